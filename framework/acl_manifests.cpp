@@ -12,9 +12,9 @@ namespace {
 
 struct Group {
     std::string_view key;
-    // Allowed by the group's default set: harmless reads, and the plumbing that pages of an application need.
+    // Allowed by the group's default set.
     std::vector<std::string_view> granted_by_default;
-    // Everything that changes windows, web views or the application, or reaches outside it.
+    // Only by their own permissions: creating, changing or closing windows, web views and the application itself.
     std::vector<std::string_view> others;
 };
 
