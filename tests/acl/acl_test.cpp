@@ -19,6 +19,11 @@ std::string refused(const std::string& key) {
     return "Command " + key + " not allowed by ACL";
 }
 
+// The refusal's text, or nothing when the call was let through.
+template <class T> std::string refusal_of(const fw::Result<T>& result) {
+    return result ? "" : result.error();
+}
+
 Caller local_page(std::string_view window, std::string_view webview = "") {
     return {CallerContext::local, "q0rv://localhost/index.html", window, webview.empty() ? window : webview};
 }
@@ -135,7 +140,7 @@ TEST(AclCheck, ARefusalOutweighsAGrantForThePagesItCovers) {
         Capability{.identifier = "main", .windows = {"main", "tool"}, .permissions = {{"core:window:default", {}}}},
         Capability{.identifier = "lock-main", .windows = {"main"}, .permissions = {{"core:window:deny-title", {}}}},
     });
-    EXPECT_EQ(acl.check("plugin:window|title", local_page("main")).error(), refused("plugin:window|title"));
+    EXPECT_EQ(refusal_of(acl.check("plugin:window|title", local_page("main"))), refused("plugin:window|title"));
     EXPECT_TRUE(acl.check("plugin:window|title", local_page("tool")).has_value());
     EXPECT_TRUE(acl.check("plugin:window|is_visible", local_page("main")).has_value());
 }
@@ -169,20 +174,16 @@ TEST(AclCheck, GrantsCoverOnlyTheirContextAddressesAndLabels) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key + " from " + std::string(c.caller.url) + " in " + std::string(c.caller.window_label) + "/" +
                      std::string(c.caller.webview_label));
-        auto result = acl.check(c.key, c.caller);
-        EXPECT_EQ(result.has_value(), c.granted);
-        if (!c.granted) {
-            EXPECT_EQ(result.error(), refused(c.key));
-        }
+        EXPECT_EQ(refusal_of(acl.check(c.key, c.caller)), c.granted ? "" : refused(c.key));
     }
 }
 
 TEST(AclCheck, AnEmptyTableRefusesEveryCallAndEveryAddress) {
     Acl acl;
     for (std::string key : {"plugin:event|listen", "plugin:opener|open_url", "computer_start"}) {
-        EXPECT_EQ(acl.check(key, local_page("main")).error(), refused(key));
+        EXPECT_EQ(refusal_of(acl.check(key, local_page("main"))), refused(key));
     }
-    EXPECT_EQ(acl.check_open_url({}, "https://example.com", std::nullopt).error(),
+    EXPECT_EQ(refusal_of(acl.check_open_url({}, "https://example.com", std::nullopt)),
               "Not allowed to open url https://example.com");
 }
 
