@@ -1,0 +1,27 @@
+#pragma once
+// Absolute addresses split into their parts.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "framework/result.h"
+
+namespace fw {
+
+struct Url {
+    std::string text;    // as given
+    std::string scheme;  // lower case
+    std::optional<std::string> host;
+    std::optional<int> port;
+    std::string user;
+    std::string password;
+    std::string path;
+    std::optional<std::string> query;
+    std::optional<std::string> fragment;
+
+    // Parses an absolute address; anything without a scheme, or malformed, is an error with the parser's text.
+    static Result<Url> parse(std::string_view text);
+};
+
+} // namespace fw

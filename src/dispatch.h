@@ -1,0 +1,37 @@
+#pragma once
+// The program's command table: every command a page may call by name, how its arguments are taken and where it runs.
+
+#include <asio/awaitable.hpp>
+#include <functional>
+#include <span>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "framework/call.h"
+#include "framework/json.h"
+#include "framework/result.h"
+
+namespace fw {
+class Runtime;
+}
+
+namespace q0rv {
+
+// Runs on the main thread inside the dispatcher: takes its arguments from the call, then does its work.
+using SyncCommand = std::function<fw::Result<fw::json>(fw::Call&)>;
+// Runs as a task on the runtime's workers; the call (answer handle included) has moved into the task.
+using AsyncCommand = std::function<asio::awaitable<fw::Result<fw::json>>(fw::Call&)>;
+
+struct CommandRow {
+    std::string_view name;
+    std::variant<SyncCommand, AsyncCommand> run;
+};
+
+// Matches the name exactly and runs the command; false (and nothing answered) for any other name.
+bool dispatch(std::span<const CommandRow> table, fw::Call& call, fw::Runtime& runtime);
+
+// Each area contributes its rows; the dispatcher's table is their concatenation.
+std::vector<CommandRow> command_table();
+
+} // namespace q0rv

@@ -1,0 +1,97 @@
+#include "src/startup.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include "framework/plugins.h"
+#include "src/context.h"
+#include "src/dispatch.h"
+#include "src/guest.h"
+#include "src/states.h"
+
+namespace q0rv {
+
+namespace {
+
+constexpr std::size_t kContextStackBytes = 8u * 1024 * 1024;
+constexpr int kStartupFailureStatus = 101;
+
+struct ContextJob {
+    std::function<fw::Context()> make;
+    std::optional<fw::Context> context;
+    std::string failure;
+    bool panicked = false;
+};
+
+void* build_on_thread(void* data) {
+    auto* job = static_cast<ContextJob*>(data);
+    pthread_setname_np(pthread_self(), "context");
+    try {
+        job->context = job->make();
+    } catch (const std::exception& error) {
+        job->panicked = true;
+        job->failure = error.what();
+    } catch (...) {
+        job->panicked = true;
+        job->failure = "unknown failure";
+    }
+    return nullptr;
+}
+
+[[noreturn]] void fail_startup(const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+    std::exit(kStartupFailureStatus);
+}
+
+} // namespace
+
+fw::Context context_on_own_thread(std::function<fw::Context()> make_context) {
+    ContextJob job{std::move(make_context), std::nullopt, {}, false};
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kContextStackBytes);
+    pthread_t thread;
+    int error = pthread_create(&thread, &attributes, build_on_thread, &job);
+    pthread_attr_destroy(&attributes);
+    if (error != 0) fail_startup(std::string("unable to create thread with 8MiB stack: ") + std::strerror(error));
+    pthread_join(thread, nullptr);
+    if (job.panicked || !job.context)
+        fail_startup("the generated application context panicked during creation: " + job.failure);
+    return std::move(*job.context);
+}
+
+int start(int argc, char** argv, std::function<fw::Context()> make_context) {
+    fw::Context context = context_on_own_thread(std::move(make_context));
+
+    const bool guest = guest_window();
+    if (guest) apply_guest_mode(context);
+    const bool with_updater = has_updater_entry(context);
+
+    fw::AppBuilder builder;
+    (void)with_updater;
+    builder.manage(std::make_shared<PendingUpdate>());
+    builder.manage(std::make_shared<AccessState>());
+    builder.manage(std::make_shared<ComputerState>());
+    builder.manage(std::make_shared<Bridge>());
+    builder.setup([](fw::App&) {});
+    builder.invoke_handler([table = command_table()](fw::Call& call) mutable {
+        return dispatch(table, call, call.webview->app().runtime());
+    });
+    builder.plugin(fw::opener_plugin());
+    builder.plugin(fw::deep_link_plugin());
+    // A private launch stays an instance of its own; others hand their addresses to the running one.
+    builder.single_instance(!guest);
+
+    auto status = builder.run(std::move(context), argc, argv);
+    if (!status) fail_startup("error while running Quorv AI Tandrel: " + status.error());
+    return *status;
+}
+
+} // namespace q0rv

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for a while (seconds as the first argument).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-20}
+build="$root/build-fuzz"
+CC=clang-16 CXX=clang++-16 cmake -S "$root/fuzz" -B "$build" -G Ninja >/dev/null
+cmake --build "$build" --parallel "$(nproc)"
+found=0
+for target in "$build"/fuzz_*; do
+  [ -x "$target" ] || continue
+  found=1
+  name=$(basename "$target")
+  corpus="$build/corpus/$name"
+  mkdir -p "$corpus"
+  seeds="$root/fuzz/seeds/${name#fuzz_}"
+  echo "Fuzzing $name for ${seconds}s"
+  if [ -d "$seeds" ]; then
+    "$target" -max_total_time="$seconds" -print_final_stats=0 "$corpus" "$seeds" 2>"$build/$name.log" ||
+      { tail -50 "$build/$name.log"; exit 1; }
+  else
+    "$target" -max_total_time="$seconds" -print_final_stats=0 "$corpus" 2>"$build/$name.log" ||
+      { tail -50 "$build/$name.log"; exit 1; }
+  fi
+  grep -E '^Done|#[0-9]+\s+DONE' "$build/$name.log" | tail -1 || true
+done
+[ "$found" = 1 ] || echo "No fuzz targets were built."

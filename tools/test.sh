@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs what the project needs, builds everything and runs every test: the unit and end-to-end tests under a
+# virtual X server with a private D-Bus session and an unlocked keyring, then each fuzz target for a short while.
+# Environment: SANITIZE=1 builds with AddressSanitizer and UndefinedBehaviorSanitizer into build-sanitize/.
+#              FUZZ_SECONDS (default 20) per fuzz target; 0 skips fuzzing.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/tools/install-packages.sh"
+
+build="$root/build"
+options=()
+if [ "${SANITIZE:-0}" = 1 ]; then
+  build="$root/build-sanitize"
+  options+=(-DQ0RV_SANITIZE=ON -DQ0RV_BENCH=OFF)
+fi
+BUILD_DIR="$build" "$root/tools/build.sh" "${options[@]}"
+
+# Tests get a home of their own: nothing they write reaches the user's folders or keyring.
+scratch=$(mktemp -d /tmp/q0rv-test.XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+export HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/config" XDG_DATA_HOME="$scratch/data" \
+  XDG_CACHE_HOME="$scratch/cache" XDG_RUNTIME_DIR="$scratch/runtime"
+mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+export NO_AT_BRIDGE=1 GDK_BACKEND=x11 LIBGL_ALWAYS_SOFTWARE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1
+if [ "${SANITIZE:-0}" = 1 ]; then
+  # GTK and WebKit keep process-lifetime allocations that are not ours to report.
+  export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+fi
+
+xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
+  dbus-run-session -- "$root/tools/with-keyring.sh" \
+  ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 600
+
+seconds=${FUZZ_SECONDS:-20}
+if [ "$seconds" != 0 ] && [ "${SANITIZE:-0}" != 1 ]; then
+  "$root/tools/fuzz.sh" "$seconds"
+fi
