@@ -1,0 +1,231 @@
+#include "framework/assets.h"
+
+#include <brotli/decode.h>
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <memory>
+
+#include "framework/app.h"
+
+namespace fw {
+
+namespace {
+
+constexpr std::string_view kStartPage = "index.html";
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD"; // U+FFFD in UTF-8
+constexpr std::string_view kUnknownMediaType = "application/octet-stream";
+constexpr std::string_view kStreamOutsideTable = "Embedded file table is broken: a stream lies outside the streams.";
+constexpr std::string_view kNoDisplacements = "Embedded file table is broken: it has paths but no displacement data.";
+
+struct KnownType {
+    std::string_view ending;
+    std::string_view media_type;
+};
+
+constexpr std::array kKnownTypes{
+    KnownType{"html", "text/html"},        KnownType{"js", "text/javascript"},  KnownType{"mjs", "text/javascript"},
+    KnownType{"css", "text/css"},          KnownType{"json", "application/json"}, KnownType{"svg", "image/svg+xml"},
+    KnownType{"png", "image/png"},         KnownType{"jpg", "image/jpeg"},      KnownType{"jpeg", "image/jpeg"},
+    KnownType{"webp", "image/webp"},       KnownType{"gif", "image/gif"},       KnownType{"ico", "image/x-icon"},
+    KnownType{"woff", "font/woff"},        KnownType{"woff2", "font/woff2"},    KnownType{"ttf", "font/ttf"},
+    KnownType{"txt", "text/plain"},        KnownType{"md", "text/markdown"},    KnownType{"wasm", "application/wasm"},
+};
+
+struct GFreeDeleter {
+    void operator()(gchar* text) const { g_free(text); }
+};
+using GText = std::unique_ptr<gchar, GFreeDeleter>;
+
+struct DecoderDeleter {
+    void operator()(BrotliDecoderState* state) const { BrotliDecoderDestroyInstance(state); }
+};
+using Decoder = std::unique_ptr<BrotliDecoderState, DecoderDeleter>;
+
+// Finds `path` in a perfect-hash map: its slot is fixed by the hash and the bucket's displacement, so there is one
+// place to look and one comparison to make.
+template <class Entry>
+const Entry* find_in_slot(std::span<const Entry> entries, std::uint64_t seed,
+                          std::span<const asset_hash::Displacement> displacements, std::string_view path) {
+    if (entries.empty()) return nullptr;
+    const asset_hash::PathHash hash = asset_hash::hash(path, seed);
+    const asset_hash::Displacement displacement = displacements[asset_hash::bucket_of(hash, displacements.size())];
+    const Entry& entry = entries[asset_hash::slot_of(hash, displacement, entries.size())];
+    return entry.path == path ? &entry : nullptr;
+}
+
+std::optional<std::vector<std::uint8_t>> decompress(const AssetTable::StoredFile& file) {
+    Decoder decoder(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
+    if (!decoder) return std::nullopt;
+    std::vector<std::uint8_t> content(file.content_size);
+    std::size_t available_in = file.brotli.size();
+    const std::uint8_t* next_in = file.brotli.data();
+    std::size_t available_out = content.size();
+    std::uint8_t* next_out = content.data();
+    const BrotliDecoderResult result =
+        BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
+    // Complete means: the stream ended, used all of its stored bytes, and filled exactly the recorded size. A
+    // stream that wants more input, more room, or leaves bytes behind is damaged.
+    if (result != BROTLI_DECODER_RESULT_SUCCESS || available_in != 0 || available_out != 0) return std::nullopt;
+    return content;
+}
+
+int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A "%" that is not followed by two hex digits stays as it is.
+std::string percent_decode(std::string_view text) {
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            const int high = hex_digit_value(text[i + 1]);
+            const int low = hex_digit_value(text[i + 2]);
+            if (high >= 0 && low >= 0) {
+                bytes.push_back(static_cast<char>(high * 16 + low));
+                i += 2;
+                continue;
+            }
+        }
+        bytes.push_back(text[i]);
+    }
+    return bytes;
+}
+
+// Each maximal part of an ill-formed sequence becomes one U+FFFD, the practice browsers follow, so a name decodes
+// here exactly as a page's own script would see it.
+std::string replace_invalid_utf8(std::string_view bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const auto lead = static_cast<unsigned char>(bytes[at]);
+        if (lead < 0x80) {
+            text.push_back(bytes[at++]);
+            continue;
+        }
+        std::size_t continuation_bytes = 0;
+        unsigned char lowest = 0x80;
+        unsigned char highest = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            continuation_bytes = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            continuation_bytes = 2;
+            if (lead == 0xE0) lowest = 0xA0;  // no overlong forms
+            if (lead == 0xED) highest = 0x9F; // no surrogates
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            continuation_bytes = 3;
+            if (lead == 0xF0) lowest = 0x90;  // no overlong forms
+            if (lead == 0xF4) highest = 0x8F; // nothing above U+10FFFF
+        } else {
+            text.append(kReplacementCharacter);
+            ++at;
+            continue;
+        }
+        std::size_t length = 1;
+        while (length <= continuation_bytes && at + length < bytes.size()) {
+            const auto next = static_cast<unsigned char>(bytes[at + length]);
+            if (next < lowest || next > highest) break;
+            lowest = 0x80;
+            highest = 0xBF;
+            ++length;
+        }
+        if (length == continuation_bytes + 1) {
+            text.append(bytes.substr(at, length));
+        } else {
+            text.append(kReplacementCharacter);
+        }
+        at += length;
+    }
+    return text;
+}
+
+std::string lower_ascii(std::string_view text) {
+    std::string lower(text);
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower;
+}
+
+std::string guess_media_type(std::string_view name, std::span<const std::uint8_t> content) {
+    gboolean uncertain = FALSE;
+    const GText guessed(g_content_type_guess(std::string(name).c_str(), content.data(), content.size(), &uncertain));
+    if (!guessed) return std::string(kUnknownMediaType);
+    const GText media_type(g_content_type_get_mime_type(guessed.get()));
+    if (!media_type) return std::string(kUnknownMediaType);
+    return media_type.get();
+}
+
+} // namespace
+
+AssetTable::AssetTable(const AssetTableData& data)
+    : seed_(data.seed), displacements_(data.displacements), script_hashes_(data.script_hashes),
+      inline_seed_(data.inline_seed), inline_scripts_(data.inline_scripts),
+      inline_displacements_(data.inline_displacements) {
+    if (!data.entries.empty() && data.displacements.empty()) fatal(kNoDisplacements);
+    if (!data.inline_scripts.empty() && data.inline_displacements.empty()) fatal(kNoDisplacements);
+    files_.reserve(data.entries.size());
+    for (const AssetEntry& entry : data.entries) {
+        if (entry.offset > data.streams.size() || entry.length > data.streams.size() - entry.offset) {
+            fatal(kStreamOutsideTable);
+        }
+        files_.push_back({entry.path, data.streams.subspan(entry.offset, entry.length), entry.content_size});
+    }
+}
+
+const AssetTable::StoredFile* AssetTable::lookup(std::string_view path) const {
+    return find_in_slot(list(), seed_, displacements_, path);
+}
+
+std::optional<std::vector<std::uint8_t>> AssetTable::get(std::string_view path) const {
+    const StoredFile* file = lookup(path);
+    if (!file) return std::nullopt;
+    return decompress(*file);
+}
+
+std::vector<std::string_view> AssetTable::script_hashes(std::string_view path) const {
+    std::vector<std::string_view> hashes(script_hashes_.begin(), script_hashes_.end());
+    if (const InlineScriptEntry* page = find_in_slot(inline_scripts_, inline_seed_, inline_displacements_, path)) {
+        hashes.insert(hashes.end(), page->hashes.begin(), page->hashes.end());
+    }
+    return hashes;
+}
+
+std::optional<ResolvedAsset> AssetTable::resolve(std::string_view request_path) const {
+    const std::string path = "/" + std::string(request_path);
+    const std::array<std::string, 4> tries{path, path + ".html", path + "/index.html", "/" + std::string(kStartPage)};
+    for (const std::string& candidate : tries) {
+        // A damaged stream counts as missing, so the next try gets its turn.
+        auto content = get(candidate);
+        if (!content) continue;
+        std::string media_type = media_type_for(candidate, *content);
+        return ResolvedAsset{candidate, std::move(*content), std::move(media_type)};
+    }
+    return std::nullopt;
+}
+
+std::string asset_path_for(std::string_view address_path_and_query) {
+    std::string_view path = address_path_and_query.substr(0, address_path_and_query.find_first_of("?#"));
+    if (path.ends_with('/')) path.remove_suffix(1);
+    std::string decoded = replace_invalid_utf8(percent_decode(path));
+    if (decoded.empty()) return std::string(kStartPage);
+    if (decoded.starts_with('/')) decoded.erase(0, 1);
+    return decoded;
+}
+
+std::string media_type_for(std::string_view path, std::span<const std::uint8_t> content) {
+    const std::string_view name = path.substr(path.rfind('/') + 1);
+    if (const auto dot = name.rfind('.'); dot != std::string_view::npos) {
+        const std::string ending = lower_ascii(name.substr(dot + 1));
+        const auto known = std::ranges::find(kKnownTypes, std::string_view(ending), &KnownType::ending);
+        if (known != kKnownTypes.end()) return std::string(known->media_type);
+    }
+    return guess_media_type(name, content);
+}
+
+} // namespace fw
