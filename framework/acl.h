@@ -80,7 +80,7 @@ struct Grant {
 // The page that makes a call.
 struct Caller {
     CallerContext context = CallerContext::remote;
-    std::string_view url; // the page's address; only remote grants look at it
+    std::string_view url; // where the call came from (the request's origin); only remote grants look at it
     std::string_view window_label;
     std::string_view webview_label;
 };
