@@ -1,0 +1,51 @@
+#pragma once
+// The saved sign-in session in the user's keyring (the desktop's Secret Service, through libsecret).
+//
+// One item per storage key: service = the application identifier followed by ".auth", account = the key. The label
+// "Q0RV signed-in account" is given only when an item is created; a later write changes the item's secret alone.
+// The secret is the session text's UTF-8 bytes, without a terminating NUL.
+//
+// Strings passed in are NUL-terminated UTF-8, borrowed for the call. Every function answers a 32-bit status in the
+// numbering of the macOS Keychain, which the interface shows to the user: 0 for success, else one of the codes below.
+// There is no fallback of any kind: without a reachable Secret Service every call fails with
+// kDesktopSessionNotAvailable, and nothing is ever written to a file of our own.
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+    kDesktopSessionOk = 0,
+    // No item for the key. Read answers 0 with no text, remove answers 0, and a write creates the item instead.
+    kDesktopSessionNotFound = -25300,
+    // The stored secret is not valid UTF-8 (or holds a NUL byte, which a C string cannot carry).
+    kDesktopSessionNotText = -26275,
+    // The copy of the text could not be allocated.
+    kDesktopSessionNoMemory = -108,
+    // No D-Bus session, or no Secret Service on it, or the service went away during the call.
+    kDesktopSessionNotAvailable = -25291,
+    // The keyring has no default collection to create the item in.
+    kDesktopSessionNoDefaultKeyring = -25307,
+    // The item or its collection is locked and could not be unlocked without the user.
+    kDesktopSessionLocked = -25308,
+    // The user dismissed the keyring's unlock prompt.
+    kDesktopSessionCancelled = -128,
+    // The Secret Service refused the caller.
+    kDesktopSessionDenied = -25293,
+    // The Secret Service answered with something this program does not understand.
+    kDesktopSessionInternal = -2070,
+    // Any other failure of the D-Bus exchange.
+    kDesktopSessionIoError = -36,
+};
+
+// Sets *text to NULL first. When an item is found and its secret is valid UTF-8, *text receives a newly allocated
+// NUL-terminated copy, which the caller releases with free().
+int32_t desktop_session_read(const char* key, char** text);
+int32_t desktop_session_write(const char* key, const char* text);
+int32_t desktop_session_remove(const char* key);
+
+#ifdef __cplusplus
+}
+#endif
