@@ -11,8 +11,8 @@ function(embed_files target library)
     list(APPEND depends "${absolute}")
     string(APPEND content
       "    .global ${symbol}\n    .global ${symbol}_size\n    .balign 16\n${symbol}:\n"
-      "    .incbin \"${absolute}\"\n    .byte 0\n    .balign 8\n${symbol}_size:\n"
-      "    .quad ${symbol}_size - ${symbol} - 1\n")
+      "    .incbin \"${absolute}\"\n${symbol}_end:\n    .byte 0\n    .balign 8\n${symbol}_size:\n"
+      "    .quad ${symbol}_end - ${symbol}\n")
   endwhile()
   string(APPEND content "    .section .note.GNU-stack,\"\",@progbits\n")
   file(WRITE "${asm}.in" "${content}")

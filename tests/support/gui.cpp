@@ -1,0 +1,105 @@
+#include "tests/support/gui.h"
+
+#include <glib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fmt/format.h>
+
+#include "framework/plugins.h"
+
+namespace testing_support {
+
+std::string unique_identifier() {
+    static std::atomic<int> counter{0};
+    return fmt::format("net.quorvlabs.test.run{}x{}", getpid(), counter++);
+}
+
+fw::Context gui_context(std::shared_ptr<const fw::AssetTable> files, fw::Acl acl, std::string url) {
+    fw::Context context;
+    context.product_name = "Q0RV";
+    context.version_text = "2.0.11";
+    context.identifier = unique_identifier();
+    context.asset_scheme = "q0rv";
+    fw::WindowConfig window;
+    window.label = "main";
+    window.url = std::move(url);
+    window.title = "Q0RV";
+    window.width = 800;
+    window.height = 600;
+    window.min_width = 512;
+    window.min_height = 500;
+    window.center = true;
+    window.transparent = true;
+    window.title_bar_overlay = true;
+    window.hidden_title = true;
+    context.windows.push_back(window);
+    context.plugin_settings["deep-link"] = {{"desktop", {{"schemes", {"zovezarevude"}}}}};
+    context.package.name = "Q0RV";
+    context.package.version = *fw::Version::parse("2.0.11");
+    context.acl = std::move(acl);
+    context.assets = std::move(files);
+    context.page_scripts = {fw::core_page_script(), fw::deep_link_page_script(), fw::opener_page_script(),
+                            fw::updater_page_script()};
+    return context;
+}
+
+int run_gui(fw::AppBuilder builder, fw::Context context, std::function<void(fw::App&)> drive,
+            std::chrono::seconds limit, std::vector<std::string> arguments) {
+    bool timed_out = false;
+    builder.setup([&](fw::App& app) {
+        guint guard = g_timeout_add_seconds(
+            static_cast<guint>(limit.count()),
+            [](gpointer data) -> gboolean {
+                *static_cast<bool*>(data) = true;
+                return G_SOURCE_REMOVE;
+            },
+            &timed_out);
+        drive(app);
+        if (!timed_out) g_source_remove(guard);
+        app.exit(0);
+    });
+    std::vector<std::string> owned{"q0rv-test"};
+    owned.insert(owned.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& argument : owned) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    auto status = builder.run(std::move(context), static_cast<int>(owned.size()), argv.data());
+    EXPECT_FALSE(timed_out) << "the window test ran out of time";
+    EXPECT_TRUE(status.has_value()) << (status ? "" : status.error());
+    return status ? *status : -1;
+}
+
+bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+    }
+    return true;
+}
+
+bool wait_loaded(fw::App& app, const std::string& label, std::chrono::seconds limit) {
+    bool loaded = false;
+    app.when_loaded(label, [&] { loaded = true; });
+    return pump_until([&] { return loaded; }, limit);
+}
+
+fw::Result<fw::json> eval_page(fw::App& app, const std::string& label, const std::string& body,
+                               std::chrono::seconds limit) {
+    std::optional<fw::Result<fw::json>> outcome;
+    app.run_script(label, body, [&](fw::Result<fw::json> result) { outcome = std::move(result); });
+    if (!pump_until([&] { return outcome.has_value(); }, limit)) return fw::fail("the page did not answer in time");
+    return *outcome;
+}
+
+fw::json page_invoke(fw::App& app, const std::string& label, const std::string& command, const fw::json& arguments) {
+    std::string body = fmt::format(
+        "try {{ return {{ ok: await window.__FW__.invoke({}, {}) }}; }} catch (error) {{ return {{ error: error }}; }}",
+        fw::json(command).dump(), arguments.dump());
+    auto result = eval_page(app, label, body);
+    if (!result) return {{"script", result.error()}};
+    return *result;
+}
+
+} // namespace testing_support

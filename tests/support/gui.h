@@ -1,0 +1,40 @@
+#pragma once
+// Runs a real application window under the X display of the test run and drives it from inside the event loop.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "framework/app.h"
+#include "framework/builder.h"
+#include "framework/context.h"
+
+namespace testing_support {
+
+// A fresh application id for each run, so runs never hand their command lines to each other.
+std::string unique_identifier();
+
+// A context with one main window showing `url` from `files`, the framework's four page scripts, and `acl`.
+fw::Context gui_context(std::shared_ptr<const fw::AssetTable> files, fw::Acl acl, std::string url = "index.html");
+
+// Builds the application, runs its loop and calls `drive` from the set-up hook; the loop ends when `drive` returns.
+// Fails the test when the loop does not end within `limit`.
+int run_gui(fw::AppBuilder builder, fw::Context context, std::function<void(fw::App&)> drive,
+            std::chrono::seconds limit = std::chrono::seconds(120), std::vector<std::string> arguments = {});
+
+// Turns the loop until `done` holds or `limit` passes; false on time-out.
+bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30));
+
+// Waits for the web view's page to finish loading.
+bool wait_loaded(fw::App& app, const std::string& label, std::chrono::seconds limit = std::chrono::seconds(30));
+
+// Runs `body` as an async function in the page and returns what it returns (a thrown value comes back as an error).
+fw::Result<fw::json> eval_page(fw::App& app, const std::string& label, const std::string& body,
+                               std::chrono::seconds limit = std::chrono::seconds(30));
+
+// The outcome of a page's command call: {"ok": value} or {"error": message}, as the page saw it.
+fw::json page_invoke(fw::App& app, const std::string& label, const std::string& command, const fw::json& arguments);
+
+} // namespace testing_support
