@@ -1,0 +1,54 @@
+// Arbitrary call bodies through the strict JSON reader and every argument reader.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "framework/args.h"
+#include "framework/json.h"
+
+namespace {
+
+struct Pair {
+    std::string first, second;
+    static fw::Result<Pair> from_json(const fw::json& value) {
+        if (value.is_array() && value.size() == 2 && value[0].is_string() && value[1].is_string())
+            return Pair{value[0].get<std::string>(), value[1].get<std::string>()};
+        if (value.is_object() && value.contains("first") && value.contains("second") && value["first"].is_string() &&
+            value["second"].is_string())
+            return Pair{value["first"].get<std::string>(), value["second"].get<std::string>()};
+        return fw::fail("expected a pair");
+    }
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    auto parsed = fw::parse_json_strict(text);
+    if (!parsed) return 0;
+    fw::Call call;
+    call.command = "fuzzed";
+    call.payload.body = *parsed;
+    call.open_channel = [](const fw::json& reference) -> fw::Result<fw::Channel> {
+        if (!reference.is_string()) return fw::fail("expected a channel");
+        return fw::Channel(1, [](std::uint64_t, const fw::json&) {});
+    };
+    fw::Args args(call);
+    for (const char* key : {"a", "b", "value", "url", "bounds", "path"}) {
+        (void)args.string(key);
+        (void)args.optional_string(key);
+        (void)args.boolean(key);
+        (void)args.u32(key);
+        (void)args.u64(key);
+        (void)args.i64(key);
+        (void)args.indices(key);
+        (void)args.four_numbers(key);
+        (void)args.any(key);
+        (void)args.url(key);
+        (void)args.channel(key);
+        (void)args.record<Pair>(key);
+        (void)args.optional_record<Pair>(key);
+    }
+    (void)fw::to_text(*parsed);
+    return 0;
+}
