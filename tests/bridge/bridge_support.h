@@ -1,0 +1,177 @@
+#pragma once
+// Shared pieces of the bridge tests: private folders, a stand-in for the browser extension on the real socket, and
+// waits with a hang guard. No test measures time: every wait has a deadline far beyond any normal run, so that a
+// lost wake-up fails the test instead of hanging it.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "framework/json.h"
+#include "src/chrome_bridge.h"
+#include "support/fakes.h"
+
+namespace bridge_test {
+
+inline constexpr auto kHangGuard = std::chrono::seconds(60);
+
+// A folder of its own under /tmp (short, so socket paths fit), removed at the end.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = "/tmp/q0rv-bridge-test.XXXXXX";
+        if (!::mkdtemp(pattern.data())) std::abort();
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Polls `done` until it holds or the hang guard runs out.
+inline bool eventually(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+inline std::string text_of(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// Bytes of one frame as the wire carries it.
+inline std::string frame_bytes(std::string_view payload) {
+    auto length = static_cast<std::uint32_t>(payload.size());
+    std::string bytes(4, '\0');
+    std::memcpy(bytes.data(), &length, 4);
+    return bytes + std::string(payload);
+}
+
+inline bool write_raw(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t put = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (put < 0 && errno == ENOTSOCK) put = ::write(fd, bytes.data(), bytes.size());
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+    return true;
+}
+
+// Everything the peer sends until it closes the stream.
+inline std::string read_to_end(int fd) {
+    std::string all;
+    char buffer[65536];
+    while (true) {
+        ssize_t got = ::read(fd, buffer, sizeof(buffer));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return all;
+        all.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+// The browser extension's end of the socket.
+class FakeExtension {
+public:
+    static std::optional<FakeExtension> connect(const std::filesystem::path& socket_path) {
+        auto connection = q0rv::chrome_bridge::socket::connect(socket_path);
+        if (!connection) return std::nullopt;
+        return FakeExtension(std::move(*connection));
+    }
+
+    int fd() const { return fd_.get(); }
+    // The next frame's payload, or the reason there is none.
+    q0rv::chrome_bridge::StreamResult<std::string> read() const {
+        auto payload = q0rv::chrome_bridge::socket::read_packet(fd_.get());
+        if (!payload) return std::unexpected(payload.error());
+        return text_of(*payload);
+    }
+    fw::json read_json() const {
+        auto payload = read();
+        if (!payload) return fw::json(fw::json::value_t::discarded);
+        return fw::json::parse(*payload, nullptr, false);
+    }
+    bool send_text(std::string_view payload) const { return write_raw(fd_.get(), frame_bytes(payload)); }
+    bool send(const fw::json& message) const { return send_text(message.dump()); }
+    void close() { fd_.reset(); }
+
+private:
+    explicit FakeExtension(q0rv::chrome_bridge::Fd fd) : fd_(std::move(fd)) {}
+    q0rv::chrome_bridge::Fd fd_;
+};
+
+// The bridge's threads live for the rest of the process, as they do in the application, and hold on to the
+// application they serve; so each test's application is kept until the process ends.
+inline std::shared_ptr<testing_support::FakeApp> lasting_app() {
+    static std::mutex mutex;
+    static std::vector<std::shared_ptr<testing_support::FakeApp>> kept;
+    auto app = std::make_shared<testing_support::FakeApp>();
+    std::lock_guard lock(mutex);
+    kept.push_back(app);
+    return app;
+}
+
+// Serialises the tests that need the fixed per-user bridge directory, across test processes.
+class FixedPathLock {
+public:
+    FixedPathLock() {
+        std::string path = "/tmp/q0rv-chrome-tests-" + std::to_string(::geteuid()) + ".lock";
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ < 0) std::abort();
+        while (::flock(fd_, LOCK_EX) != 0)
+            if (errno != EINTR) std::abort();
+    }
+    ~FixedPathLock() { ::close(fd_); }
+    FixedPathLock(const FixedPathLock&) = delete;
+    FixedPathLock& operator=(const FixedPathLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// Runs `fn` with standard error going to a file, and hands back what was written.
+inline std::string capture_stderr(const std::function<void()>& fn) {
+    TempDir dir;
+    auto file = dir.path() / "stderr";
+    std::fflush(stderr);
+    int saved = ::dup(STDERR_FILENO);
+    int target = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(target, STDERR_FILENO);
+    ::close(target);
+    fn();
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    int reader = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string text = read_to_end(reader);
+    ::close(reader);
+    return text;
+}
+
+} // namespace bridge_test
