@@ -229,3 +229,37 @@ TEST(Window, PrivateWindowUsesAnEphemeralContext) {
         });
     }
 }
+
+TEST(DeepLinks, TheStartingAddressIsCurrentAndLaterLaunchesHandTheirsToTheRunningInstance) {
+    fw::AppBuilder builder = test_builder();
+    builder.single_instance(true);
+    fw::Context context = test_context();
+    const std::string identifier = context.identifier;
+    run_gui(
+        std::move(builder), std::move(context),
+        [&](fw::App& app) {
+            ASSERT_TRUE(wait_loaded(app, "main"));
+            EXPECT_EQ(page_invoke(app, "main", "plugin:deep-link|get_current", json::object()),
+                      (json{{"ok", {"zovezarevude://auth/callback?first=1"}}}));
+            ASSERT_TRUE(eval_page(app, "main", R"(
+                window.opened = [];
+                await window.__FW__.plugins.deepLink.onOpenUrl((urls) => window.opened.push(urls));
+                return true;)"));
+            std::string command = fmt::format("'{}' '{}' 'zovezarevude://auth/callback?code=42' --other", LAUNCHER,
+                                              identifier);
+            GPid pid = 0;
+            gchar* argv[] = {const_cast<gchar*>("/bin/sh"), const_cast<gchar*>("-c"), command.data(), nullptr};
+            ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, nullptr));
+            int exit_status = -1;
+            g_child_watch_add(pid, [](GPid, gint status, gpointer data) { *static_cast<int*>(data) = status; },
+                              &exit_status);
+            auto opened = [&] { return *eval_page(app, "main", "return window.opened"); };
+            ASSERT_TRUE(testing_support::pump_until([&] { return opened().size() == 1; }));
+            EXPECT_EQ(opened()[0], (json{"zovezarevude://auth/callback?code=42"}));
+            EXPECT_EQ(page_invoke(app, "main", "plugin:deep-link|get_current", json::object()),
+                      (json{{"ok", {"zovezarevude://auth/callback?code=42"}}}));
+            ASSERT_TRUE(testing_support::pump_until([&] { return exit_status != -1; }));
+            EXPECT_EQ(exit_status, 0) << "the second launch should hand over its address and end";
+        },
+        std::chrono::seconds(120), {"zovezarevude://auth/callback?first=1"});
+}
