@@ -1,20 +1,11 @@
-# embed_assets(<library> <folder> [<function> [<header>]])
+# embed_assets(<library> <folder> <function> <header>)
 #
 # Makes the static library <library> that holds every file of <folder> as an embedded file table, and the header
 # ${CMAKE_BINARY_DIR}/generated/<header> that declares
 #     std::shared_ptr<const fw::AssetTable> <function>();
-# <function> defaults to <library>_table and <header> to <library>.h. The embedder (tools/embed_assets) runs again
-# whenever a file of <folder> changes, or one is added or removed. The library records both names in its
-# ASSET_TABLE_FUNCTION and ASSET_TABLE_HEADER properties.
-function(embed_assets library folder)
-  set(function ${library}_table)
-  set(header ${library}.h)
-  if(ARGC GREATER 2)
-    set(function ${ARGV2})
-  endif()
-  if(ARGC GREATER 3)
-    set(header ${ARGV3})
-  endif()
+# The embedder (tools/embed_assets) runs again whenever a file of <folder> changes, or one is added or removed. The
+# library records both names in its ASSET_TABLE_FUNCTION and ASSET_TABLE_HEADER properties.
+function(embed_assets library folder function header)
   get_filename_component(folder "${folder}" ABSOLUTE)
   set(output_dir ${CMAKE_BINARY_DIR}/generated/${library})
   set(prefix ${output_dir}/${function})

@@ -196,8 +196,8 @@ std::vector<std::string_view> AssetTable::script_hashes(std::string_view path) c
     return hashes;
 }
 
-std::optional<ResolvedAsset> AssetTable::resolve(std::string_view request_path) const {
-    const std::string path = "/" + std::string(request_path);
+std::optional<ResolvedAsset> AssetTable::resolve(std::string_view address_path_and_query) const {
+    const std::string path = "/" + asset_path_for(address_path_and_query);
     const std::array<std::string, 4> tries{path, path + ".html", path + "/index.html", "/" + std::string(kStartPage)};
     for (const std::string& candidate : tries) {
         // A damaged stream counts as missing, so the next try gets its turn.

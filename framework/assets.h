@@ -71,9 +71,10 @@ public:
     std::span<const StoredFile> list() const { return files_; }
     // The hashes of all script files, plus those of the scripts written inside the page at `path`, if it has any.
     std::vector<std::string_view> script_hashes(std::string_view path) const;
-    // The first file found of `request_path`, `request_path` + ".html", `request_path` + "/index.html" and
-    // "index.html", each with "/" in front. `request_path` is what asset_path_for gives.
-    std::optional<ResolvedAsset> resolve(std::string_view request_path) const;
+    // The file an address of the asset scheme loads, given what follows its host. With P = asset_path_for(address),
+    // the first found of P, P + ".html", P + "/index.html" and "index.html", each with "/" in front; nothing when
+    // none is there.
+    std::optional<ResolvedAsset> resolve(std::string_view address_path_and_query) const;
 
 private:
     std::vector<StoredFile> files_;

@@ -54,8 +54,10 @@ struct Bundle {
     std::vector<std::string> script_hashes; // ascending byte order
 };
 
-// Quality 11 costs about 1.5 s a mebibyte on content that is compressed already, which most large files are (images);
-// quality 9 is some thirty times faster and gives them up nothing. Larger text loses a few percent at quality 9.
+// Quality 11 gives the smallest streams and costs about half a second to a second a mebibyte, far more on one big
+// file: an 8 MB image takes some 12 s at quality 11 and 0.4 s at quality 9, and comes out no smaller either way, since
+// it is compressed already. Large files, which are mostly such images, therefore get quality 9; a large script loses
+// a few percent by it.
 constexpr int kSmallFileQuality = BROTLI_MAX_QUALITY;
 constexpr int kLargeFileQuality = 9;
 constexpr std::size_t kLargeFileBytes = std::size_t{1} << 20;
@@ -190,11 +192,19 @@ inline Result<Bundle> make_bundle(std::vector<SourceFile> files) {
     }
     std::ranges::sort(bundle.script_hashes);
 
-    const auto streams = TRY(compress_all(distinct));
+    auto streams = TRY(compress_all(distinct));
+    std::vector<std::uint64_t> content_sizes;
+    for (SourceFile& file : files) {
+        content_sizes.push_back(file.content.size());
+        std::vector<std::uint8_t>().swap(file.content); // the interface's files run to hundreds of megabytes
+    }
     std::vector<std::uint64_t> offsets;
-    for (const auto& stream : streams) {
+    std::vector<std::uint64_t> lengths;
+    for (auto& stream : streams) {
         offsets.push_back(bundle.streams.size());
+        lengths.push_back(stream.size());
         bundle.streams.insert(bundle.streams.end(), stream.begin(), stream.end());
+        std::vector<std::uint8_t>().swap(stream);
     }
     bundle.distinct_streams = streams.size();
 
@@ -207,8 +217,7 @@ inline Result<Bundle> make_bundle(std::vector<SourceFile> files) {
     bundle.entries.resize(files.size());
     for (std::size_t at = 0; at < files.size(); ++at) {
         const std::size_t stream = stream_of_file[at];
-        bundle.entries[placement->slots[at]] = {files[at].path, offsets[stream], streams[stream].size(),
-                                                files[at].content.size()};
+        bundle.entries[placement->slots[at]] = {files[at].path, offsets[stream], lengths[stream], content_sizes[at]};
     }
     return bundle;
 }

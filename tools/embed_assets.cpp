@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tools/asset_bundle.h"
 
@@ -141,11 +142,22 @@ std::string depfile_text(const fs::path& target, const embed::FolderContents& co
     return text + "\n";
 }
 
-Result<void> write_if_changed(const fs::path& path, std::string_view bytes) {
-    if (std::ifstream existing(path, std::ios::binary); existing) {
-        const std::string old{std::istreambuf_iterator<char>(existing), std::istreambuf_iterator<char>()};
-        if (old == bytes) return {};
+// Compared piece by piece: the blob of the interface's files runs to hundreds of megabytes.
+bool file_holds(const fs::path& path, std::string_view bytes) {
+    std::error_code error;
+    if (fs::file_size(path, error) != bytes.size() || error) return false;
+    std::ifstream existing(path, std::ios::binary);
+    std::vector<char> piece(1 << 20);
+    for (std::size_t at = 0; at < bytes.size(); at += piece.size()) {
+        const std::size_t length = std::min(piece.size(), bytes.size() - at);
+        if (!existing.read(piece.data(), static_cast<std::streamsize>(length))) return false;
+        if (bytes.substr(at, length) != std::string_view(piece.data(), length)) return false;
     }
+    return true;
+}
+
+Result<void> write_if_changed(const fs::path& path, std::string_view bytes) {
+    if (file_holds(path, bytes)) return {};
     // A sibling renamed into place: an interrupted build never leaves half an output behind.
     const fs::path temporary = path.string() + ".tmp";
     {

@@ -126,7 +126,7 @@ TEST(EmbeddedFileTable, ADamagedStreamCountsAsAMissingFile) {
 
         EXPECT_NE(built.table->lookup("/page"), nullptr) << c.damage;
         EXPECT_FALSE(built.table->get("/page")) << c.damage;
-        const auto served = built.table->resolve(fw::asset_path_for("/page"));
+        const auto served = built.table->resolve("/page");
         ASSERT_TRUE(served) << c.damage;
         EXPECT_EQ(served->path, "/page.html") << c.damage;
         for (const auto& file : files) {
@@ -139,9 +139,9 @@ TEST(EmbeddedFileTable, ADamagedStreamCountsAsAMissingFile) {
 
 TEST(EmbeddedFileTable, AnAddressThatNamesNoFileFailsWithoutAStartPage) {
     const BuiltTable built(bundle_of({{"/a.txt", bytes_of("a")}}));
-    EXPECT_FALSE(built.table->resolve(fw::asset_path_for("/b.txt")));
-    EXPECT_FALSE(built.table->resolve(fw::asset_path_for("/")));
-    EXPECT_TRUE(built.table->resolve(fw::asset_path_for("/a.txt")));
+    EXPECT_FALSE(built.table->resolve("/b.txt"));
+    EXPECT_FALSE(built.table->resolve("/"));
+    EXPECT_TRUE(built.table->resolve("/a.txt"));
 }
 
 TEST(EmbeddedFileTable, APageWithInlineScriptsAddsTheirHashesAfterTheScriptFiles) {

@@ -80,7 +80,7 @@ TEST(EmbeddedFiles, PathsThatAreNotStoredAreNotFound) {
     for (std::string_view path : {"/index.html", "/", ""}) {
         EXPECT_EQ(empty_table.lookup(path), nullptr) << path;
         EXPECT_FALSE(empty_table.get(path)) << path;
-        EXPECT_FALSE(empty_table.resolve(fw::asset_path_for(path))) << path;
+        EXPECT_FALSE(empty_table.resolve(path)) << path;
     }
     EXPECT_TRUE(empty_table.list().empty());
     EXPECT_TRUE(empty_table.script_hashes("/index.html").empty());
@@ -155,6 +155,7 @@ TEST(EmbeddedFiles, PageAddressesLoadTheFileTheyName) {
         {"/logo.svg", "/logo.svg", "image/svg+xml"},
         {"/notes.md", "/notes.md", "text/markdown"},
         {"/with%20space.txt", "/with space.txt", "text/plain"},
+        {"/with%2520space.txt", "/index.html", "text/html"}, // decoded once only
         {"/caf%C3%A9.txt", "/café.txt", "text/plain"},
         {"/caf%c3%a9.txt", "/café.txt", "text/plain"},
         {"/100%25.txt", "/100%.txt", "text/plain"},
@@ -166,7 +167,7 @@ TEST(EmbeddedFiles, PageAddressesLoadTheFileTheyName) {
     };
     const auto table = fixture_files();
     for (const auto& c : cases) {
-        const auto served = table->resolve(fw::asset_path_for(c.address));
+        const auto served = table->resolve(c.address);
         ASSERT_TRUE(served) << c.address;
         EXPECT_EQ(served->path, c.file) << c.address;
         EXPECT_EQ(served->media_type, c.media_type) << c.address;

@@ -1,0 +1,114 @@
+// What serving an embedded file costs beyond decompressing it: AssetTable::get against a bare
+// BrotliDecoderDecompress of the same stream into a buffer of the right size. The ratio of the two is printed last.
+
+#include <benchmark/benchmark.h>
+#include <brotli/decode.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "bench_files.h"
+#include "framework/assets.h"
+#ifdef PRODUCT_TABLE_HEADER
+#include PRODUCT_TABLE_HEADER
+#endif
+
+namespace {
+
+// A file smaller than this says little about decompression; the fixture is measured instead.
+constexpr std::uint64_t kWorthMeasuringBytes = 100'000;
+
+constexpr const char* kTableGet = "AssetTableGet";
+constexpr const char* kRawDecompress = "RawBrotliDecompress";
+
+struct Subject {
+    std::shared_ptr<const fw::AssetTable> table;
+    const fw::AssetTable::StoredFile* file = nullptr;
+};
+
+const fw::AssetTable::StoredFile* largest_file(const fw::AssetTable& table) {
+    const fw::AssetTable::StoredFile* largest = nullptr;
+    for (const auto& file : table.list()) {
+        if (!largest || file.content_size > largest->content_size) largest = &file;
+    }
+    return largest;
+}
+
+const Subject& subject() {
+    static const Subject chosen = [] {
+#ifdef PRODUCT_TABLE_FUNCTION
+        auto product = PRODUCT_TABLE_FUNCTION();
+        if (const auto* file = largest_file(*product); file && file->content_size >= kWorthMeasuringBytes) {
+            return Subject{product, file};
+        }
+#endif
+        auto fixture = bench_files();
+        return Subject{fixture, largest_file(*fixture)};
+    }();
+    return chosen;
+}
+
+void AssetTableGet(benchmark::State& state) {
+    const auto& [table, file] = subject();
+    for (auto _ : state) {
+        auto content = table->get(file->path);
+        if (!content) state.SkipWithError("the stored stream does not decompress");
+        benchmark::DoNotOptimize(content);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file->content_size));
+    state.SetLabel(std::string(file->path));
+}
+
+void RawBrotliDecompress(benchmark::State& state) {
+    const auto& [table, file] = subject();
+    for (auto _ : state) {
+        auto content = std::make_unique_for_overwrite<std::uint8_t[]>(file->content_size);
+        std::size_t size = file->content_size;
+        if (BrotliDecoderDecompress(file->brotli.size(), file->brotli.data(), &size, content.get()) !=
+            BROTLI_DECODER_RESULT_SUCCESS) {
+            state.SkipWithError("the stored stream does not decompress");
+        }
+        benchmark::DoNotOptimize(content.get());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file->content_size));
+    state.SetLabel(std::string(file->path));
+}
+
+BENCHMARK(AssetTableGet)->Unit(benchmark::kMicrosecond);
+BENCHMARK(RawBrotliDecompress)->Unit(benchmark::kMicrosecond);
+
+// Reports as usual and keeps each benchmark's time per iteration for the ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) {
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+                seconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
+            }
+        }
+    }
+    void print_ratio() const {
+        const auto get = seconds_.find(kTableGet);
+        const auto raw = seconds_.find(kRawDecompress);
+        if (get == seconds_.end() || raw == seconds_.end() || raw->second <= 0) return;
+        std::printf("AssetTable::get / raw BrotliDecoderDecompress: %.3f\n", get->second / raw->second);
+    }
+
+private:
+    std::map<std::string, double> seconds_;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print_ratio();
+    benchmark::Shutdown();
+    return 0;
+}
