@@ -1,7 +1,20 @@
 #pragma once
-// The access policy and its commands.
+// The access policy and its commands: the user's standing decision about what the assistant may touch, kept in
+// "access-policy.json" in the application's configuration folder and read afresh on every use.
 
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/json.h"
 #include "framework/poisonable.h"
+#include "framework/result.h"
+#include "src/dispatch.h"
+
+namespace fw {
+class App;
+}
 
 namespace q0rv {
 
@@ -12,5 +25,107 @@ inline constexpr std::string_view kAccessBusy = "Access busy";
 struct AccessState {
     fw::Poisonable<> lock;
 };
+
+inline constexpr std::string_view kPolicyFileName = "access-policy.json";
+inline constexpr std::string_view kPolicyTemporaryName = "access-policy.tmp";
+
+inline constexpr std::string_view kPolicyUnreadable =
+    "Access settings could not be read. Access is disabled until repaired.";
+inline constexpr std::string_view kAppBlocked = "This app is blocked in Settings.";
+inline constexpr std::string_view kComputerAccessOff = "Turn on computer access in Settings first.";
+inline constexpr std::string_view kBrowserAccessOff = "Turn on browser access in Settings first.";
+inline constexpr std::string_view kNeverAutomated =
+    "Shells, file managers, Q0RV and system security settings cannot be automated.";
+inline constexpr std::string_view kHomeUnavailable = "Home folder unavailable";
+inline constexpr std::string_view kChooseExisting =
+    "Choose an existing folder or file that macOS allows Q0RV to access.";
+inline constexpr std::string_view kUnresolvable = "File could not be resolved";
+inline constexpr std::string_view kFolderBlocked = "This folder is blocked in Settings.";
+inline constexpr std::string_view kAppFilesBlocked = "This app’s files are blocked in Settings.";
+inline constexpr std::string_view kAppDataBlocked = "This app’s data is blocked.";
+inline constexpr std::string_view kNotInAllowedFolder = "Add this folder to allowed folders first.";
+inline constexpr std::string_view kInvalidPath = "Invalid path";
+
+// Bundle identifiers of the web browsers that also need the browser switch, compared byte for byte.
+inline constexpr std::string_view kBrowserBundles[] = {
+    "com.apple.Safari", "com.google.Chrome", "org.mozilla.firefox", "com.microsoft.edgemac",
+    "company.thebrowser.Browser",
+};
+// Applications that are never automated, besides this application itself.
+inline constexpr std::string_view kNeverAutomatedBundles[] = {
+    "com.apple.finder", "com.apple.Terminal", "com.googlecode.iterm2", "com.apple.ScriptEditor2",
+    "com.apple.systempreferences",
+};
+
+struct Policy {
+    bool computer = false;
+    bool browser = false;
+    std::vector<std::string> blocked_apps;
+    // Paths as UTF-8 text, exactly as they stand in the file.
+    std::vector<std::string> allowed_folders;
+    std::vector<std::string> blocked_folders;
+
+    bool operator==(const Policy&) const = default;
+
+    // The record from a parsed JSON value: an object with only the five members, each of its own type; a missing
+    // member keeps its default. Any other shape is refused with kPolicyUnreadable.
+    static fw::Result<Policy> from_json(const fw::json& value);
+    // The members in declared order.
+    fw::ordered_json to_json() const;
+    // The same members as a dynamic value, so its keys come out in ascending byte order.
+    fw::json to_dynamic() const;
+    // The file's layout: declared order, two-space indentation, no line break at the end. Refuses a path that is
+    // not UTF-8 text, which the file could not hold.
+    fw::Result<std::string> file_text() const;
+    // Compact, declared order.
+    std::string answer_text() const;
+};
+
+// The strict reader of the file's bytes: one JSON object with only whitespace around it, no byte-order mark, valid
+// UTF-8, no member twice. Every refusal is kPolicyUnreadable.
+fw::Result<Policy> parse_policy(std::string_view bytes);
+
+// "access-policy.json" in the configuration folder, or the framework's text when it cannot give that folder.
+fw::Result<std::filesystem::path> policy_path(const fw::App& app);
+// A missing file (or one whose metadata cannot be read) is the default policy; a file that cannot be read gives the
+// system's error text; one that does not parse gives kPolicyUnreadable.
+fw::Result<Policy> load_policy(const std::filesystem::path& path);
+// Creates the folder, writes a temporary sibling, flushes it to disk and renames it over the file, then flushes the
+// folder: a crash leaves the old or the new policy, never a torn one. Failures give the system's error text and leave
+// the old file in place.
+fw::Result<> save_policy(const std::filesystem::path& path, const Policy& policy);
+
+// A path as the user typed it: a leading "~/" stands for $HOME; the result is canonical and exists.
+fw::Result<std::filesystem::path> expanded(std::string_view typed);
+
+// Nothing when the application may be automated, else the first refusal among: blocked, computer access off,
+// browser access off (for the browsers), never automated (including this application's own identifier).
+fw::Result<> app_allowed(std::string_view bundle, const Policy& policy);
+// Loads the policy and applies the allow rule to one bundle identifier.
+fw::Result<> automation_allowed(const fw::App& app, std::string_view bundle);
+
+// "Starts with" by whole path components; repeated or trailing separators do not matter.
+bool path_starts_with(std::string_view path, std::string_view prefix);
+bool same_path(std::string_view left, std::string_view right);
+
+// The canonical path when no blocking rule covers it: blocked folders, the stores of blocked applications under the
+// home folder, and any path component named after a blocked application.
+fw::Result<std::filesystem::path> checked_visible_document(const std::filesystem::path& path, const Policy& policy);
+// checked_visible_document, then the path must lie in an allowed folder.
+fw::Result<std::filesystem::path> checked_file(const std::filesystem::path& path, const Policy& policy);
+
+// What every access command holds once its opening steps have passed: the lock (kept until the command answers)
+// and the policy read under it.
+struct AccessCommandStart {
+    fw::Poisonable<>::Guard guard;
+    std::filesystem::path policy_file;
+    Policy policy;
+};
+// The opening steps every access command shares: the caller must be the main window showing the embedded
+// interface; then the AccessState lock ("Access busy" once poisoned); then the policy, read under that lock.
+fw::Result<AccessCommandStart> start_access_command(const fw::Call& call);
+
+// access_status, access_update and access_file.
+std::vector<CommandRow> access_commands();
 
 } // namespace q0rv

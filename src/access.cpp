@@ -1,0 +1,717 @@
+#include "src/access.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <unicode/ustring.h>
+
+#include "build_settings.h"
+#include "framework/app.h"
+#include "framework/args.h"
+#include "framework/url.h"
+#include "native/desktop.h"
+#include "src/consent.h"
+#include "src/main_window.h"
+
+namespace q0rv {
+
+namespace {
+
+// Refusals of the commands.
+constexpr std::string_view kMainWindowOnly = "Access settings are available only in the Q0RV window.";
+constexpr std::string_view kInvalidSwitch = "Invalid switch value";
+constexpr std::string_view kAccessNotEnabled = "Access was not enabled.";
+constexpr std::string_view kChooseApp = "Choose an app";
+constexpr std::string_view kInvalidAppIdentifier = "Invalid app identifier";
+constexpr std::string_view kChooseFolder = "Choose a folder";
+constexpr std::string_view kFolderNotFile = "Choose a folder, not a file.";
+constexpr std::string_view kUnknownSetting = "Unknown access setting";
+constexpr std::string_view kListTooLong = "Keep each access list under 100 entries.";
+constexpr std::string_view kUnknownFileOperation = "Unknown file operation";
+constexpr std::string_view kFileAccessCancelled = "File access cancelled.";
+constexpr std::string_view kChooseTextFile = "Choose a text file.";
+constexpr std::string_view kCouldNotVerify = "Could not verify the opened file";
+constexpr std::string_view kFileTooLarge = "Choose a text file smaller than 64 KB.";
+constexpr std::string_view kNotUtf8Text = "Only UTF-8 text files can be previewed.";
+
+// Consent texts.
+constexpr std::string_view kEnableTitle = "Enable Q0RV app access?";
+constexpr std::string_view kEnableMessage =
+    "Q0RV will be able to inspect controls in apps you select. Every inspection and action still asks for approval. "
+    "Blocked apps remain inaccessible.";
+constexpr std::string_view kFileTitle = "Read local files?";
+
+// The settings page shows every list whole, and the rules walk them on every use.
+constexpr std::size_t kMaxListEntries = 100;
+constexpr std::size_t kMaxBundleBytes = 200;
+// A listing is a preview: large folders are shown in part rather than read whole.
+constexpr std::size_t kMaxListedEntries = 200;
+// The preview shows small text files only; one byte more than the limit tells an over-long file apart.
+constexpr std::size_t kMaxPreviewBytes = 65'536;
+
+constexpr std::string_view kListAction = "list";
+constexpr std::string_view kReadAction = "read";
+
+// Stores of applications whose files stay closed while the application is blocked, relative to the home folder.
+struct ProtectedStore {
+    std::string_view bundle;
+    std::array<std::string_view, 3> folders; // unused slots are empty
+};
+constexpr ProtectedStore kProtectedStores[] = {
+    {"com.apple.mail",
+     {"Library/Mail", "Library/Containers/com.apple.mail", "Library/Group Containers/group.com.apple.mail"}},
+    {"com.apple.MobileSMS", {"Library/Messages", "Library/Containers/com.apple.iChat", ""}},
+    {"com.apple.Notes", {"Library/Group Containers/group.com.apple.notes", "Library/Containers/com.apple.Notes", ""}},
+    {"net.whatsapp.WhatsApp",
+     {"Library/Group Containers/group.net.whatsapp.WhatsApp.shared", "Library/Containers/net.whatsapp.WhatsApp", ""}},
+};
+
+constexpr std::string_view kComputerKey = "computer";
+constexpr std::string_view kBrowserKey = "browser";
+constexpr std::string_view kBlockedAppsKey = "blocked_apps";
+constexpr std::string_view kAllowedFoldersKey = "allowed_folders";
+constexpr std::string_view kBlockedFoldersKey = "blocked_folders";
+
+std::string system_error_text(int error) { return std::system_category().message(error); }
+
+// ---- UTF-8 ----
+
+// The length of the well-formed sequence at `at`, or, when it is ill-formed, the negated length of its maximal
+// subpart (at least one byte), so a replacement stands for exactly that many bytes.
+int utf8_sequence(std::string_view text, std::size_t at) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char lead = byte(at);
+    if (lead < 0x80) return 1;
+    int length = 0;
+    unsigned char low = 0x80, high = 0xBF; // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return -1;
+    }
+    for (int i = 1; i < length; ++i) {
+        if (at + i >= text.size()) return -i;
+        unsigned char next = byte(at + i);
+        bool fits = i == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
+        if (!fits) return -i;
+    }
+    return length;
+}
+
+bool valid_utf8(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        int length = utf8_sequence(text, at);
+        if (length < 0) return false;
+        at += length;
+    }
+    return true;
+}
+
+// Ill-formed bytes become U+FFFD, one for each maximal subpart.
+std::string lossy_utf8(std::string_view text) {
+    std::string result;
+    result.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        int length = utf8_sequence(text, at);
+        if (length > 0) {
+            result.append(text.substr(at, length));
+            at += length;
+        } else {
+            result.append("\xEF\xBF\xBD");
+            at += -length;
+        }
+    }
+    return result;
+}
+
+// Full Unicode lower-case mapping (a letter may become several), independent of the user's locale.
+std::string lower_case(const std::string& text) {
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t units = 0;
+    u_strFromUTF8WithSub(nullptr, 0, &units, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return text;
+    std::u16string wide(static_cast<std::size_t>(units), u'\0');
+    status = U_ZERO_ERROR;
+    u_strFromUTF8WithSub(wide.data(), units, nullptr, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr,
+                         &status);
+    if (U_FAILURE(status)) return text;
+
+    status = U_ZERO_ERROR;
+    int32_t lowered_units = u_strToLower(nullptr, 0, wide.data(), units, "", &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return text;
+    std::u16string lowered(static_cast<std::size_t>(lowered_units), u'\0');
+    status = U_ZERO_ERROR;
+    u_strToLower(lowered.data(), lowered_units, wide.data(), units, "", &status);
+    if (U_FAILURE(status)) return text;
+
+    status = U_ZERO_ERROR;
+    int32_t bytes = 0;
+    u_strToUTF8(nullptr, 0, &bytes, lowered.data(), lowered_units, &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return text;
+    std::string result(static_cast<std::size_t>(bytes), '\0');
+    status = U_ZERO_ERROR;
+    u_strToUTF8(result.data(), bytes, nullptr, lowered.data(), lowered_units, &status);
+    if (U_FAILURE(status)) return text;
+    return result;
+}
+
+// ---- files ----
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileDescriptor& operator=(FileDescriptor&&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Closes now, so a failure of the close itself can be reported.
+    int close() { return ::close(std::exchange(fd_, -1)); }
+
+private:
+    int fd_;
+};
+
+struct DirectoryCloser {
+    void operator()(DIR* directory) const { closedir(directory); }
+};
+using Directory = std::unique_ptr<DIR, DirectoryCloser>;
+
+struct MallocFree {
+    void operator()(char* text) const { std::free(text); }
+};
+using MallocText = std::unique_ptr<char, MallocFree>;
+
+FileDescriptor open_file(const std::string& path, int flags, mode_t mode = 0) {
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return FileDescriptor(fd);
+}
+
+// Reads until the end of the file or until `limit` bytes are in; the system's error text on a failed read.
+fw::Result<std::string> read_up_to(int fd, std::size_t limit) {
+    std::string bytes;
+    std::array<char, 16384> buffer{};
+    while (bytes.size() < limit) {
+        std::size_t wanted = std::min(buffer.size(), limit - bytes.size());
+        ssize_t got = ::read(fd, buffer.data(), wanted);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return fw::fail(system_error_text(errno));
+        }
+        if (got == 0) break;
+        bytes.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    return bytes;
+}
+
+fw::Result<> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return fw::fail(system_error_text(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+fw::Result<> flush_to_disk(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return fw::fail(system_error_text(errno));
+    }
+    return {};
+}
+
+// Absolute, every link and "." or ".." resolved, and existing. A text holding NUL names no file: it would be cut
+// short at the NUL and resolve a different path.
+std::optional<std::string> canonical(std::string_view path) {
+    if (path.empty() || path.find('\0') != std::string_view::npos) return std::nullopt;
+    MallocText resolved(::realpath(std::string(path).c_str(), nullptr));
+    if (!resolved) return std::nullopt;
+    return std::string(resolved.get());
+}
+
+bool is_folder(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// $HOME when it is set and UTF-8 text.
+std::optional<std::string> home_folder() {
+    const char* home = std::getenv("HOME");
+    if (!home || !valid_utf8(home)) return std::nullopt;
+    return std::string(home);
+}
+
+std::vector<std::string_view> path_components(std::string_view path) {
+    std::vector<std::string_view> parts;
+    if (path.starts_with('/')) parts.push_back("/");
+    std::size_t at = 0;
+    while (at <= path.size()) {
+        std::size_t end = path.find('/', at);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view part = path.substr(at, end - at);
+        // "." means nothing inside a path; only a leading one says the path is relative to here.
+        if (!part.empty() && (part != "." || parts.empty())) parts.push_back(part);
+        at = end + 1;
+    }
+    return parts;
+}
+
+// ---- the policy record ----
+
+fw::Result<bool> read_switch(const fw::json& value) {
+    if (!value.is_boolean()) return fw::fail(std::string(kPolicyUnreadable));
+    return value.get<bool>();
+}
+
+fw::Result<std::vector<std::string>> read_list(const fw::json& value) {
+    if (!value.is_array()) return fw::fail(std::string(kPolicyUnreadable));
+    std::vector<std::string> entries;
+    entries.reserve(value.size());
+    for (const fw::json& entry : value) {
+        if (!entry.is_string()) return fw::fail(std::string(kPolicyUnreadable));
+        entries.push_back(entry.get<std::string>());
+    }
+    return entries;
+}
+
+bool has_entry(const std::vector<std::string>& list, std::string_view entry) {
+    return std::ranges::find(list, entry) != list.end();
+}
+
+// ---- the commands ----
+
+fw::Result<> check_main_window(const fw::Call& call) {
+    if (!call.webview) return fw::fail(std::string(kMainWindowOnly));
+    std::string address = TRY(call.webview->url());
+    auto url = fw::Url::parse(address);
+    if (!url || !allowed_origin(call.webview->label(), *url)) return fw::fail(std::string(kMainWindowOnly));
+    return {};
+}
+
+// The running applications that have a bundle identifier, sorted stably by their lower-cased names.
+fw::json running_apps() {
+    struct Entry {
+        std::string bundle;
+        std::string name;
+        std::string key;
+    };
+    std::vector<Entry> entries;
+    MallocText listed(quorv_desktop_running_applications());
+    if (listed) {
+        auto parsed = fw::parse_json_strict(listed.get());
+        if (parsed && parsed->is_array()) {
+            for (const fw::json& application : *parsed) {
+                if (!application.is_object()) continue;
+                auto bundle = application.find("bundle");
+                if (bundle == application.end() || !bundle->is_string()) continue;
+                auto name = application.find("name");
+                Entry entry;
+                entry.bundle = bundle->get<std::string>();
+                entry.name = name != application.end() && name->is_string() ? name->get<std::string>() : entry.bundle;
+                entry.key = lower_case(entry.name);
+                entries.push_back(std::move(entry));
+            }
+        }
+    }
+    std::ranges::stable_sort(entries, std::less<>(), &Entry::key);
+    fw::json apps = fw::json::array();
+    for (const Entry& entry : entries) apps.push_back(fw::json{{"bundle", entry.bundle}, {"name", entry.name}});
+    return apps;
+}
+
+fw::Result<fw::json> access_status(fw::Call& call) {
+    AccessCommandStart started = TRY(start_access_command(call));
+    fw::json status = fw::json::object();
+    status["policy"] = started.policy.to_dynamic();
+    status["accessibility"] = quorv_desktop_accessibility_trusted();
+    status["apps"] = running_apps();
+    return status;
+}
+
+bool valid_bundle_identifier(std::string_view bundle) {
+    if (bundle.size() > kMaxBundleBytes) return false;
+    if (bundle.find('.') == std::string_view::npos) return false;
+    return std::ranges::all_of(bundle, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+               c == '_';
+    });
+}
+
+fw::Result<> set_switch(bool& target, const fw::json& value) {
+    if (!value.is_boolean()) return fw::fail(std::string(kInvalidSwitch));
+    bool on = value.get<bool>();
+    if (on && !confirm(kEnableTitle, kEnableMessage)) return fw::fail(std::string(kAccessNotEnabled));
+    target = on;
+    return {};
+}
+
+fw::Result<std::string> bundle_value(const fw::json& value) {
+    if (!value.is_string()) return fw::fail(std::string(kChooseApp));
+    std::string bundle = value.get<std::string>();
+    if (!valid_bundle_identifier(bundle)) return fw::fail(std::string(kInvalidAppIdentifier));
+    return bundle;
+}
+
+fw::Result<> add_folder(std::vector<std::string>& list, const fw::json& value) {
+    if (!value.is_string()) return fw::fail(std::string(kChooseFolder));
+    std::string folder = TRY(expanded(value.get<std::string>())).string();
+    if (!is_folder(folder)) return fw::fail(std::string(kFolderNotFile));
+    // The file holds text; a folder whose path is not UTF-8 could not be written into it.
+    if (!valid_utf8(folder)) return fw::fail(std::string(kInvalidPath));
+    bool present = std::ranges::any_of(list, [&](const std::string& entry) { return same_path(entry, folder); });
+    if (!present) list.push_back(std::move(folder));
+    return {};
+}
+
+fw::Result<> remove_folder(std::vector<std::string>& list, const fw::json& value) {
+    if (!value.is_string()) return fw::fail(std::string(kChooseFolder));
+    std::string folder = value.get<std::string>();
+    std::erase_if(list, [&](const std::string& entry) { return same_path(entry, folder); });
+    return {};
+}
+
+fw::Result<> apply_change(Policy& policy, std::string_view key, const fw::json& value) {
+    if (key == "computer") return set_switch(policy.computer, value);
+    if (key == "browser") return set_switch(policy.browser, value);
+    if (key == "block_app") {
+        std::string bundle = TRY(bundle_value(value));
+        if (!has_entry(policy.blocked_apps, bundle)) policy.blocked_apps.push_back(std::move(bundle));
+        return {};
+    }
+    if (key == "unblock_app") {
+        std::string bundle = TRY(bundle_value(value));
+        std::erase(policy.blocked_apps, bundle);
+        return {};
+    }
+    if (key == "allow_folder") return add_folder(policy.allowed_folders, value);
+    if (key == "block_folder") return add_folder(policy.blocked_folders, value);
+    if (key == "remove_allowed_folder") return remove_folder(policy.allowed_folders, value);
+    if (key == "remove_blocked_folder") return remove_folder(policy.blocked_folders, value);
+    return fw::fail(std::string(kUnknownSetting));
+}
+
+// A list may not grow past the limit. A list that is already longer (a file edited by hand) may still shrink or stay
+// as it is, so the user can always turn access off or unblock an application.
+fw::Result<> check_list_limits(const Policy& before, const Policy& after) {
+    auto grew_too_long = [](const std::vector<std::string>& old_list, const std::vector<std::string>& new_list) {
+        return new_list.size() > kMaxListEntries && new_list.size() > old_list.size();
+    };
+    if (grew_too_long(before.blocked_apps, after.blocked_apps) ||
+        grew_too_long(before.allowed_folders, after.allowed_folders) ||
+        grew_too_long(before.blocked_folders, after.blocked_folders))
+        return fw::fail(std::string(kListTooLong));
+    return {};
+}
+
+fw::Result<fw::json> access_update(fw::Call& call) {
+    fw::Args args(call);
+    std::string key = TRY(args.string("key"));
+    fw::json value = TRY(args.any("value"));
+
+    AccessCommandStart started = TRY(start_access_command(call));
+    Policy policy = started.policy;
+    TRY(apply_change(policy, key, value));
+    TRY(check_list_limits(started.policy, policy));
+    TRY(save_policy(started.policy_file, policy));
+    // The page receives the same five members; the dispatcher's JSON orders them by name.
+    return policy.to_dynamic();
+}
+
+fw::Result<fw::json> list_folder(const std::filesystem::path& target, const Policy& policy) {
+    Directory directory(::opendir(target.c_str()));
+    if (!directory) return fw::fail(system_error_text(errno));
+    fw::json entries = fw::json::array();
+    for (std::size_t seen = 0; seen < kMaxListedEntries;) {
+        errno = 0;
+        const dirent* entry = ::readdir(directory.get());
+        if (!entry) {
+            if (errno != 0) return fw::fail(system_error_text(errno));
+            break;
+        }
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        ++seen;
+        auto checked = checked_file(target / std::string(name), policy);
+        if (!checked) continue;
+        entries.push_back(fw::json{{"folder", is_folder(checked->string())},
+                           {"name", lossy_utf8(name)},
+                           {"path", lossy_utf8(checked->string())}});
+    }
+    return fw::json{{"entries", std::move(entries)}};
+}
+
+// The path of the file an open descriptor refers to, as the system reports it.
+std::optional<std::string> opened_path(int fd) {
+    std::array<char, PATH_MAX + 1> buffer{};
+    std::string link = fmt::format("/proc/self/fd/{}", fd);
+    ssize_t length = ::readlink(link.c_str(), buffer.data(), buffer.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size()) return std::nullopt;
+    return std::string(buffer.data(), static_cast<std::size_t>(length));
+}
+
+fw::Result<fw::json> read_text_file(const std::filesystem::path& target, const Policy& policy) {
+    // A link swapped in as the last component is not followed, and opening never waits: a named pipe would otherwise
+    // hold the command until some writer came along.
+    FileDescriptor file = open_file(target.string(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!file) return fw::fail(system_error_text(errno));
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return fw::fail(system_error_text(errno));
+    if (!S_ISREG(info.st_mode)) return fw::fail(std::string(kChooseTextFile));
+
+    // The rules are applied once more, to the file that is actually open.
+    std::optional<std::string> opened = opened_path(file.get());
+    if (!opened) return fw::fail(std::string(kCouldNotVerify));
+    if (!valid_utf8(*opened)) return fw::fail(std::string(kInvalidPath));
+    TRY(checked_file(*opened, policy));
+
+    std::string bytes = TRY(read_up_to(file.get(), kMaxPreviewBytes + 1));
+    file.close();
+    if (bytes.size() > kMaxPreviewBytes) return fw::fail(std::string(kFileTooLarge));
+    if (!valid_utf8(bytes)) return fw::fail(std::string(kNotUtf8Text));
+    return fw::json{{"path", lossy_utf8(target.string())}, {"text", std::move(bytes)}};
+}
+
+fw::Result<fw::json> access_file(fw::Call& call) {
+    fw::Args args(call);
+    std::string typed_path = TRY(args.string("path"));
+    std::string action = TRY(args.string("action"));
+
+    AccessCommandStart started = TRY(start_access_command(call));
+    std::filesystem::path expanded_path = TRY(expanded(typed_path));
+    std::filesystem::path target = TRY(checked_file(expanded_path, started.policy));
+    if (action != kListAction && action != kReadAction) return fw::fail(std::string(kUnknownFileOperation));
+    std::string message =
+        fmt::format("Allow Q0RV to {}: {}? No data is uploaded by this action.", action, lossy_utf8(target.string()));
+    if (!confirm(kFileTitle, message)) return fw::fail(std::string(kFileAccessCancelled));
+    if (action == kListAction) return list_folder(target, started.policy);
+    return read_text_file(target, started.policy);
+}
+
+} // namespace
+
+// ---- Policy ----
+
+fw::Result<Policy> Policy::from_json(const fw::json& value) {
+    if (!value.is_object()) return fw::fail(std::string(kPolicyUnreadable));
+    Policy policy;
+    for (const auto& [name, member] : value.items()) {
+        if (name == kComputerKey)
+            policy.computer = TRY(read_switch(member));
+        else if (name == kBrowserKey)
+            policy.browser = TRY(read_switch(member));
+        else if (name == kBlockedAppsKey)
+            policy.blocked_apps = TRY(read_list(member));
+        else if (name == kAllowedFoldersKey)
+            policy.allowed_folders = TRY(read_list(member));
+        else if (name == kBlockedFoldersKey)
+            policy.blocked_folders = TRY(read_list(member));
+        else
+            return fw::fail(std::string(kPolicyUnreadable));
+    }
+    return policy;
+}
+
+fw::ordered_json Policy::to_json() const {
+    fw::ordered_json record = fw::ordered_json::object();
+    record[kComputerKey] = computer;
+    record[kBrowserKey] = browser;
+    record[kBlockedAppsKey] = blocked_apps;
+    record[kAllowedFoldersKey] = allowed_folders;
+    record[kBlockedFoldersKey] = blocked_folders;
+    return record;
+}
+
+fw::json Policy::to_dynamic() const {
+    fw::json record = fw::json::object();
+    record[kComputerKey] = computer;
+    record[kBrowserKey] = browser;
+    record[kBlockedAppsKey] = blocked_apps;
+    record[kAllowedFoldersKey] = allowed_folders;
+    record[kBlockedFoldersKey] = blocked_folders;
+    return record;
+}
+
+fw::Result<std::string> Policy::file_text() const {
+    for (const auto* list : {&blocked_apps, &allowed_folders, &blocked_folders})
+        for (const std::string& entry : *list)
+            if (!valid_utf8(entry)) return fw::fail(std::string(kInvalidPath));
+    return to_json().dump(2);
+}
+
+std::string Policy::answer_text() const { return fw::to_text(to_json()); }
+
+fw::Result<Policy> parse_policy(std::string_view bytes) {
+    // The JSON reader would skip a byte-order mark silently, and it takes a NUL byte for the end of the text; valid
+    // JSON holds neither.
+    if (bytes.starts_with("\xEF\xBB\xBF") || bytes.find('\0') != std::string_view::npos)
+        return fw::fail(std::string(kPolicyUnreadable));
+    auto parsed = fw::parse_json_strict(bytes);
+    if (!parsed) return fw::fail(std::string(kPolicyUnreadable));
+    return Policy::from_json(*parsed);
+}
+
+// ---- the policy file ----
+
+fw::Result<std::filesystem::path> policy_path(const fw::App& app) {
+    std::filesystem::path folder = TRY(app.config_dir());
+    return folder / kPolicyFileName;
+}
+
+fw::Result<Policy> load_policy(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return Policy{};
+    FileDescriptor file = open_file(path.string(), O_RDONLY);
+    if (!file) return fw::fail(system_error_text(errno));
+    std::string bytes = TRY(read_up_to(file.get(), std::numeric_limits<std::size_t>::max()));
+    return parse_policy(bytes);
+}
+
+fw::Result<> save_policy(const std::filesystem::path& path, const Policy& policy) {
+    std::filesystem::path folder = path.parent_path();
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) return fw::fail(error.message());
+    std::string text = TRY(policy.file_text());
+
+    std::filesystem::path temporary = folder / kPolicyTemporaryName;
+    {
+        FileDescriptor file = open_file(temporary.string(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (!file) return fw::fail(system_error_text(errno));
+        TRY(write_all(file.get(), text));
+        // The content must be on disk before the rename makes it the policy, or a crash could leave an empty file.
+        TRY(flush_to_disk(file.get()));
+        if (file.close() != 0) return fw::fail(system_error_text(errno));
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) return fw::fail(system_error_text(errno));
+
+    // The rename itself lives in the folder; it is durable once the folder is.
+    FileDescriptor directory = open_file(folder.empty() ? std::string(".") : folder.string(), O_RDONLY | O_DIRECTORY);
+    if (!directory) return fw::fail(system_error_text(errno));
+    return flush_to_disk(directory.get());
+}
+
+// ---- rules ----
+
+fw::Result<std::filesystem::path> expanded(std::string_view typed) {
+    std::string path(typed);
+    if (typed.starts_with("~/")) {
+        std::optional<std::string> home = home_folder();
+        if (!home) return fw::fail(std::string(kHomeUnavailable));
+        path = (std::filesystem::path(*home) / typed.substr(2)).string();
+    }
+    std::optional<std::string> resolved = canonical(path);
+    if (!resolved) return fw::fail(std::string(kChooseExisting));
+    return std::filesystem::path(*resolved);
+}
+
+fw::Result<> app_allowed(std::string_view bundle, const Policy& policy) {
+    if (has_entry(policy.blocked_apps, bundle)) return fw::fail(std::string(kAppBlocked));
+    if (!policy.computer) return fw::fail(std::string(kComputerAccessOff));
+    if (std::ranges::find(kBrowserBundles, bundle) != std::end(kBrowserBundles) && !policy.browser)
+        return fw::fail(std::string(kBrowserAccessOff));
+    if (std::ranges::find(kNeverAutomatedBundles, bundle) != std::end(kNeverAutomatedBundles) ||
+        bundle == build::kIdentifier)
+        return fw::fail(std::string(kNeverAutomated));
+    return {};
+}
+
+fw::Result<> automation_allowed(const fw::App& app, std::string_view bundle) {
+    Policy policy = TRY(load_policy(TRY(policy_path(app))));
+    return app_allowed(bundle, policy);
+}
+
+bool path_starts_with(std::string_view path, std::string_view prefix) {
+    auto path_parts = path_components(path);
+    auto prefix_parts = path_components(prefix);
+    return prefix_parts.size() <= path_parts.size() && std::equal(prefix_parts.begin(), prefix_parts.end(),
+                                                                  path_parts.begin());
+}
+
+bool same_path(std::string_view left, std::string_view right) {
+    return path_components(left) == path_components(right);
+}
+
+fw::Result<std::filesystem::path> checked_visible_document(const std::filesystem::path& path, const Policy& policy) {
+    std::optional<std::string> resolved = canonical(path.native());
+    if (!resolved) return fw::fail(std::string(kUnresolvable));
+
+    for (const std::string& blocked : policy.blocked_folders)
+        if (path_starts_with(*resolved, blocked)) return fw::fail(std::string(kFolderBlocked));
+
+    // Without a usable home folder no store can match: the joined folders stay relative.
+    std::filesystem::path home = home_folder().value_or(std::string());
+    for (const ProtectedStore& store : kProtectedStores) {
+        if (!has_entry(policy.blocked_apps, store.bundle)) continue;
+        for (std::string_view folder : store.folders) {
+            if (folder.empty()) continue;
+            if (path_starts_with(*resolved, (home / folder).native())) return fw::fail(std::string(kAppFilesBlocked));
+        }
+    }
+
+    auto components = path_components(*resolved);
+    for (const std::string& bundle : policy.blocked_apps)
+        if (std::ranges::find(components, std::string_view(bundle)) != components.end())
+            return fw::fail(std::string(kAppDataBlocked));
+
+    return std::filesystem::path(*resolved);
+}
+
+fw::Result<std::filesystem::path> checked_file(const std::filesystem::path& path, const Policy& policy) {
+    std::filesystem::path resolved = TRY(checked_visible_document(path, policy));
+    bool allowed = std::ranges::any_of(policy.allowed_folders,
+                                       [&](const std::string& folder) { return path_starts_with(resolved.native(), folder); });
+    if (!allowed) return fw::fail(std::string(kNotInAllowedFolder));
+    return resolved;
+}
+
+// ---- commands ----
+
+fw::Result<AccessCommandStart> start_access_command(const fw::Call& call) {
+    TRY(check_main_window(call));
+    fw::App& app = call.webview->app();
+    auto guard = TRY(app.state<AccessState>().lock.lock(kAccessBusy));
+    std::filesystem::path file = TRY(policy_path(app));
+    Policy policy = TRY(load_policy(file));
+    return AccessCommandStart{std::move(guard), std::move(file), std::move(policy)};
+}
+
+std::vector<CommandRow> access_commands() {
+    return {
+        {"access_status", SyncCommand(access_status)},
+        {"access_update", SyncCommand(access_update)},
+        {"access_file", SyncCommand(access_file)},
+    };
+}
+
+} // namespace q0rv

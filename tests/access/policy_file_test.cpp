@@ -1,0 +1,248 @@
+// The policy file: the strict reader, the three written forms, and saving through a temporary sibling.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "access/access_support.h"
+#include "src/access.h"
+
+namespace {
+
+using namespace access_test;
+using q0rv::Policy;
+
+Policy policy_with(bool computer, bool browser, std::vector<std::string> apps, std::vector<std::string> allowed,
+                   std::vector<std::string> blocked) {
+    return Policy{computer, browser, std::move(apps), std::move(allowed), std::move(blocked)};
+}
+
+TEST(PolicyReader, AcceptsOnlyOneObjectOfTheFiveMembers) {
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::optional<Policy> expected; // nullopt: unreadable
+    };
+    const Policy everything_off;
+    const std::vector<Case> cases = {
+        {"only computer", R"({"computer": true})", policy_with(true, false, {}, {}, {})},
+        {"empty object", "{}", everything_off},
+        {"all five", R"({"blocked_folders":["/b"],"allowed_folders":["/a"],"blocked_apps":["x.y"],"browser":true,)"
+                     R"("computer":false})",
+         policy_with(false, true, {"x.y"}, {"/a"}, {"/b"})},
+        {"whitespace around", " \t\r\n{}\n\n ", everything_off},
+        {"entries kept as they stand", R"({"allowed_folders":["~/Documents","rel//x/", ""]})",
+         policy_with(false, false, {}, {"~/Documents", "rel//x/", ""}, {})},
+        {"non-ASCII text", "{\"blocked_folders\":[\"/h\xC3\xBC/\xE2\x82\xAC\"]}",
+         policy_with(false, false, {}, {}, {"/h\xC3\xBC/\xE2\x82\xAC"})},
+        {"empty file", "", std::nullopt},
+        {"blanks only", "   \n", std::nullopt},
+        {"unknown member", R"({"computer": true, "extra": 1})", std::nullopt},
+        {"member named in another case", R"({"Computer": true})", std::nullopt},
+        {"member twice", R"({"computer": true, "computer": false})", std::nullopt},
+        {"null switch", R"({"computer": null})", std::nullopt},
+        {"number switch", R"({"computer": 1})", std::nullopt},
+        {"text switch", R"({"browser": "true"})", std::nullopt},
+        {"null list", R"({"allowed_folders": null})", std::nullopt},
+        {"text for a list", R"({"blocked_apps": "com.example.app"})", std::nullopt},
+        {"number in a list", R"({"blocked_apps": ["com.example.app", 1]})", std::nullopt},
+        {"nested list", R"({"blocked_apps": [["com.example.app"]]})", std::nullopt},
+        {"text after the value", R"({"computer": true} x)", std::nullopt},
+        {"second value", R"({"computer": true}{})", std::nullopt},
+        {"NUL after the value", std::string("{}\0", 3), std::nullopt},
+        {"comment", "{} // off", std::nullopt},
+        {"trailing comma", R"({"computer": true,})", std::nullopt},
+        {"byte-order mark", "\xEF\xBB\xBF{}", std::nullopt},
+        {"array", "[]", std::nullopt},
+        {"bare string", R"("computer")", std::nullopt},
+        {"invalid UTF-8 in a string", "{\"blocked_apps\":[\"a\xFF.b\"]}", std::nullopt},
+        {"overlong UTF-8", "{\"blocked_apps\":[\"\xC0\xAF\"]}", std::nullopt},
+        {"lone surrogate escape", R"({"blocked_apps":["\ud800"]})", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto parsed = q0rv::parse_policy(c.bytes);
+        if (c.expected) {
+            ASSERT_TRUE(parsed.has_value()) << c.name << ": " << parsed.error();
+            EXPECT_EQ(*parsed, *c.expected) << c.name;
+        } else {
+            ASSERT_FALSE(parsed.has_value()) << c.name;
+            EXPECT_EQ(parsed.error(), q0rv::kPolicyUnreadable) << c.name;
+        }
+    }
+}
+
+TEST(PolicyFile, MissingFileReadsAsEverythingOff) {
+    ScratchFolder scratch;
+    auto missing = q0rv::load_policy(scratch / "config" / "access-policy.json");
+    ASSERT_TRUE(missing.has_value()) << missing.error();
+    EXPECT_EQ(*missing, Policy{});
+
+    // A link that leads nowhere has no metadata either.
+    fs::create_symlink(scratch / "nowhere", scratch / "dangling.json");
+    auto dangling = q0rv::load_policy(scratch / "dangling.json");
+    ASSERT_TRUE(dangling.has_value()) << dangling.error();
+    EXPECT_EQ(*dangling, Policy{});
+}
+
+TEST(PolicyFile, FileThatCannotBeReadGivesTheSystemsText) {
+    ScratchFolder scratch;
+    fs::create_directories(scratch / "access-policy.json");
+    auto folder = q0rv::load_policy(scratch / "access-policy.json");
+    ASSERT_FALSE(folder.has_value());
+    EXPECT_EQ(folder.error(), "Is a directory");
+}
+
+TEST(PolicyFile, WrittenFormsKeepTheirLayouts) {
+    struct Case {
+        std::string name;
+        Policy policy;
+        std::string file;
+        std::string answer;
+        std::string dynamic;
+    };
+    const std::vector<Case> cases = {
+        {"one blocked app",
+         policy_with(false, false, {"com.example.app"}, {}, {}),
+         "{\n"
+         "  \"computer\": false,\n"
+         "  \"browser\": false,\n"
+         "  \"blocked_apps\": [\n"
+         "    \"com.example.app\"\n"
+         "  ],\n"
+         "  \"allowed_folders\": [],\n"
+         "  \"blocked_folders\": []\n"
+         "}",
+         R"({"computer":false,"browser":false,"blocked_apps":["com.example.app"],"allowed_folders":[],)"
+         R"("blocked_folders":[]})",
+         R"({"allowed_folders":[],"blocked_apps":["com.example.app"],"blocked_folders":[],"browser":false,)"
+         R"("computer":false})"},
+        {"escapes and non-ASCII",
+         policy_with(true, true, {"a.b", "c.d"}, {"/home/j\xC3\xBC/Dokumente", "/tmp/a\"b\\c"}, {"/tmp/\ttab\x01"}),
+         "{\n"
+         "  \"computer\": true,\n"
+         "  \"browser\": true,\n"
+         "  \"blocked_apps\": [\n"
+         "    \"a.b\",\n"
+         "    \"c.d\"\n"
+         "  ],\n"
+         "  \"allowed_folders\": [\n"
+         "    \"/home/j\xC3\xBC/Dokumente\",\n"
+         "    \"/tmp/a\\\"b\\\\c\"\n"
+         "  ],\n"
+         "  \"blocked_folders\": [\n"
+         "    \"/tmp/\\ttab\\u0001\"\n"
+         "  ]\n"
+         "}",
+         "{\"computer\":true,\"browser\":true,\"blocked_apps\":[\"a.b\",\"c.d\"],\"allowed_folders\":[\"/home/j\xC3\xBC"
+         "/Dokumente\",\"/tmp/a\\\"b\\\\c\"],\"blocked_folders\":[\"/tmp/\\ttab\\u0001\"]}",
+         "{\"allowed_folders\":[\"/home/j\xC3\xBC/Dokumente\",\"/tmp/a\\\"b\\\\c\"],\"blocked_apps\":[\"a.b\",\"c.d\"],"
+         "\"blocked_folders\":[\"/tmp/\\ttab\\u0001\"],\"browser\":true,\"computer\":true}"},
+    };
+    for (const Case& c : cases) {
+        auto file = c.policy.file_text();
+        ASSERT_TRUE(file.has_value()) << c.name;
+        EXPECT_EQ(*file, c.file) << c.name;
+        EXPECT_EQ(c.policy.answer_text(), c.answer) << c.name;
+        EXPECT_EQ(c.policy.to_dynamic().dump(), c.dynamic) << c.name;
+        auto reread = q0rv::parse_policy(*file);
+        ASSERT_TRUE(reread.has_value()) << c.name;
+        EXPECT_EQ(*reread, c.policy) << c.name;
+    }
+}
+
+TEST(PolicyFile, SaveCreatesTheFolderAndReplacesTheFileWhole) {
+    ScratchFolder scratch;
+    fs::path file = scratch / "config" / "net.example.test" / "access-policy.json";
+    Policy first = policy_with(true, false, {"com.example.app"}, {"/a"}, {});
+    ASSERT_TRUE(q0rv::save_policy(file, first).has_value());
+    EXPECT_EQ(read_file(file), first.file_text().value());
+    EXPECT_FALSE(fs::exists(file.parent_path() / "access-policy.tmp"));
+
+    // A temporary file left behind by an interrupted save is simply overwritten.
+    write_file(file.parent_path() / "access-policy.tmp", std::string(5000, 'x'));
+    Policy second = policy_with(false, true, {}, {}, {"/b"});
+    ASSERT_TRUE(q0rv::save_policy(file, second).has_value());
+    auto loaded = q0rv::load_policy(file);
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(*loaded, second);
+    EXPECT_EQ(read_file(file), second.file_text().value());
+    EXPECT_FALSE(fs::exists(file.parent_path() / "access-policy.tmp"));
+}
+
+TEST(PolicyFile, FailedSaveLeavesTheOldPolicyInPlace) {
+    ScratchFolder scratch;
+    fs::path file = scratch / "access-policy.json";
+    Policy old_policy = policy_with(true, false, {"com.example.app"}, {}, {});
+    ASSERT_TRUE(q0rv::save_policy(file, old_policy).has_value());
+
+    // The temporary file cannot be created where a folder stands.
+    fs::create_directory(scratch / "access-policy.tmp");
+    auto saved = q0rv::save_policy(file, Policy{});
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error(), "Is a directory");
+    EXPECT_EQ(q0rv::load_policy(file).value(), old_policy);
+
+    // The folder cannot be created where a file stands.
+    write_file(scratch / "plain", "x");
+    auto under_file = q0rv::save_policy(scratch / "plain" / "access-policy.json", Policy{});
+    ASSERT_FALSE(under_file.has_value());
+    EXPECT_FALSE(under_file.error().empty());
+
+    // A path that is not UTF-8 text cannot be written into the file; nothing is touched.
+    fs::remove(scratch / "access-policy.tmp");
+    auto not_text = q0rv::save_policy(file, policy_with(false, false, {}, {"/tmp/\xFF"}, {}));
+    ASSERT_FALSE(not_text.has_value());
+    EXPECT_EQ(not_text.error(), q0rv::kInvalidPath);
+    EXPECT_EQ(q0rv::load_policy(file).value(), old_policy);
+}
+
+// A process that saves in a loop is killed at random moments; whatever moment it was, the file afterwards holds one
+// of the two policies whole.
+TEST(PolicyFile, SaveKilledAtAnyMomentLeavesTheOldOrTheNewPolicy) {
+    constexpr int kKills = 150;
+    // Several save cycles (each flushes to disk twice) fit into the longest delay, so kills land in every phase.
+    constexpr int kMaxDelayMicroseconds = 20'000;
+    ScratchFolder scratch;
+    fs::path file = scratch / "access-policy.json";
+    // Sizes differ a lot, so a torn or truncated file cannot pass for either.
+    std::vector<std::string> many_apps;
+    for (int i = 0; i < 90; ++i) many_apps.push_back("com.example.app" + std::to_string(i));
+    const Policy small = policy_with(true, false, {"com.example.app"}, {}, {});
+    const Policy large = policy_with(false, true, many_apps, {"/a", "/b"}, {"/c"});
+    ASSERT_TRUE(q0rv::save_policy(file, small).has_value());
+
+    std::mt19937 random(20240611);
+    std::uniform_int_distribution<int> delay(0, kMaxDelayMicroseconds);
+    int saw_small = 0, saw_large = 0;
+    for (int round = 0; round < kKills; ++round) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (;;) {
+                if (!q0rv::save_policy(file, large) || !q0rv::save_policy(file, small)) _exit(2);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the saving process stopped on its own in round " << round;
+
+        auto loaded = q0rv::load_policy(file);
+        ASSERT_TRUE(loaded.has_value()) << "round " << round << ": " << loaded.error();
+        ASSERT_TRUE(*loaded == small || *loaded == large) << "round " << round;
+        (*loaded == small ? saw_small : saw_large)++;
+    }
+    // Both outcomes occurred, so the kills did land while saving was under way.
+    EXPECT_GT(saw_small, 0);
+    EXPECT_GT(saw_large, 0);
+}
+
+} // namespace
