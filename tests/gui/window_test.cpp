@@ -6,6 +6,8 @@
 
 #include <asio/awaitable.hpp>
 #include <fmt/format.h>
+#include <filesystem>
+#include <fstream>
 
 #include "framework/args.h"
 #include "framework/gtk/app_impl.h"
@@ -262,4 +264,91 @@ TEST(DeepLinks, TheStartingAddressIsCurrentAndLaterLaunchesHandTheirsToTheRunnin
             EXPECT_EQ(exit_status, 0) << "the second launch should hand over its address and end";
         },
         std::chrono::seconds(120), {"zovezarevude://auth/callback?first=1"});
+}
+
+namespace {
+
+// A desktop entry that records the addresses it is asked to open, installed as this user's default handler.
+struct RecordingHandler {
+    std::filesystem::path record;
+    RecordingHandler(const std::string& name, const std::string& id, bool make_default) {
+        std::filesystem::path data = g_get_user_data_dir();
+        std::filesystem::path config = g_get_user_config_dir();
+        record = data / (id + ".opened");
+        std::filesystem::create_directories(data / "applications");
+        std::filesystem::create_directories(config);
+        std::filesystem::path script = data / (id + ".sh");
+        {
+            std::ofstream out(script);
+            out << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << record.string() << "'\n";
+        }
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        std::ofstream entry(data / "applications" / (id + ".desktop"));
+        entry << "[Desktop Entry]\nType=Application\nName=" << name << "\nExec=" << script.string()
+              << " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;x-scheme-handler/mailto;\n";
+        if (make_default) {
+            std::ofstream list(config / "mimeapps.list");
+            list << "[Default Applications]\n";
+            for (const char* scheme : {"https", "http", "mailto"})
+                list << "x-scheme-handler/" << scheme << "=" << id << ".desktop\n";
+        }
+    }
+    std::string opened() const {
+        std::ifstream in(record);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+};
+
+} // namespace
+
+TEST(Opener, OpensOnlyWhatTheScopesAdmitAndLinksForNewWindowsGoToIt) {
+    RecordingHandler browser("Default Browser", "net.example.defaultbrowser", true);
+    RecordingHandler chrome("Google Chrome", "net.example.chrome", false);
+    testing_support::HttpServer server(std::map<std::string, std::string>{
+        {"/remote.html", R"(<a id="outside" href="https://remote.invalid/" target="_blank">x</a>)"}});
+    run_gui(test_builder(), test_context(), [&](fw::App& app) {
+        ASSERT_TRUE(wait_loaded(app, "main"));
+        auto open_url = [&](const std::string& url, std::optional<std::string> with) {
+            json arguments = {{"url", url}};
+            if (with) arguments["with"] = *with;
+            return page_invoke(app, "main", "plugin:opener|open_url", arguments);
+        };
+        EXPECT_EQ(open_url("https://example.invalid/a", std::nullopt), (json{{"ok", nullptr}}));
+        EXPECT_EQ(open_url("https://example.invalid/b", "Google Chrome"), (json{{"ok", nullptr}}));
+        EXPECT_EQ(open_url("https://example.invalid/c", "Safari"), (json{{"error", "Safari is not installed."}}));
+        EXPECT_EQ(open_url("https://example.invalid/d", "google chrome"),
+                  (json{{"error", "Not allowed to open url https://example.invalid/d with google chrome"}}));
+        EXPECT_EQ(open_url("http://example.invalid/e", "Safari"),
+                  (json{{"error", "Not allowed to open url http://example.invalid/e with Safari"}}));
+        EXPECT_EQ(open_url("file:///etc/passwd", std::nullopt),
+                  (json{{"error", "Not allowed to open url file:///etc/passwd"}}));
+        EXPECT_EQ(open_url("mailto:team@example.invalid", std::nullopt), (json{{"ok", nullptr}}));
+
+        // A link meant for a new window, clicked in the interface, goes to the default handler.
+        ASSERT_TRUE(eval_page(app, "main", "document.getElementById('outside').click(); return true;"));
+        // Each handler runs as a process of its own, so the order of the lines is theirs.
+        auto lines = [](std::string text) {
+            std::vector<std::string> all;
+            for (std::size_t end; (end = text.find('\n')) != std::string::npos; text.erase(0, end + 1))
+                all.push_back(text.substr(0, end));
+            std::sort(all.begin(), all.end());
+            return all;
+        };
+        ASSERT_TRUE(testing_support::pump_until([&] { return lines(browser.opened()).size() == 3; }));
+        EXPECT_EQ(lines(browser.opened()), (std::vector<std::string>{"https://example.invalid/",
+                                                                     "https://example.invalid/a",
+                                                                     "mailto:team@example.invalid"}));
+        EXPECT_EQ(chrome.opened(), "https://example.invalid/b\n");
+
+        // The same link in a remote page is left alone: the opener is not the remote page's to ask.
+        ASSERT_TRUE(eval_page(app, "main", fmt::format("location.href = {}; return true;",
+                                                       json(server.url("/remote.html")).dump())));
+        ASSERT_TRUE(testing_support::pump_until([&] {
+            auto ready = eval_page(app, "main", "return location.host + document.readyState");
+            return ready && *ready == fmt::format("127.0.0.1:{}complete", server.port());
+        }));
+        ASSERT_TRUE(eval_page(app, "main", "document.getElementById('outside').click(); return true;"));
+        testing_support::pump_until([] { return false; }, std::chrono::seconds(1));
+        EXPECT_EQ(browser.opened().find("remote.invalid"), std::string::npos);
+    });
 }
