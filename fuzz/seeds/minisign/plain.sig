@@ -1,0 +1,4 @@
+untrusted comment: signature from minisign secret key
+RWTS98wLFAkjFtlcxn2dU+NYzKgDkwugyu7sIxgnbf2BgJBLqLflN+VwOSZMIJuIrwXvW6pGGc80eMS8ciUfDFtj+NL4eHb7TA8=
+trusted comment: version:2.1.0
+q0+ptkm7Orl9+664DBmSRLy58B4Sm7qJD389rkRdvQzapFqWM1Qe2TDd3oDM+REdxvBt+3OZkOPUEIY9UxgNCA==

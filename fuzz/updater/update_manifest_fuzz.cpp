@@ -1,0 +1,25 @@
+// The release manifest comes from the network: any bytes must yield a manifest or a refusal, and a manifest that is
+// accepted must keep the promises its readers rely on.
+
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "framework/updater/manifest.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    auto manifest = fw::ReleaseManifest::parse(text);
+    if (!manifest) {
+        if (manifest.error().empty()) std::abort();
+        return 0;
+    }
+    auto version = fw::Version::parse(manifest->version_text);
+    if (!version || *version != manifest->version) std::abort();
+    for (const auto& [platform, archive] : manifest->archives) {
+        if (!archive.url.starts_with("https://") || archive.signature.empty()) std::abort();
+        if (manifest->archive_for(platform) != &archive) std::abort();
+    }
+    (void)manifest->archive_for(fw::current_platform());
+    return 0;
+}
