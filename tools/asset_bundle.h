@@ -136,8 +136,9 @@ inline bool is_script(std::string_view path) { return path.ends_with(".js") || p
 inline std::optional<std::vector<std::uint8_t>> compress(std::span<const std::uint8_t> content) {
     std::vector<std::uint8_t> stream(BrotliEncoderMaxCompressedSize(content.size()));
     std::size_t stream_size = stream.size();
-    if (stream.empty() || !BrotliEncoderCompress(quality_for(content.size()), BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
-                                                 content.size(), content.data(), &stream_size, stream.data())) {
+    const int quality = quality_for(content.size());
+    if (stream.empty() || !BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, content.size(),
+                                                 content.data(), &stream_size, stream.data())) {
         return std::nullopt;
     }
     stream.resize(stream_size);

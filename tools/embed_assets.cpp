@@ -47,9 +47,8 @@ std::string string_literal(std::string_view bytes) {
         } else if (byte >= 0x20 && byte < 0x7f) {
             text += c;
         } else {
-            const char octal[] = {'\\', static_cast<char>('0' + (byte >> 6)), static_cast<char>('0' + ((byte >> 3) & 7)),
-                                  static_cast<char>('0' + (byte & 7))};
-            text.append(octal, sizeof octal);
+            text += '\\';
+            for (int shift : {6, 3, 0}) text += static_cast<char>('0' + ((byte >> shift) & 7));
         }
     }
     return text + "\"";

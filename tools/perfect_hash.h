@@ -24,7 +24,8 @@ struct PathPlacement {
 namespace detail {
 
 // Two paths of one bucket whose terms are equal land together under every displacement, so the seed is hopeless.
-inline bool terms_collide(const std::vector<std::size_t>& members, const std::vector<fw::asset_hash::PathHash>& hashes) {
+inline bool terms_collide(const std::vector<std::size_t>& members,
+                          const std::vector<fw::asset_hash::PathHash>& hashes) {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> terms;
     terms.reserve(members.size());
     for (std::size_t path : members) terms.emplace_back(hashes[path].f1, hashes[path].f2);

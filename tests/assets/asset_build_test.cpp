@@ -58,7 +58,8 @@ TEST(EmbeddedFileTable, EveryOneOfManyGeneratedPathsFindsItsOwnSlot) {
         for (std::size_t n = 0; n < count; ++n) {
             // Paths alike in all but a digit or the case of a letter, as a bundler writes them.
             const std::string number = std::to_string(n % 3 == 2 ? n - 1 : n);
-            const std::string path = n % 3 == 0   ? "/assets/chunk-" + std::string(5 - number.size(), '0') + number + ".js"
+            const std::string padded = std::string(5 - number.size(), '0') + number;
+            const std::string path = n % 3 == 0   ? "/assets/chunk-" + padded + ".js"
                                      : n % 3 == 1 ? "/studios/img/Photo" + number + ".png"
                                                   : "/studios/img/photo" + number + ".png";
             files.push_back({path, bytes_of("content of " + path)});
