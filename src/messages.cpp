@@ -1,0 +1,222 @@
+#include "src/messages.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "framework/args.h"
+#include "framework/call.h"
+#include "framework/url.h"
+#include "src/main_window.h"
+
+namespace q0rv {
+
+namespace {
+
+constexpr std::string_view kHomeUnavailable = "Home folder unavailable";
+constexpr std::string_view kDatabaseNotFound = "Messages database was not found on this Mac.";
+constexpr std::string_view kCannotOpen = "Allow Q0RV Full Disk Access to sync iMessage.";
+constexpr std::string_view kCannotPrepare = "Messages could not be prepared for sync.";
+constexpr std::string_view kCannotRead = "Messages could not be read.";
+constexpr std::string_view kNotMainWindow = "Messages are available in the regular Q0RV window.";
+
+constexpr std::string_view kFallbackSender = "iMessage";
+
+// Another process (Messages itself) may hold the database locked while it writes.
+constexpr std::chrono::milliseconds kBusyTimeout{5'000};
+
+// Stored dates count from 2001-01-01 00:00:00 UTC: in seconds in old databases, in nanoseconds in newer ones.
+// No date in seconds is this large in magnitude (it is the year 2317), and no date in nanoseconds this small.
+constexpr std::int64_t kLargestDateInSeconds = 10'000'000'000;
+constexpr std::int64_t kMillisecondsPerSecond = 1'000;
+constexpr std::int64_t kNanosecondsPerMillisecond = 1'000'000;
+constexpr std::int64_t kMillisecondsFrom1970To2001 = 978'307'200'000;
+
+// A negative LIMIT is no limit: the page ends where the loop decides.
+constexpr std::int64_t kNoRowLimit = -1;
+
+struct FinalizeStatement {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
+std::optional<Statement> prepare(sqlite3* database, std::string_view text) {
+    sqlite3_stmt* raw = nullptr;
+    const int status = sqlite3_prepare_v2(database, text.data(), static_cast<int>(text.size()), &raw, nullptr);
+    Statement statement(raw);
+    if (status != SQLITE_OK || !statement) return std::nullopt;
+    return statement;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view text) {
+    const auto* byte = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = byte + text.size();
+    while (byte < end) {
+        const unsigned char lead = *byte;
+        if (lead < 0x80) {
+            ++byte;
+            continue;
+        }
+        int continuation = 0;
+        unsigned char low = 0x80, high = 0xBF; // allowed range of the first continuation byte
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            continuation = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            continuation = 2;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            continuation = 3;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (end - byte <= continuation) return false;
+        if (byte[1] < low || byte[1] > high) return false;
+        for (int i = 2; i <= continuation; ++i)
+            if (byte[i] < 0x80 || byte[i] > 0xBF) return false;
+        byte += continuation + 1;
+    }
+    return true;
+}
+
+std::optional<std::string> text_column(sqlite3_stmt* row, int column) {
+    if (sqlite3_column_type(row, column) != SQLITE_TEXT) return std::nullopt;
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
+    const int length = sqlite3_column_bytes(row, column);
+    if (!bytes) return std::nullopt;
+    std::string text(bytes, static_cast<std::size_t>(length));
+    if (!valid_utf8(text)) return std::nullopt;
+    return text;
+}
+
+std::optional<std::int64_t> integer_column(sqlite3_stmt* row, int column) {
+    if (sqlite3_column_type(row, column) != SQLITE_INTEGER) return std::nullopt;
+    return sqlite3_column_int64(row, column);
+}
+
+std::int64_t created_at_ms(std::int64_t date) {
+    const std::int64_t since_2001 = date >= -kLargestDateInSeconds && date <= kLargestDateInSeconds
+                                        ? date * kMillisecondsPerSecond
+                                        : date / kNanosecondsPerMillisecond; // rounds toward zero
+    return since_2001 + kMillisecondsFrom1970To2001;
+}
+
+// One row of the read statement as a message, or nothing when a column does not hold what it should.
+std::optional<fw::json> local_message(sqlite3_stmt* row) {
+    auto date = integer_column(row, 5);
+    auto row_id = integer_column(row, 0);
+    auto message_id = text_column(row, 1);
+    auto conversation_id = text_column(row, 2);
+    auto sender = text_column(row, 3);
+    auto body = text_column(row, 4);
+    if (!date || !row_id || !message_id || !conversation_id || !sender || !body) return std::nullopt;
+    return fw::json{
+        {"row_id", *row_id},
+        {"external_message_id", std::move(*message_id)},
+        {"external_conversation_id", std::move(*conversation_id)},
+        {"sender_label", std::move(*sender)},
+        {"body", std::move(*body)},
+        {"created_at", created_at_ms(*date)},
+    };
+}
+
+std::int64_t latest_row_id(sqlite3* database) {
+    auto statement = prepare(database, messages::kLatestRowStatement);
+    if (!statement) return 0;
+    if (sqlite3_step(statement->get()) != SQLITE_ROW) return 0;
+    return sqlite3_column_int64(statement->get(), 0);
+}
+
+fw::Result<fw::json> messages_read_command(fw::Call& call) {
+    fw::Args args(call);
+    const std::int64_t after = TRY(args.i64("after"));
+    const std::uint32_t limit = TRY(args.u32("limit"));
+
+    const std::string address = TRY(call.webview->url());
+    auto url = fw::Url::parse(address);
+    if (!url || !allowed_origin(call.webview->label(), *url)) return fw::fail(std::string(kNotMainWindow));
+    return messages::messages_read(after, limit);
+}
+
+fw::Result<fw::json> messages_permission_status_command(fw::Call&) { return messages_permission_status(); }
+
+} // namespace
+
+namespace messages {
+
+void CloseDatabase::operator()(sqlite3* database) const { sqlite3_close_v2(database); }
+
+fw::Result<Database> open_database() {
+    const char* home = std::getenv("HOME");
+    // An empty HOME names no folder; joining it would read a database relative to the working directory.
+    if (!home || !*home) return fw::fail(std::string(kHomeUnavailable));
+    const std::filesystem::path path = std::filesystem::path(home) / kDatabasePath;
+
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return fw::fail(std::string(kDatabaseNotFound));
+
+    // SQLite reads a name that begins with "file:" as a URI, whose query can change how the file is opened. A name
+    // that begins with "/" or "./" never does.
+    const std::string name = path.is_absolute() ? path.string() : "./" + path.string();
+    sqlite3* raw = nullptr;
+    const int opened = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    Database database(raw); // a failed open still hands back a handle to close
+    if (opened != SQLITE_OK || !database) return fw::fail(std::string(kCannotOpen));
+    sqlite3_busy_timeout(database.get(), static_cast<int>(kBusyTimeout.count()));
+    return database;
+}
+
+fw::Result<fw::json> messages_read(std::int64_t after, std::uint32_t limit) {
+    Database database = TRY(open_database());
+    const std::int64_t first_after = std::max<std::int64_t>(after, 0);
+    const std::int64_t page_rows = std::clamp<std::int64_t>(limit, kMinPageRows, kMaxPageRows);
+
+    auto statement = prepare(database.get(), kReadStatement);
+    if (!statement) return fw::fail(std::string(kCannotPrepare));
+    sqlite3_stmt* rows = statement->get();
+    if (sqlite3_bind_int64(rows, 1, first_after) != SQLITE_OK || sqlite3_bind_int64(rows, 2, kNoRowLimit) != SQLITE_OK)
+        return fw::fail(std::string(kCannotRead));
+
+    // The page ends after page_rows rows, but never inside a message: a message that belongs to several chats
+    // comes as one row per chat, and a row left behind would be skipped by the next page, which starts after it.
+    // The next page starts after the last row examined, readable or not, so rows that are left out cannot hold
+    // the reader in place.
+    fw::json messages = fw::json::array();
+    std::int64_t next_row_id = first_after;
+    std::int64_t examined = 0;
+    // A failure while stepping ends the page with the rows read so far.
+    while (sqlite3_step(rows) == SQLITE_ROW) {
+        const std::int64_t row_id = sqlite3_column_int64(rows, 0);
+        if (examined >= page_rows && row_id != next_row_id) break;
+        ++examined;
+        next_row_id = row_id;
+        if (auto message = local_message(rows)) messages.push_back(std::move(*message));
+    }
+    return fw::json{{"messages", std::move(messages)}, {"next_row_id", next_row_id}};
+}
+
+} // namespace messages
+
+fw::json messages_permission_status() {
+    auto database = messages::open_database();
+    if (!database) return fw::json{{"available", false}, {"error", database.error()}};
+    return fw::json{{"available", true}, {"latest_row_id", latest_row_id(database->get())}};
+}
+
+std::vector<CommandRow> messages_commands() {
+    return {
+        {"messages_read", SyncCommand(messages_read_command)},
+        {"messages_permission_status", SyncCommand(messages_permission_status_command)},
+    };
+}
+
+} // namespace q0rv
