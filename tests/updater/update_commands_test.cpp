@@ -16,6 +16,7 @@
 #include "support/fakes.h"
 #include "updater/https_server.h"
 #include "updater/release_kit.h"
+#include "updater/temporary_folder.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ struct Running {
 
 class UpdateCommandsTest : public ::testing::Test {
 protected:
-    UpdateCommandsTest() : server(scratch()), table(q0rv::update_commands()) {
+    UpdateCommandsTest() : server(folder.path()), table(q0rv::update_commands()) {
         ::setenv("NO_PROXY", "127.0.0.1", 1);
         fw::Context& context = app.mutable_context();
         context.product_name = "Q0RV";
@@ -91,20 +92,7 @@ protected:
         std::ofstream(app_folder() / "q0rv") << "#!/bin/sh\n# version 2.0.11\n";
         fs::permissions(app_folder() / "q0rv", fs::perms(0755));
     }
-    ~UpdateCommandsTest() override {
-        std::error_code ignored;
-        fs::remove_all(scratch(), ignored);
-    }
-
-    static fs::path scratch() {
-        static const fs::path path = [] {
-            std::string pattern = (fs::temp_directory_path() / "q0rv-update-commands-XXXXXX").string();
-            return fs::canonical(::mkdtemp(pattern.data()));
-        }();
-        fs::create_directories(path);
-        return path;
-    }
-    fs::path app_folder() const { return scratch() / "app"; }
+    fs::path app_folder() const { return folder.path() / "app"; }
 
     void register_updater() {
         fw::UpdaterOptions options;
@@ -176,6 +164,7 @@ protected:
         return result.get();
     }
 
+    TemporaryFolder folder;
     FakeApp app;
     HttpsServer server;
     SigningKey key;
@@ -467,7 +456,7 @@ TEST_F(UpdateCommandsTest, ArchiveReachingOutsideIsRefusedAtInstallAndTheOldFold
     ASSERT_TRUE(prepare().get());
     auto installed = install("2.1.0").get();
     EXPECT_EQ(installed ? "" : installed.error(), "The update archive names a file outside its folder: ../escaped");
-    EXPECT_FALSE(fs::exists(scratch() / "escaped"));
+    EXPECT_FALSE(fs::exists(folder.path() / "escaped"));
     EXPECT_EQ(read_file(app_folder() / "q0rv"), "#!/bin/sh\n# version 2.0.11\n");
     EXPECT_EQ(pending_version(), "2.1.0");
     EXPECT_TRUE(relaunched.empty());

@@ -14,6 +14,7 @@
 #include "support/fakes.h"
 #include "updater/https_server.h"
 #include "updater/release_kit.h"
+#include "updater/temporary_folder.h"
 
 namespace {
 
@@ -57,22 +58,6 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     }
     return entries;
 }
-
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        std::string pattern = (fs::temp_directory_path() / "q0rv-updater-test-XXXXXX").string();
-        path_ = fs::canonical(::mkdtemp(pattern.data()));
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 class UpdaterTest : public ::testing::Test {
 protected:
