@@ -149,7 +149,8 @@ int32_t create_item(SecretService* service, GHashTable* attributes, SecretValue*
         return kDesktopSessionOk;
     ErrorPtr failure = error.take();
     if (!failure) return kDesktopSessionIoError;
-    if (g_error_matches(failure.get(), SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT)) return kDesktopSessionNoDefaultKeyring;
+    if (g_error_matches(failure.get(), SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT))
+        return kDesktopSessionNoDefaultKeyring;
     return status_of(failure.get());
 }
 
@@ -191,9 +192,9 @@ extern "C" int32_t desktop_session_write(const char* key, const char* text) {
     SecretValuePtr value(secret_value_new(text, static_cast<gssize>(std::strlen(text)), kContentType));
 
     ErrorSlot search_error;
-    ItemListPtr items(secret_service_search_sync(service.get(), session_schema(), attributes.get(),
-                                                 static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
-                                                 nullptr, search_error.out()));
+    ItemListPtr items(secret_service_search_sync(
+        service.get(), session_schema(), attributes.get(),
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), nullptr, search_error.out()));
     if (search_error) return status_of(search_error.take().get());
     if (!items) return create_item(service.get(), attributes.get(), value.get());
 

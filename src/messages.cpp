@@ -147,13 +147,17 @@ fw::Result<fw::json> messages_read_command(fw::Call& call) {
     return messages::messages_read(after, limit);
 }
 
-fw::Result<fw::json> messages_permission_status_command(fw::Call&) { return messages_permission_status(); }
+fw::Result<fw::json> messages_permission_status_command(fw::Call&) {
+    return messages_permission_status();
+}
 
 } // namespace
 
 namespace messages {
 
-void CloseDatabase::operator()(sqlite3* database) const { sqlite3_close_v2(database); }
+void CloseDatabase::operator()(sqlite3* database) const {
+    sqlite3_close_v2(database);
+}
 
 fw::Result<Database> open_database() {
     const char* home = std::getenv("HOME");

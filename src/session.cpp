@@ -167,10 +167,14 @@ fw::Poisonable<>& lock() {
     return session_lock;
 }
 
-bool accepted_key(std::string_view key) { return key == kStorageKeys[0] || key == kStorageKeys[1]; }
+bool accepted_key(std::string_view key) {
+    return key == kStorageKeys[0] || key == kStorageKeys[1];
+}
 
 } // namespace session
 
-std::vector<CommandRow> session_commands() { return {{"desktop_session", AsyncCommand(desktop_session)}}; }
+std::vector<CommandRow> session_commands() {
+    return {{"desktop_session", AsyncCommand(desktop_session)}};
+}
 
 } // namespace q0rv

@@ -71,7 +71,8 @@ void build_fixture(const fs::path& file) {
     }
     sqlite3_finalize(insert);
     sqlite3_stmt* join = nullptr;
-    sqlite3_prepare_v2(db, "insert into message (ROWID, guid, text, date, handle_id, is_from_me) values (?, ?, ?, ?, ?, ?)",
+    sqlite3_prepare_v2(db,
+                       "insert into message (ROWID, guid, text, date, handle_id, is_from_me) values (?, ?, ?, ?, ?, ?)",
                        -1, &insert, nullptr);
     sqlite3_prepare_v2(db, "insert into chat_message_join (chat_id, message_id) values (?, ?)", -1, &join, nullptr);
     auto add_join = [&](std::int64_t chat, std::int64_t message) {
@@ -139,7 +140,8 @@ void StatementDirect(benchmark::State& state) {
         std::int64_t last = after;
         while (sqlite3_step(statement) == SQLITE_ROW) {
             last = sqlite3_column_int64(statement, 0);
-            for (int column = 1; column <= 4; ++column) benchmark::DoNotOptimize(sqlite3_column_text(statement, column));
+            for (int column = 1; column <= 4; ++column)
+                benchmark::DoNotOptimize(sqlite3_column_text(statement, column));
             benchmark::DoNotOptimize(sqlite3_column_int64(statement, 5));
             ++rows;
         }

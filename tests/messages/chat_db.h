@@ -69,15 +69,20 @@ public:
         sqlite3_free(message);
     }
 
-    void handle(std::int64_t row_id, const std::string& id) { insert("insert into handle (ROWID, id) values (?, ?)", {row_id, Text{id}}); }
-    void chat(std::int64_t row_id, const std::string& guid) { insert("insert into chat (ROWID, guid) values (?, ?)", {row_id, Text{guid}}); }
+    void handle(std::int64_t row_id, const std::string& id) {
+        insert("insert into handle (ROWID, id) values (?, ?)", {row_id, Text{id}});
+    }
+    void chat(std::int64_t row_id, const std::string& guid) {
+        insert("insert into chat (ROWID, guid) values (?, ?)", {row_id, Text{guid}});
+    }
     void join(std::int64_t chat_id, std::int64_t message_id) {
         insert("insert into chat_message_join (chat_id, message_id) values (?, ?)", {chat_id, message_id});
     }
     void message(const Message& m) {
         insert("insert into message (ROWID, guid, text, date, handle_id, is_from_me) values (?, ?, ?, ?, ?, ?)",
                {m.row_id, m.guid, m.text, m.date, m.handle_id, m.is_from_me});
-        for (std::int64_t chat_id : m.chats) join(chat_id, m.row_id);
+        for (std::int64_t chat_id : m.chats)
+            join(chat_id, m.row_id);
     }
 
     sqlite3* get() const { return db_; }
@@ -89,7 +94,8 @@ private:
             ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
             return;
         }
-        for (int i = 0; i < static_cast<int>(values.size()); ++i) bind(statement, i + 1, values[static_cast<std::size_t>(i)]);
+        for (int i = 0; i < static_cast<int>(values.size()); ++i)
+            bind(statement, i + 1, values[static_cast<std::size_t>(i)]);
         if (sqlite3_step(statement) != SQLITE_DONE) ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
         sqlite3_finalize(statement);
     }
@@ -98,12 +104,18 @@ private:
         std::visit(
             [&](const auto& v) {
                 using V = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<V, Null>) sqlite3_bind_null(statement, index);
-                else if constexpr (std::is_same_v<V, std::int64_t>) sqlite3_bind_int64(statement, index, v);
-                else if constexpr (std::is_same_v<V, Real>) sqlite3_bind_double(statement, index, v.value);
+                if constexpr (std::is_same_v<V, Null>)
+                    sqlite3_bind_null(statement, index);
+                else if constexpr (std::is_same_v<V, std::int64_t>)
+                    sqlite3_bind_int64(statement, index, v);
+                else if constexpr (std::is_same_v<V, Real>)
+                    sqlite3_bind_double(statement, index, v.value);
                 else if constexpr (std::is_same_v<V, Text>)
-                    sqlite3_bind_text(statement, index, v.bytes.data(), static_cast<int>(v.bytes.size()), SQLITE_TRANSIENT);
-                else sqlite3_bind_blob(statement, index, v.bytes.data(), static_cast<int>(v.bytes.size()), SQLITE_TRANSIENT);
+                    sqlite3_bind_text(statement, index, v.bytes.data(), static_cast<int>(v.bytes.size()),
+                                      SQLITE_TRANSIENT);
+                else
+                    sqlite3_bind_blob(statement, index, v.bytes.data(), static_cast<int>(v.bytes.size()),
+                                      SQLITE_TRANSIENT);
             },
             value);
     }
@@ -122,8 +134,10 @@ public:
         setenv("HOME", path_.c_str(), 1);
     }
     ~ScopedHome() {
-        if (old_) setenv("HOME", old_->c_str(), 1);
-        else unsetenv("HOME");
+        if (old_)
+            setenv("HOME", old_->c_str(), 1);
+        else
+            unsetenv("HOME");
         std::error_code ignored;
         fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
         for (const auto& entry : fs::recursive_directory_iterator(path_, ignored))

@@ -63,7 +63,8 @@ protected:
 
 std::vector<std::int64_t> row_ids(const fw::json& page) {
     std::vector<std::int64_t> rows;
-    for (const auto& message : page.at("messages")) rows.push_back(message.at("row_id").get<std::int64_t>());
+    for (const auto& message : page.at("messages"))
+        rows.push_back(message.at("row_id").get<std::int64_t>());
     return rows;
 }
 
@@ -93,10 +94,14 @@ TEST_F(MessagesReader, IncomingTextMessagesComeWithTheirChatSenderAndDate) {
     auto page = read(0, 100);
     ASSERT_TRUE(page) << page.error();
     const std::int64_t at_seconds = seconds * 1000 + k2001InMs;
-    auto message = [](std::int64_t row, std::string id, std::string conversation, std::string sender,
-                      std::string body, std::int64_t created_at) {
-        return fw::json{{"row_id", row},         {"external_message_id", id}, {"external_conversation_id", conversation},
-                        {"sender_label", sender}, {"body", body},            {"created_at", created_at}};
+    auto message = [](std::int64_t row, std::string id, std::string conversation, std::string sender, std::string body,
+                      std::int64_t created_at) {
+        return fw::json{{"row_id", row},
+                        {"external_message_id", id},
+                        {"external_conversation_id", conversation},
+                        {"sender_label", sender},
+                        {"body", body},
+                        {"created_at", created_at}};
     };
     std::vector<fw::json> expected = {
         message(1, "M-1", "iMessage;-;+15551234567", "+15551234567", "Hello", at_seconds),
@@ -137,12 +142,12 @@ TEST_F(MessagesReader, StoredDatesInSecondsOrNanosecondsBecomeMillisecondsSince1
         {0, 978'307'200'000},
         {700'000'000, 1'678'307'200'000},
         {-1, 978'307'199'000},
-        {10'000'000'000, 10'978'307'200'000},          // the largest date in seconds
-        {10'000'000'001, 978'307'210'000},             // the smallest in nanoseconds
-        {-10'000'000'000, -9'021'692'800'000},         // seconds
-        {-10'000'000'001, 978'307'190'000},            // nanoseconds
-        {-10'000'999'999, 978'307'190'000},            // rounded toward zero, not down
-        {700'000'000'999'999'999, 1'678'307'200'999},  // rounded toward zero
+        {10'000'000'000, 10'978'307'200'000},         // the largest date in seconds
+        {10'000'000'001, 978'307'210'000},            // the smallest in nanoseconds
+        {-10'000'000'000, -9'021'692'800'000},        // seconds
+        {-10'000'000'001, 978'307'190'000},           // nanoseconds
+        {-10'000'999'999, 978'307'190'000},           // rounded toward zero, not down
+        {700'000'000'999'999'999, 1'678'307'200'999}, // rounded toward zero
         {kMax, kMax / 1'000'000 + k2001InMs},
         {kMin, kMin / 1'000'000 + k2001InMs},
     };
@@ -162,7 +167,8 @@ TEST_F(MessagesReader, StoredDatesInSecondsOrNanosecondsBecomeMillisecondsSince1
 TEST_F(MessagesReader, AfterAndLimitAreClampedToAPageOfOneToAHundred) {
     ChatDb db(home.database());
     db.exec("begin");
-    for (std::int64_t row = 1; row <= 150; ++row) db.message({row, Text{"G"}, Text{"message"}, std::int64_t{1}, 0, 0, {}});
+    for (std::int64_t row = 1; row <= 150; ++row)
+        db.message({row, Text{"G"}, Text{"message"}, std::int64_t{1}, 0, 0, {}});
     db.exec("commit");
 
     constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
@@ -175,15 +181,9 @@ TEST_F(MessagesReader, AfterAndLimitAreClampedToAPageOfOneToAHundred) {
         std::int64_t next;
     };
     const std::vector<Case> cases = {
-        {-5, 0, 1, 1, 1},
-        {kMin, 1, 1, 1, 1},
-        {0, 99, 99, 1, 99},
-        {0, 100, 100, 1, 100},
-        {0, 500, 100, 1, 100},
-        {0, std::numeric_limits<std::uint32_t>::max(), 100, 1, 100},
-        {140, 100, 10, 141, 150},
-        {150, 10, 0, 0, 150},
-        {kMax, 5, 0, 0, kMax},
+        {-5, 0, 1, 1, 1},         {kMin, 1, 1, 1, 1},    {0, 99, 99, 1, 99},
+        {0, 100, 100, 1, 100},    {0, 500, 100, 1, 100}, {0, std::numeric_limits<std::uint32_t>::max(), 100, 1, 100},
+        {140, 100, 10, 141, 150}, {150, 10, 0, 0, 150},  {kMax, 5, 0, 0, kMax},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("after " + std::to_string(c.after) + ", limit " + std::to_string(c.limit));
@@ -201,7 +201,8 @@ TEST_F(MessagesReader, AfterAndLimitAreClampedToAPageOfOneToAHundred) {
 TEST_F(MessagesReader, PagingReachesEveryReadableRowOnceWhateverThePageSize) {
     ChatDb db(home.database());
     db.handle(1, "+15550000001");
-    for (std::int64_t chat = 1; chat <= 3; ++chat) db.chat(chat, "chat-" + std::to_string(chat));
+    for (std::int64_t chat = 1; chat <= 3; ++chat)
+        db.chat(chat, "chat-" + std::to_string(chat));
     db.message({1, Text{"G1"}, Text{"good"}, std::int64_t{1}, 1, 0, {1}});
     db.message({2, Text{"G2"}, Text{"null date"}, Null{}, 1, 0, {1}});
     db.message({3, Text{"G3"}, Text{"bad \xC3"}, std::int64_t{1}, 1, 0, {1}});
@@ -214,8 +215,9 @@ TEST_F(MessagesReader, PagingReachesEveryReadableRowOnceWhateverThePageSize) {
     db.message({10, Text{"G10"}, Text{"two chats, last"}, std::int64_t{1}, 1, 0, {2, 3}});
 
     using Row = std::pair<std::int64_t, std::string>;
-    const std::multiset<Row> everything = {{1, "chat-1"}, {4, "chat-1"}, {4, "chat-2"}, {5, "chat-1"}, {5, "chat-2"},
-                                           {5, "chat-3"}, {8, "+15550000001"}, {10, "chat-2"}, {10, "chat-3"}};
+    const std::multiset<Row> everything = {{1, "chat-1"},       {4, "chat-1"},  {4, "chat-2"},
+                                           {5, "chat-1"},       {5, "chat-2"},  {5, "chat-3"},
+                                           {8, "+15550000001"}, {10, "chat-2"}, {10, "chat-3"}};
     for (std::uint32_t limit : {1u, 2u, 3u, 4u, 100u}) {
         SCOPED_TRACE("limit " + std::to_string(limit));
         std::multiset<Row> seen;
@@ -247,11 +249,10 @@ TEST_F(MessagesReader, PagingReachesEveryReadableRowOnceWhateverThePageSize) {
         std::int64_t next;
     };
     const std::vector<Case> cases = {
-        {0, 2, {1}, 2},              // a left-out row ends the page: the next starts after it
-        {5, 2, {}, 7},               // a page of left-out rows alone still moves on
-        {3, 1, {4, 4}, 4},           // a full page takes the rest of its last message's chats
-        {4, 2, {5, 5, 5}, 5},
-        {7, 2, {8, 10, 10}, 10},
+        {0, 2, {1}, 2},    // a left-out row ends the page: the next starts after it
+        {5, 2, {}, 7},     // a page of left-out rows alone still moves on
+        {3, 1, {4, 4}, 4}, // a full page takes the rest of its last message's chats
+        {4, 2, {5, 5, 5}, 5}, {7, 2, {8, 10, 10}, 10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("after " + std::to_string(c.after) + ", limit " + std::to_string(c.limit));
@@ -297,7 +298,11 @@ TEST_F(MessagesReader, ADatabaseThatCannotBeReadGivesItsOwnMessage) {
         {"HOME is not set", [] { unsetenv("HOME"); }, std::string(kHome), unavailable(kHome)},
         {"HOME is empty", [] { setenv("HOME", "", 1); }, std::string(kHome), unavailable(kHome)},
         {"no database", [] {}, std::string(kNotFound), unavailable(kNotFound)},
-        {"a link to nowhere", [&] { fs::create_directories(folder); fs::create_symlink(home.path() / "gone.db", database); },
+        {"a link to nowhere",
+         [&] {
+             fs::create_directories(folder);
+             fs::create_symlink(home.path() / "gone.db", database);
+         },
          std::string(kNotFound), unavailable(kNotFound)},
         {"a folder that may not be searched",
          [&] {

@@ -68,6 +68,8 @@ inline std::string outcome(const fw::Result<fw::json>& result) {
     return "unexpected value of type " + std::string(result->type_name());
 }
 
-inline std::string error(std::string_view message) { return "error: " + std::string(message); }
+inline std::string error(std::string_view message) {
+    return "error: " + std::string(message);
+}
 
 } // namespace session_test

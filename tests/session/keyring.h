@@ -17,7 +17,9 @@
 namespace session_test {
 
 // How the program's items are named in the keyring: the application identifier followed by ".auth", and the key.
-inline std::string service_name() { return std::string(q0rv::build::kIdentifier) + ".auth"; }
+inline std::string service_name() {
+    return std::string(q0rv::build::kIdentifier) + ".auth";
+}
 
 struct StoredItem {
     std::string label;

@@ -51,10 +51,13 @@ TEST(BusySession, APoisonedLockRefusesEveryRequestThatReachesIt) {
         {"write of an invalid session", {{"operation", "write"}, {"key", key}, {"value", "[]"}}, refused},
         {"an unknown operation", {{"operation", "list"}, {"key", key}}, refused},
         // The caller checks come before the lock.
-        {"a key that is not accepted", {{"operation", "read"}, {"key", "other"}},
+        {"a key that is not accepted",
+         {{"operation", "read"}, {"key", "other"}},
          error("Session access is restricted to the Q0RV app.")},
-        {"an address that cannot be read", {{"operation", "read"}, {"key", key}},
-         error("Could not verify the app window"), false},
+        {"an address that cannot be read",
+         {{"operation", "read"}, {"key", key}},
+         error("Could not verify the app window"),
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -72,7 +75,6 @@ TEST(BusySession, APoisonedLockRefusesEveryRequestThatReachesIt) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(
-        new session_test::ThrowawayKeyring({kStorageKeys.begin(), kStorageKeys.end()}));
+    ::testing::AddGlobalTestEnvironment(new session_test::ThrowawayKeyring({kStorageKeys.begin(), kStorageKeys.end()}));
     return RUN_ALL_TESTS();
 }

@@ -79,7 +79,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(
-        new session_test::ThrowawayKeyring({kStorageKeys.begin(), kStorageKeys.end()}));
+    ::testing::AddGlobalTestEnvironment(new session_test::ThrowawayKeyring({kStorageKeys.begin(), kStorageKeys.end()}));
     return RUN_ALL_TESTS();
 }

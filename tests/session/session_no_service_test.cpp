@@ -35,7 +35,8 @@ TEST(SessionWithoutKeyring, EveryOperationFailsWithNotAvailableAndNothingIsWritt
     EXPECT_EQ(outcome(calls.write(kStorageKeys[0], "[]")), error("Invalid session"));
 
     std::vector<std::string> created;
-    for (const auto& entry : fs::recursive_directory_iterator(g_home)) created.push_back(entry.path().string());
+    for (const auto& entry : fs::recursive_directory_iterator(g_home))
+        created.push_back(entry.path().string());
     EXPECT_TRUE(created.empty()) << "files appeared under the home folder, the first: " << created.front();
 }
 

@@ -11,10 +11,10 @@
 
 namespace {
 
+using q0rv::session::kStorageKeys;
 using session_test::error;
 using session_test::keychain_failure;
 using session_test::outcome;
-using q0rv::session::kStorageKeys;
 
 constexpr std::string_view kInvalidSession = "Invalid session";
 constexpr std::string_view kRestricted = "Session access is restricted to the Q0RV app.";
@@ -39,10 +39,12 @@ std::string session_of_size(std::size_t bytes, std::string_view tail = "") {
 class SessionStore : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (std::string_view key : kStorageKeys) ASSERT_TRUE(keyring.remove_all(key));
+        for (std::string_view key : kStorageKeys)
+            ASSERT_TRUE(keyring.remove_all(key));
     }
     void TearDown() override {
-        for (std::string_view key : kStorageKeys) keyring.remove_all(key);
+        for (std::string_view key : kStorageKeys)
+            keyring.remove_all(key);
     }
 
     session_test::Keyring keyring;
@@ -195,7 +197,8 @@ TEST_F(SessionStore, OnlyTheMainWindowsInterfaceWithAnAcceptedKeyReachesTheKeyri
     };
     const std::string upper = [&] {
         std::string text(key);
-        for (char& letter : text) letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+        for (char& letter : text)
+            letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
         return text;
     }();
     const std::vector<Case> cases = {
@@ -242,17 +245,25 @@ TEST_F(SessionStore, RefusedRequestsLeaveTheSavedSessionAlone) {
     };
     const std::vector<Case> cases = {
         {"write without a value", {{"operation", "write"}, {"key", key}}, error("Missing session")},
-        {"write with a null value", {{"operation", "write"}, {"key", key}, {"value", nullptr}}, error("Missing session")},
-        {"an operation that differs in case", {{"operation", "Remove"}, {"key", key}},
+        {"write with a null value",
+         {{"operation", "write"}, {"key", key}, {"value", nullptr}},
+         error("Missing session")},
+        {"an operation that differs in case",
+         {{"operation", "Remove"}, {"key", key}},
          error("Unknown session operation")},
         {"an unknown operation", {{"operation", "delete"}, {"key", key}}, error("Unknown session operation")},
         {"a value sent as an object",
          {{"operation", "write"}, {"key", key}, {"value", {{"access_token", "a"}, {"refresh_token", "r"}}}},
-         error("Command desktop_session received an invalid argument \"value\""), false},
-        {"no operation", {{"key", key}},
-         error("Command desktop_session is missing the required argument \"operation\""), false},
-        {"a key that is not a string", {{"operation", "remove"}, {"key", 1}},
-         error("Command desktop_session received an invalid argument \"key\""), false},
+         error("Command desktop_session received an invalid argument \"value\""),
+         false},
+        {"no operation",
+         {{"key", key}},
+         error("Command desktop_session is missing the required argument \"operation\""),
+         false},
+        {"a key that is not a string",
+         {{"operation", "remove"}, {"key", 1}},
+         error("Command desktop_session received an invalid argument \"key\""),
+         false},
     };
     const std::string saved = R"({"access_token":"kept","refresh_token":"kept"})";
     ASSERT_EQ(outcome(calls.write(key, saved)), "null");
@@ -268,7 +279,6 @@ TEST_F(SessionStore, RefusedRequestsLeaveTheSavedSessionAlone) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(
-        new session_test::ThrowawayKeyring({kStorageKeys.begin(), kStorageKeys.end()}));
+    ::testing::AddGlobalTestEnvironment(new session_test::ThrowawayKeyring({kStorageKeys.begin(), kStorageKeys.end()}));
     return RUN_ALL_TESTS();
 }
