@@ -205,11 +205,7 @@ TEST(Window, PagesOfOtherOriginsAreRefusedEveryCommand) {
         // A remote page in the main window itself.
         ASSERT_TRUE(eval_page(app, "main", fmt::format("location.href = {}; return true;",
                                                        json(server.url("/remote.html")).dump())));
-        ASSERT_TRUE(testing_support::pump_until([&] {
-            auto href = eval_page(app, "main", "return location.href");
-            return href && *href == server.url("/remote.html") &&
-                   *eval_page(app, "main", "return document.readyState") == "complete";
-        }));
+        ASSERT_TRUE(testing_support::wait_for_address(app, "main", server.url("/remote.html")));
         EXPECT_EQ(page_invoke(app, "main", "echo", {{"value", 1}, {"times", 1}}),
                   (json{{"error", "Command echo not allowed by ACL"}}));
         EXPECT_EQ(page_invoke(app, "main", "plugin:event|listen", {{"event", "x"}, {"handler", 1}}),
@@ -343,10 +339,7 @@ TEST(Opener, OpensOnlyWhatTheScopesAdmitAndLinksForNewWindowsGoToIt) {
         // The same link in a remote page is left alone: the opener is not the remote page's to ask.
         ASSERT_TRUE(eval_page(app, "main", fmt::format("location.href = {}; return true;",
                                                        json(server.url("/remote.html")).dump())));
-        ASSERT_TRUE(testing_support::pump_until([&] {
-            auto ready = eval_page(app, "main", "return location.host + document.readyState");
-            return ready && *ready == fmt::format("127.0.0.1:{}complete", server.port());
-        }));
+        ASSERT_TRUE(testing_support::wait_for_address(app, "main", server.url("/remote.html")));
         ASSERT_TRUE(eval_page(app, "main", "document.getElementById('outside').click(); return true;"));
         testing_support::pump_until([] { return false; }, std::chrono::seconds(1));
         EXPECT_EQ(browser.opened().find("remote.invalid"), std::string::npos);

@@ -93,6 +93,16 @@ fw::Result<fw::json> eval_page(fw::App& app, const std::string& label, const std
     return *outcome;
 }
 
+bool wait_for_address(fw::App& app, const std::string& label, const std::string& url, std::chrono::seconds limit) {
+    // A script sent while a navigation is under way may never be answered, so each look gets a short limit.
+    return pump_until(
+        [&] {
+            auto state = eval_page(app, label, "return [location.href, document.readyState]", std::chrono::seconds(2));
+            return state && *state == fw::json{url, "complete"};
+        },
+        limit);
+}
+
 fw::json page_invoke(fw::App& app, const std::string& label, const std::string& command, const fw::json& arguments) {
     std::string body = fmt::format(
         "try {{ return {{ ok: await window.__FW__.invoke({}, {}) }}; }} catch (error) {{ return {{ error: error }}; }}",

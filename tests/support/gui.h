@@ -30,6 +30,10 @@ bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = 
 // Waits for the web view's page to finish loading.
 bool wait_loaded(fw::App& app, const std::string& label, std::chrono::seconds limit = std::chrono::seconds(30));
 
+// Waits until the web view shows `url` and that page has finished loading (after a navigation).
+bool wait_for_address(fw::App& app, const std::string& label, const std::string& url,
+                      std::chrono::seconds limit = std::chrono::seconds(60));
+
 // Runs `body` as an async function in the page and returns what it returns (a thrown value comes back as an error).
 fw::Result<fw::json> eval_page(fw::App& app, const std::string& label, const std::string& body,
                                std::chrono::seconds limit = std::chrono::seconds(30));
