@@ -1,10 +1,10 @@
 #include "src/updates.h"
 
-#include <chrono>
-#include <limits>
-
 #include "framework/args.h"
 #include "framework/runtime.h"
+
+#include <chrono>
+#include <limits>
 
 namespace q0rv {
 
@@ -54,7 +54,9 @@ fw::Result<fw::json> prepare(PendingUpdate& state, const fw::AppUpdater& app_upd
             if (auto percent = tracker.add_chunk(bytes, total))
                 send(progress, {UpdateProgress::Phase::downloading, version, *percent});
         },
-        [&] { send(progress, {UpdateProgress::Phase::verifying, version, std::nullopt}); },
+        [&] {
+            send(progress, {UpdateProgress::Phase::verifying, version, std::nullopt});
+        },
     };
     std::vector<std::uint8_t> archive = TRY(updater.download(release, events));
     TRY(updater.verify(release, archive));

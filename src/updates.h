@@ -2,15 +2,15 @@
 // Self-update: the update found by the last check and its verified archive, and the two commands that prepare and
 // install it.
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "framework/async_mutex.h"
 #include "framework/json.h"
 #include "framework/updater/updater.h"
 #include "src/dispatch.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace q0rv {
 

@@ -2,20 +2,19 @@
 // checking its signature against libsodium's BLAKE2b-512 of the same bytes, and unpacking it into a folder against
 // plain gzip decompression (zlib) of the same bytes. The two ratios are printed last.
 
-#include <benchmark/benchmark.h>
-#include <sodium.h>
-#include <stdlib.h>
-#include <zlib.h>
+#include "framework/updater/install.h"
+#include "framework/updater/minisign.h"
+#include "updater/release_kit.h"
 
+#include <benchmark/benchmark.h>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <random>
+#include <sodium.h>
+#include <stdlib.h>
 #include <string>
-
-#include "framework/updater/install.h"
-#include "framework/updater/minisign.h"
-#include "updater/release_kit.h"
+#include <zlib.h>
 
 namespace {
 
@@ -43,7 +42,8 @@ const Release& release() {
     static const Release made = [] {
         std::mt19937_64 generator(2024);
         std::string payload(kPayloadBytes, '\0');
-        for (auto& byte : payload) byte = kSymbols[generator() & 15];
+        for (auto& byte : payload)
+            byte = kSymbols[generator() & 15];
         auto entries = updater_test::application_entries("2.1.0");
         entries.push_back({"resources/payload.bin", std::move(payload)});
         Release release;

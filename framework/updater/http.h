@@ -2,6 +2,8 @@
 // HTTPS requests of the updater: TLS 1.2 or 1.3 only, the peer's certificate checked against the system's trust
 // store, the system's proxy, redirects followed over https only, the body handed over chunk by chunk as it arrives.
 
+#include "framework/result.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -11,8 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "framework/result.h"
 
 namespace fw::http {
 

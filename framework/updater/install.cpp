@@ -2,19 +2,18 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <iostream>
 #include <linux/close_range.h>
+#include <memory>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <iostream>
-#include <memory>
 #include <system_error>
+#include <unistd.h>
 
 namespace fw {
 
@@ -38,8 +37,8 @@ constexpr std::string_view kRelaunchFailed = "The update was installed, but the 
 
 // Extraction rules: keep modes and times, never follow or write through a symbolic link, never step out with "..".
 // Absolute names are refused before this point, since every entry is placed under the target folder by name.
-constexpr int kExtractFlags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                              ARCHIVE_EXTRACT_SECURE_NODOTDOT;
+constexpr int kExtractFlags =
+    ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT;
 constexpr std::size_t kArchiveBlockBytes = 64 * 1024;
 
 using Reader = std::unique_ptr<archive, decltype(&archive_read_free)>;
@@ -52,7 +51,9 @@ struct FileDescriptor {
     }
 };
 
-std::string system_error_text(int error) { return std::generic_category().message(error); }
+std::string system_error_text(int error) {
+    return std::generic_category().message(error);
+}
 
 // An entry's name as a path inside the archive's folder: "./" prefixes dropped; an empty result is the folder
 // itself. Absolute names and ".." parts are refused.
@@ -61,8 +62,10 @@ Result<std::string> relative_name(std::string_view name) {
     for (auto part : fs::path(name)) {
         if (part == "..") return fail(fmt::format(fmt::runtime(kParentEntry), name));
     }
-    while (name.starts_with("./")) name.remove_prefix(2);
-    while (name.starts_with('/')) name.remove_prefix(1);
+    while (name.starts_with("./"))
+        name.remove_prefix(2);
+    while (name.starts_with('/'))
+        name.remove_prefix(1);
     if (name == ".") name = {};
     return std::string(name);
 }
@@ -110,7 +113,8 @@ Result<Installation> Installation::of_process(int argc, char** argv) {
     fs::path executable = fs::canonical("/proc/self/exe", error);
     if (error) return fail(fmt::format(fmt::runtime(kNoExecutablePath), error.message()));
     Installation installation{std::move(executable), {}};
-    for (int index = 0; index < argc; ++index) installation.arguments.emplace_back(argv[index]);
+    for (int index = 0; index < argc; ++index)
+        installation.arguments.emplace_back(argv[index]);
     return installation;
 }
 
@@ -170,7 +174,8 @@ Result<> install_release(std::span<const std::uint8_t> bytes, const Installation
         return fail(fmt::format(fmt::runtime(kNoTemporaryFolder), folder.string(), system_error_text(errno)));
 
     // A sibling, so that the swap is a rename within one file system.
-    std::string pattern = (folder.parent_path() / fmt::format(".{}.update-XXXXXX", folder.filename().string())).string();
+    std::string pattern =
+        (folder.parent_path() / fmt::format(".{}.update-XXXXXX", folder.filename().string())).string();
     if (!::mkdtemp(pattern.data()))
         return fail(fmt::format(fmt::runtime(kNoTemporaryFolder), folder.string(), system_error_text(errno)));
     const fs::path staging = pattern;
@@ -201,7 +206,8 @@ Result<> relaunch(const Installation& installation) {
     std::vector<std::string> arguments = installation.arguments;
     if (arguments.empty()) arguments.push_back(installation.executable.string());
     std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
     argv.push_back(nullptr);
     // The new instance starts clean: it must not inherit this one's sockets and files, which would keep their
     // addresses and locks taken.

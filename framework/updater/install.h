@@ -1,13 +1,13 @@
 #pragma once
 // Replacing the running application with a release archive, and starting it afresh.
 
+#include "framework/result.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
-
-#include "framework/result.h"
 
 namespace fw {
 

@@ -1,9 +1,9 @@
 #include "framework/updater/manifest.h"
 
-#include <fmt/format.h>
-
 #include "framework/json.h"
 #include "framework/url.h"
+
+#include <fmt/format.h>
 
 namespace fw {
 

@@ -2,13 +2,13 @@
 // The release manifest that the release server publishes: the newest version and, per platform, the address of its
 // archive and the archive's signature. docs/update-manifest.md describes the format.
 
+#include "framework/result.h"
+#include "framework/semver.h"
+
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "framework/result.h"
-#include "framework/semver.h"
 
 namespace fw {
 

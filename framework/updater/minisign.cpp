@@ -1,10 +1,9 @@
 #include "framework/updater/minisign.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <sodium.h>
 #include <vector>
 
 namespace fw::minisign {

@@ -3,13 +3,13 @@
 // form), made with a key whose 8-byte id travels in the signature, plus a second signature that binds the trusted
 // comment to the first.
 
+#include "framework/result.h"
+
 #include <array>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include "framework/result.h"
 
 namespace fw::minisign {
 

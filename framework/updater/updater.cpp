@@ -1,10 +1,10 @@
 #include "framework/updater/updater.h"
 
-#include <fmt/format.h>
-
 #include "framework/updater/http.h"
 #include "framework/updater/manifest.h"
 #include "framework/url.h"
+
+#include <fmt/format.h>
 
 namespace fw {
 
@@ -109,8 +109,8 @@ Result<std::optional<UpdateRelease>> Updater::check() const {
 }
 
 Result<std::vector<std::uint8_t>> Updater::download(const UpdateRelease& release, const DownloadEvents& events) const {
-    http::Request request{release.url,  release.download_timeout, std::string(kArchiveType),
-                          user_agent_,  ca_file_,                 kDownloadTexts};
+    http::Request request{release.url,   release.download_timeout, std::string(kArchiveType), user_agent_, ca_file_,
+                          kDownloadTexts};
     auto bytes = TRY(http::get(request, [&](std::span<const std::uint8_t> chunk, std::optional<std::uint64_t> total) {
         if (events.on_chunk) events.on_chunk(chunk.size(), total);
     }));
@@ -135,8 +135,7 @@ Result<> Updater::install(std::span<const std::uint8_t> archive) const {
 }
 
 AppUpdater::AppUpdater(const Context& context, Result<Installation> installation, UpdaterOptions options)
-    : running_(context.package.version),
-      user_agent_(fmt::format("{}/{}", context.product_name, context.version_text)),
+    : running_(context.package.version), user_agent_(fmt::format("{}/{}", context.product_name, context.version_text)),
       installation_(std::move(installation)), options_(std::move(options)) {
     if (auto entry = context.plugin_settings.find(std::string(kPluginName)); entry != context.plugin_settings.end())
         settings_ = entry->second;
@@ -160,6 +159,8 @@ Result<> AppUpdater::restart() const {
     return relaunch(installation);
 }
 
-std::unique_ptr<Plugin> updater_plugin() { return std::make_unique<UpdaterPlugin>(); }
+std::unique_ptr<Plugin> updater_plugin() {
+    return std::make_unique<UpdaterPlugin>();
+}
 
 } // namespace fw

@@ -8,6 +8,14 @@
 //     builder.manage(updater);
 // The application's own commands then take it as a state and build an updater for each check.
 
+#include "framework/builder.h"
+#include "framework/context.h"
+#include "framework/json.h"
+#include "framework/result.h"
+#include "framework/semver.h"
+#include "framework/updater/install.h"
+#include "framework/updater/minisign.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -17,14 +25,6 @@
 #include <span>
 #include <string>
 #include <vector>
-
-#include "framework/builder.h"
-#include "framework/context.h"
-#include "framework/json.h"
-#include "framework/result.h"
-#include "framework/semver.h"
-#include "framework/updater/install.h"
-#include "framework/updater/minisign.h"
 
 namespace fw {
 

@@ -1,11 +1,11 @@
 // Signature and public-key files come from the network and from the build: any bytes must yield a parsed file or a
 // refusal, and a parsed signature must be checkable without a crash.
 
+#include "framework/updater/minisign.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
-
-#include "framework/updater/minisign.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);

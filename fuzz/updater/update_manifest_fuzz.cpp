@@ -1,11 +1,11 @@
 // The release manifest comes from the network: any bytes must yield a manifest or a refusal, and a manifest that is
 // accepted must keep the promises its readers rely on.
 
+#include "framework/updater/manifest.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
-
-#include "framework/updater/manifest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);

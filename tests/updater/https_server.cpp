@@ -1,18 +1,17 @@
 #include "updater/https_server.h"
 
 #include <arpa/inet.h>
+#include <csignal>
+#include <cstdio>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <csignal>
-#include <cstdio>
-#include <stdexcept>
-#include <fmt/format.h>
 
 namespace updater_test {
 
@@ -46,10 +45,12 @@ Certificate make_certificate(EVP_PKEY* key, const char* common_name, X509* issue
     X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 24 * 3600);
     X509_set_pubkey(certificate.get(), key);
     X509_NAME* name = X509_get_subject_name(certificate.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1,
+                               0);
     X509* signer = issuer ? issuer : certificate.get();
     X509_set_issuer_name(certificate.get(), X509_get_subject_name(signer));
-    for (auto [nid, value] : extensions) add_extension(certificate.get(), signer, nid, value);
+    for (auto [nid, value] : extensions)
+        add_extension(certificate.get(), signer, nid, value);
     if (!X509_sign(certificate.get(), issuer_key ? issuer_key : key, EVP_sha256())) openssl_failed("signing");
     return certificate;
 }
@@ -65,11 +66,16 @@ bool write_all(SSL* tls, std::string_view bytes) {
 
 std::string_view reason_of(int status) {
     switch (status) {
-    case 200: return "OK";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 404:
+        return "Not Found";
+    case 500:
+        return "Internal Server Error";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
     }
 }
 
@@ -131,7 +137,8 @@ HttpsServer::~HttpsServer() {
         std::lock_guard lock(mutex_);
         connections.swap(connections_);
     }
-    for (std::thread& connection : connections) connection.join();
+    for (std::thread& connection : connections)
+        connection.join();
 }
 
 void HttpsServer::route(const std::string& path, Route route) {
@@ -147,7 +154,9 @@ void HttpsServer::open(Gate& gate) {
     changed_.notify_all();
 }
 
-std::string HttpsServer::url(std::string_view path) const { return fmt::format("https://127.0.0.1:{}{}", port_, path); }
+std::string HttpsServer::url(std::string_view path) const {
+    return fmt::format("https://127.0.0.1:{}{}", port_, path);
+}
 
 int HttpsServer::requests(const std::string& path) const {
     std::lock_guard lock(mutex_);
@@ -214,7 +223,8 @@ void HttpsServer::answer(SSL* tls, const Route& route) {
     }
     std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nConnection: close\r\n", route.status,
                                    reason_of(route.status), route.content_type);
-    head += route.chunked ? "Transfer-Encoding: chunked\r\n\r\n" : fmt::format("Content-Length: {}\r\n\r\n", route.body.size());
+    head += route.chunked ? "Transfer-Encoding: chunked\r\n\r\n"
+                          : fmt::format("Content-Length: {}\r\n\r\n", route.body.size());
     if (!write_all(tls, head)) return;
 
     std::string_view body = route.body;
@@ -231,8 +241,8 @@ void HttpsServer::answer(SSL* tls, const Route& route) {
         std::size_t limit = route.hold_second_half && !held ? half - sent : body.size() - sent;
         std::string_view piece = body.substr(sent, std::min(route.piece_bytes, limit));
         if (piece.empty()) continue;
-        bool written = route.chunked ? write_all(tls, fmt::format("{:x}\r\n{}\r\n", piece.size(), piece))
-                                     : write_all(tls, piece);
+        bool written =
+            route.chunked ? write_all(tls, fmt::format("{:x}\r\n{}\r\n", piece.size(), piece)) : write_all(tls, piece);
         if (!written) return;
         sent += piece.size();
     }

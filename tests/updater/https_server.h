@@ -3,13 +3,12 @@
 // certificate made afresh for each server. Each route answers with a fixed status and body; a route may send its
 // body in pieces, without a length (chunked), hold back the second half until the test lets it go, or never answer.
 
-#include <openssl/ssl.h>
-
 #include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <openssl/ssl.h>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,10 +28,10 @@ struct Route {
     int status = 200;
     std::string body;
     std::string content_type = "application/octet-stream";
-    bool chunked = false;                // no Content-Length: the body goes out in chunked encoding
-    std::size_t piece_bytes = 16 * 1024; // the body is written in pieces of this size
+    bool chunked = false;                   // no Content-Length: the body goes out in chunked encoding
+    std::size_t piece_bytes = 16 * 1024;    // the body is written in pieces of this size
     std::shared_ptr<Gate> hold_second_half; // the first half goes out, the rest once the gate opens
-    bool stall = false;                  // reads the request and never answers
+    bool stall = false;                     // reads the request and never answers
 };
 
 class HttpsServer {

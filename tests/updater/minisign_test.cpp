@@ -1,10 +1,9 @@
 // Reading and checking release signatures: the file formats, the key id, both signatures and the signed version.
 
 #include "framework/updater/minisign.h"
+#include "updater/release_kit.h"
 
 #include <gtest/gtest.h>
-
-#include "updater/release_kit.h"
 
 namespace {
 
@@ -25,7 +24,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 std::string joined(const std::vector<std::string>& lines, std::string_view end = "\n") {
     std::string text;
-    for (const auto& line : lines) text += line + std::string(end);
+    for (const auto& line : lines)
+        text += line + std::string(end);
     return text;
 }
 

@@ -1,10 +1,9 @@
 // The progress messages of a download: which percent a chunk stands for, when a message is due, and how it is written.
 
-#include <gtest/gtest.h>
-
-#include <limits>
-
 #include "src/updates.h"
+
+#include <gtest/gtest.h>
+#include <limits>
 
 namespace {
 
@@ -81,7 +80,8 @@ TEST(UpdateProgress, OneByteChunksSendEachPercentOnce) {
     for (int byte = 0; byte < 10'000; ++byte)
         if (auto due = progress.add_chunk(1, 10'000)) sent.push_back(due->value());
     ASSERT_EQ(sent.size(), 100u);
-    for (std::uint32_t percent = 0; percent < 100; ++percent) EXPECT_EQ(sent[percent], percent);
+    for (std::uint32_t percent = 0; percent < 100; ++percent)
+        EXPECT_EQ(sent[percent], percent);
 }
 
 TEST(UpdateProgress, MessagesAreCompactWithTheirKeysInOrder) {
@@ -97,7 +97,8 @@ TEST(UpdateProgress, MessagesAreCompactWithTheirKeysInOrder) {
         {{Phase::verifying, "2.1.0", std::nullopt}, R"({"phase":"verifying","version":"2.1.0"})"},
         {{Phase::verifying, "2.1.0", 42}, R"({"phase":"verifying","version":"2.1.0"})"},
     };
-    for (const Case& test : cases) EXPECT_EQ(fw::to_text(test.progress.to_json()), test.text);
+    for (const Case& test : cases)
+        EXPECT_EQ(fw::to_text(test.progress.to_json()), test.text);
 }
 
 } // namespace

@@ -1,16 +1,15 @@
 #include "updater/release_kit.h"
 
-#include <archive.h>
-#include <archive_entry.h>
-#include <fmt/format.h>
-#include <sodium.h>
-
-#include <cstring>
-#include <memory>
-#include <stdexcept>
-
 #include "framework/json.h"
 #include "framework/updater/manifest.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <cstring>
+#include <fmt/format.h>
+#include <memory>
+#include <sodium.h>
+#include <stdexcept>
 
 namespace updater_test {
 
@@ -23,13 +22,16 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
 std::string key_id_hex(const std::array<std::uint8_t, 8>& key_id) {
     std::string hex;
     // Shown most significant byte first, as the key id is a little-endian number.
-    for (auto byte = key_id.rbegin(); byte != key_id.rend(); ++byte) hex += fmt::format("{:02X}", *byte);
+    for (auto byte = key_id.rbegin(); byte != key_id.rend(); ++byte)
+        hex += fmt::format("{:02X}", *byte);
     return hex;
 }
 
 } // namespace
 
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes bytes_of(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
 
 std::string base64(std::string_view bytes) {
     std::string text(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -52,7 +54,9 @@ std::string SigningKey::public_key_file() const {
     return fmt::format("untrusted comment: minisign public key {}\n{}\n", key_id_hex(key_id), base64(key));
 }
 
-std::string SigningKey::public_key_setting() const { return base64(public_key_file()); }
+std::string SigningKey::public_key_setting() const {
+    return base64(public_key_file());
+}
 
 std::string SigningKey::signature_file(std::span<const std::uint8_t> data, std::string_view trusted_comment,
                                        bool prehashed) const {
@@ -71,8 +75,8 @@ std::string SigningKey::signature_file(std::span<const std::uint8_t> data, std::
     std::string covered(reinterpret_cast<const char*>(signature.data()), signature.size());
     covered += trusted_comment;
     std::array<std::uint8_t, 64> global;
-    crypto_sign_detached(global.data(), nullptr, reinterpret_cast<const unsigned char*>(covered.data()),
-                         covered.size(), secret_key.data());
+    crypto_sign_detached(global.data(), nullptr, reinterpret_cast<const unsigned char*>(covered.data()), covered.size(),
+                         secret_key.data());
     return fmt::format("untrusted comment: signature from minisign secret key\n{}\ntrusted comment: {}\n{}\n",
                        base64(line), trusted_comment, base64(as_text(global)));
 }

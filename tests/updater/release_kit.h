@@ -2,13 +2,12 @@
 // What a release server publishes, made at test time: a throw-away signing key, signature files in the minisign
 // format over archives, release manifests, and gzip tar archives of application folders.
 
-#include <sys/types.h>
-
 #include <array>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 namespace updater_test {

@@ -1,6 +1,14 @@
 // The two self-update commands end to end: the dispatcher, the pending update and its lock, the progress messages,
 // the updater against a real HTTPS server, and the installation into a temporary application folder.
 
+#include "framework/runtime.h"
+#include "src/dispatch.h"
+#include "src/updates.h"
+#include "support/fakes.h"
+#include "updater/https_server.h"
+#include "updater/release_kit.h"
+#include "updater/temporary_folder.h"
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -9,14 +17,6 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <thread>
-
-#include "framework/runtime.h"
-#include "src/dispatch.h"
-#include "src/updates.h"
-#include "support/fakes.h"
-#include "updater/https_server.h"
-#include "updater/release_kit.h"
-#include "updater/temporary_folder.h"
 
 namespace {
 
@@ -31,7 +31,8 @@ constexpr std::string_view kCheckFirst = "Check for updates before installing.";
 Bytes random_bytes(std::size_t size, unsigned seed = 7) {
     std::mt19937_64 generator(seed);
     Bytes bytes(size);
-    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(generator());
+    for (auto& byte : bytes)
+        byte = static_cast<std::uint8_t>(generator());
     return bytes;
 }
 
@@ -43,7 +44,9 @@ std::string read_file(const fs::path& path) {
 fw::json downloading(std::string_view version, std::optional<int> percent) {
     return {{"phase", "downloading"}, {"version", version}, {"percent", percent ? fw::json(*percent) : nullptr}};
 }
-fw::json verifying(std::string_view version) { return {{"phase", "verifying"}, {"version", version}}; }
+fw::json verifying(std::string_view version) {
+    return {{"phase", "verifying"}, {"version", version}};
+}
 
 // Messages that reached the page through a call's channel, in the order sent.
 class PageChannel {
@@ -142,9 +145,10 @@ protected:
                  std::string_view signed_version, Route archive_route = {}) {
         archive_route.body = std::string(archive.begin(), archive.end());
         server.route("/releases/archive.tar.gz", std::move(archive_route));
-        server.route("/releases/latest.json",
-                     {200, manifest(version, server.url("/releases/archive.tar.gz"), signer.sign_release(archive, signed_version)),
-                      "application/json"});
+        server.route("/releases/latest.json", {200,
+                                               manifest(version, server.url("/releases/archive.tar.gz"),
+                                                        signer.sign_release(archive, signed_version)),
+                                               "application/json"});
     }
     void publish(std::string_view version, const Bytes& archive, Route archive_route = {}) {
         publish(version, archive, key, version, std::move(archive_route));
@@ -185,11 +189,14 @@ TEST_F(UpdateCommandsTest, WithoutAnUpdaterEntryPrepareIsUnavailableAtOnceEvenWh
     // Holds the lock on a thread of its own until the test lets it go.
     std::thread holder([&, release = release_guard->get_future()]() mutable {
         asio::io_context io;
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-            auto guard = co_await pending->lock.lock();
-            guard_taken->set_value();
-            release.wait();
-        }, asio::detached);
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                auto guard = co_await pending->lock.lock();
+                guard_taken->set_value();
+                release.wait();
+            },
+            asio::detached);
         io.run();
     });
     ASSERT_EQ(taken.wait_for(kHangGuard), std::future_status::ready);
@@ -366,8 +373,7 @@ TEST_F(UpdateCommandsTest, RefusedReleaseLeavesNothingPendingEvenWhenAnotherWasH
     const std::vector<Case> cases = {
         {"signed by another key", &archive, &other_key, "2.2.0", "The update was signed with another key."},
         {"tampered archive", &tampered, &key, "2.2.0", "The update signature does not match the archive."},
-        {"signed for another version", &archive, &key, "2.1.0",
-         "The update signature was not made for version 2.2.0."},
+        {"signed for another version", &archive, &key, "2.1.0", "The update signature was not made for version 2.2.0."},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
@@ -377,10 +383,10 @@ TEST_F(UpdateCommandsTest, RefusedReleaseLeavesNothingPendingEvenWhenAnotherWasH
 
         // The manifest's signature is over the genuine archive; the server may serve other bytes.
         server.route("/releases/archive.tar.gz", {200, std::string(test.served->begin(), test.served->end())});
-        server.route("/releases/latest.json",
-                     {200, manifest("2.2.0", server.url("/releases/archive.tar.gz"),
-                                    test.signer->sign_release(archive, test.signed_version)),
-                      "application/json"});
+        server.route("/releases/latest.json", {200,
+                                               manifest("2.2.0", server.url("/releases/archive.tar.gz"),
+                                                        test.signer->sign_release(archive, test.signed_version)),
+                                               "application/json"});
         Running prepared = prepare();
         auto answer = prepared.get();
         EXPECT_EQ(answer ? "" : answer.error(), test.error);

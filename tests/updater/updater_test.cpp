@@ -1,20 +1,18 @@
 // The application updater against a real HTTPS server on loopback: check, download, verify, install, restart.
 
-#include "framework/updater/updater.h"
-
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <gtest/gtest.h>
-#include <random>
-
 #include "framework/updater/manifest.h"
+#include "framework/updater/updater.h"
 #include "support/fakes.h"
 #include "updater/https_server.h"
 #include "updater/release_kit.h"
 #include "updater/temporary_folder.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <random>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -38,11 +36,14 @@ void write_file(const fs::path& path, std::string_view content, fs::perms mode =
 Bytes random_bytes(std::size_t size) {
     std::mt19937_64 generator(42);
     Bytes bytes(size);
-    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(generator());
+    for (auto& byte : bytes)
+        byte = static_cast<std::uint8_t>(generator());
     return bytes;
 }
 
-std::string as_string(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string as_string(const Bytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 
 // Every file and folder below `root` with its content, links as their targets: a whole folder, compared at once.
 std::map<std::string, std::string> snapshot(const fs::path& root) {
@@ -91,8 +92,8 @@ protected:
                  std::string_view signed_version, Route archive_route = {}) {
         archive_route.body = as_string(archive);
         server.route("/releases/archive.tar.gz", std::move(archive_route));
-        publish_manifest(manifest(version, server.url("/releases/archive.tar.gz"),
-                                  signer.sign_release(archive, signed_version)));
+        publish_manifest(
+            manifest(version, server.url("/releases/archive.tar.gz"), signer.sign_release(archive, signed_version)));
     }
     void publish(std::string_view version, const Bytes& archive, Route archive_route = {}) {
         publish(version, archive, key, version, std::move(archive_route));
@@ -158,10 +159,10 @@ TEST_F(UpdaterTest, ReleasesAreComparedAsSemanticVersionsWithTheRunningOne) {
         bool newer;
     };
     const std::vector<Case> cases = {
-        {"2.0.12", true},         {"2.1.0", true},       {"3.0.0", true},          {"10.0.0", true},
-        {"2.0.100", true},        {"2.1.0-beta.1", true}, {"2.0.12-rc.1", true},   {"2.0.11", false},
-        {"2.0.11+build.7", false}, {"2.0.11-rc.1", false}, {"2.0.10", false},       {"2.0.9", false},
-        {"1.99.99", false},       {"0.0.1", false},
+        {"2.0.12", true},          {"2.1.0", true},        {"3.0.0", true},       {"10.0.0", true},
+        {"2.0.100", true},         {"2.1.0-beta.1", true}, {"2.0.12-rc.1", true}, {"2.0.11", false},
+        {"2.0.11+build.7", false}, {"2.0.11-rc.1", false}, {"2.0.10", false},     {"2.0.9", false},
+        {"1.99.99", false},        {"0.0.1", false},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.announced);
@@ -200,8 +201,11 @@ TEST_F(UpdaterTest, StatusOutsideSuccessFailsWithTheCodeAndItsReason) {
         int status;
         std::string line;
     };
-    const std::vector<Case> cases = {{404, "404 Not Found"}, {500, "500 Internal Server Error"},
-                                     {503, "503 Service Unavailable"}};
+    const std::vector<Case> cases = {{404, "404 Not Found"},
+                                     {500, "500 Internal Server Error"},
+                                     {503, "503 Service Unavailable"},
+                                     // The server's own phrase ("Status") is not used, as HTTP/2 has none.
+                                     {599, "599"}};
     for (const Case& test : cases) {
         SCOPED_TRACE(test.status);
         publish("2.1.0", bytes_of("archive"), Route{.status = test.status});
@@ -268,7 +272,8 @@ TEST_F(UpdaterTest, ServerThatTheTrustStoreDoesNotVouchForIsRefused) {
 
 TEST_F(UpdaterTest, LaterEndpointIsTriedWhenAnEarlierOneFails) {
     publish_manifest(manifest("2.1.0", "https://r.example.com/a.tar.gz", "c2ln"));
-    context.plugin_settings["updater"]["endpoints"] = {server.url("/missing.json"), server.url("/releases/latest.json")};
+    context.plugin_settings["updater"]["endpoints"] = {server.url("/missing.json"),
+                                                       server.url("/releases/latest.json")};
     auto found = updater().check();
     ASSERT_TRUE(found) << found.error();
     ASSERT_TRUE(found->has_value());
@@ -375,7 +380,8 @@ TEST_F(UpdaterTest, InstallSwapsTheNewApplicationFolderIntoPlace) {
     EXPECT_EQ(fs::status(app_folder()).permissions() & fs::perms::all, fs::perms(0755));
     // Nothing is left beside the application folder: neither the new one's staging name nor the old folder.
     std::vector<std::string> beside;
-    for (const auto& entry : fs::directory_iterator(folder.path())) beside.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(folder.path()))
+        beside.push_back(entry.path().filename());
     std::sort(beside.begin(), beside.end());
     EXPECT_EQ(beside, (std::vector<std::string>{"app", "test-authority.pem"}));
 }
@@ -402,8 +408,8 @@ TEST_F(UpdaterTest, ArchivesThatReachOutsideTheFolderOrLackTheExecutableLeaveThe
          "The update archive names a file outside its folder: resources/../../outside/evil"},
         {"an absolute entry", with({{(folder.path() / "outside" / "evil").string(), "x"}}, true),
          "The update archive names a file by an absolute path: /"},
-        {"a write through a symbolic link", with({{"data", (folder.path() / "outside").string(), Kind::symlink},
-                                                  {"data/evil", "x"}}),
+        {"a write through a symbolic link",
+         with({{"data", (folder.path() / "outside").string(), Kind::symlink}, {"data/evil", "x"}}),
          "The update could not be unpacked at data/evil: "},
         {"a hard link to a file outside", with({{"evil", "../outside/secret", Kind::hardlink}}),
          "The update archive names a file outside its folder: ../outside/secret"},
@@ -412,7 +418,8 @@ TEST_F(UpdaterTest, ArchivesThatReachOutsideTheFolderOrLackTheExecutableLeaveThe
         {"an executable that is a folder", tar_gz({{"q0rv/", "", Kind::folder, 0755}}),
          "The update archive does not hold the application's executable q0rv."},
         {"not a gzip tar", random_bytes(4'000), "The update archive could not be read: "},
-        {"a truncated archive", [&] {
+        {"a truncated archive",
+         [&] {
              Bytes whole = tar_gz(application_entries("2.1.0"));
              whole.resize(whole.size() / 2);
              return whole;
