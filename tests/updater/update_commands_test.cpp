@@ -80,6 +80,7 @@ class UpdateCommandsTest : public ::testing::Test {
 protected:
     UpdateCommandsTest() : server(folder.path()), table(q0rv::update_commands()) {
         ::setenv("NO_PROXY", "127.0.0.1", 1);
+        ::setenv("no_proxy", "127.0.0.1", 1);
         fw::Context& context = app.mutable_context();
         context.product_name = "Q0RV";
         context.version_text = "2.0.11";

@@ -65,6 +65,7 @@ protected:
     UpdaterTest() : server(folder.path()) {
         // A proxy of the environment must not stand between the updater and the loopback server.
         ::setenv("NO_PROXY", "127.0.0.1", 1);
+        ::setenv("no_proxy", "127.0.0.1", 1);
         context.product_name = "Q0RV";
         context.version_text = "2.0.11";
         context.package.version = *fw::Version::parse("2.0.11");
