@@ -1,16 +1,15 @@
 #include "native/desktop.h"
 
+#include "framework/json.h"
+
 #include <cstdlib>
 #include <cstring>
+#include <fmt/format.h>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
-
-#include "framework/json.h"
 
 namespace {
 

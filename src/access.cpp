@@ -1,25 +1,5 @@
 #include "src/access.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <array>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <functional>
-#include <limits>
-#include <memory>
-#include <optional>
-#include <system_error>
-#include <utility>
-
-#include <fmt/format.h>
-#include <unicode/ustring.h>
-
 #include "build_settings.h"
 #include "framework/app.h"
 #include "framework/args.h"
@@ -27,6 +7,24 @@
 #include "native/desktop.h"
 #include "src/consent.h"
 #include "src/main_window.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <sys/stat.h>
+#include <system_error>
+#include <unicode/ustring.h>
+#include <unistd.h>
+#include <utility>
 
 namespace q0rv {
 
@@ -87,7 +85,9 @@ constexpr std::string_view kBlockedAppsKey = "blocked_apps";
 constexpr std::string_view kAllowedFoldersKey = "allowed_folders";
 constexpr std::string_view kBlockedFoldersKey = "blocked_folders";
 
-std::string system_error_text(int error) { return std::system_category().message(error); }
+std::string system_error_text(int error) {
+    return std::system_category().message(error);
+}
 
 // ---- UTF-8 ----
 
@@ -346,7 +346,8 @@ fw::json running_apps() {
     }
     std::ranges::stable_sort(entries, std::less<>(), &Entry::key);
     fw::json apps = fw::json::array();
-    for (const Entry& entry : entries) apps.push_back(fw::json{{"bundle", entry.bundle}, {"name", entry.name}});
+    for (const Entry& entry : entries)
+        apps.push_back(fw::json{{"bundle", entry.bundle}, {"name", entry.name}});
     return apps;
 }
 
@@ -465,8 +466,8 @@ fw::Result<fw::json> list_folder(const std::filesystem::path& target, const Poli
         auto checked = checked_file(target / std::string(name), policy);
         if (!checked) continue;
         entries.push_back(fw::json{{"folder", is_folder(checked->string())},
-                           {"name", lossy_utf8(name)},
-                           {"path", lossy_utf8(checked->string())}});
+                                   {"name", lossy_utf8(name)},
+                                   {"path", lossy_utf8(checked->string())}});
     }
     return fw::json{{"entries", std::move(entries)}};
 }
@@ -569,7 +570,9 @@ fw::Result<std::string> Policy::file_text() const {
     return to_json().dump(2);
 }
 
-std::string Policy::answer_text() const { return fw::to_text(to_json()); }
+std::string Policy::answer_text() const {
+    return fw::to_text(to_json());
+}
 
 fw::Result<Policy> parse_policy(std::string_view bytes) {
     // The JSON reader would skip a byte-order mark silently, and it takes a NUL byte for the end of the text; valid
@@ -654,8 +657,8 @@ fw::Result<> automation_allowed(const fw::App& app, std::string_view bundle) {
 bool path_starts_with(std::string_view path, std::string_view prefix) {
     auto path_parts = path_components(path);
     auto prefix_parts = path_components(prefix);
-    return prefix_parts.size() <= path_parts.size() && std::equal(prefix_parts.begin(), prefix_parts.end(),
-                                                                  path_parts.begin());
+    return prefix_parts.size() <= path_parts.size() &&
+           std::equal(prefix_parts.begin(), prefix_parts.end(), path_parts.begin());
 }
 
 bool same_path(std::string_view left, std::string_view right) {
@@ -689,8 +692,8 @@ fw::Result<std::filesystem::path> checked_visible_document(const std::filesystem
 
 fw::Result<std::filesystem::path> checked_file(const std::filesystem::path& path, const Policy& policy) {
     std::filesystem::path resolved = TRY(checked_visible_document(path, policy));
-    bool allowed = std::ranges::any_of(policy.allowed_folders,
-                                       [&](const std::string& folder) { return path_starts_with(resolved.native(), folder); });
+    bool allowed = std::ranges::any_of(
+        policy.allowed_folders, [&](const std::string& folder) { return path_starts_with(resolved.native(), folder); });
     if (!allowed) return fw::fail(std::string(kNotInAllowedFolder));
     return resolved;
 }

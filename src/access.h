@@ -2,15 +2,15 @@
 // The access policy and its commands: the user's standing decision about what the assistant may touch, kept in
 // "access-policy.json" in the application's configuration folder and read afresh on every use.
 
-#include <filesystem>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "framework/json.h"
 #include "framework/poisonable.h"
 #include "framework/result.h"
 #include "src/dispatch.h"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace fw {
 class App;
@@ -48,13 +48,13 @@ inline constexpr std::string_view kInvalidPath = "Invalid path";
 
 // Bundle identifiers of the web browsers that also need the browser switch, compared byte for byte.
 inline constexpr std::string_view kBrowserBundles[] = {
-    "com.apple.Safari", "com.google.Chrome", "org.mozilla.firefox", "com.microsoft.edgemac",
-    "company.thebrowser.Browser",
+    "com.apple.Safari",      "com.google.Chrome",          "org.mozilla.firefox",
+    "com.microsoft.edgemac", "company.thebrowser.Browser",
 };
 // Applications that are never automated, besides this application itself.
 inline constexpr std::string_view kNeverAutomatedBundles[] = {
-    "com.apple.finder", "com.apple.Terminal", "com.googlecode.iterm2", "com.apple.ScriptEditor2",
-    "com.apple.systempreferences",
+    "com.apple.finder",        "com.apple.Terminal",          "com.googlecode.iterm2",
+    "com.apple.ScriptEditor2", "com.apple.systempreferences",
 };
 
 struct Policy {

@@ -1,12 +1,11 @@
 #include "src/consent.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <algorithm>
 
 extern char** environ;
 
@@ -70,7 +69,8 @@ bool ZenityPrompter::confirm(std::string_view title, std::string_view message) {
     std::string program = program_.string();
     std::vector<char*> argv;
     argv.push_back(program.data());
-    for (std::string& argument : argument_texts) argv.push_back(argument.data());
+    for (std::string& argument : argument_texts)
+        argv.push_back(argument.data());
     argv.push_back(nullptr);
 
     SpawnActions actions;

@@ -2,16 +2,18 @@
 // same; anything else must be refused with the one unreadable message. Crashes, leaks and undefined behaviour are
 // reported by the sanitizers.
 
+#include "src/access.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
-#include "src/access.h"
-
 namespace fw {
 // The application's fatal-error path is not linked into this target; nothing the reader does may reach it.
-[[noreturn]] void fatal(std::string_view) { std::abort(); }
+[[noreturn]] void fatal(std::string_view) {
+    std::abort();
+}
 } // namespace fw
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -30,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)policy->to_dynamic().dump();
 
     // The rules walk the entries exactly as they stand.
-    for (const auto& bundle : policy->blocked_apps) (void)q0rv::app_allowed(bundle, *policy);
+    for (const auto& bundle : policy->blocked_apps)
+        (void)q0rv::app_allowed(bundle, *policy);
     for (const auto& allowed : policy->allowed_folders)
         for (const auto& blocked : policy->blocked_folders) {
             (void)q0rv::path_starts_with(allowed, blocked);

@@ -1,26 +1,24 @@
 // The access commands end to end: through the dispatcher, with a scratch home and configuration folder, the
 // simulated desktop and a scripted consent.
 
-#include <sys/stat.h>
+#include "access/access_support.h"
+#include "native/desktop.h"
+#include "src/access.h"
+#include "src/consent.h"
+#include "support/fakes.h"
 
 #include <algorithm>
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <future>
+#include <gtest/gtest.h>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "access/access_support.h"
-#include "native/desktop.h"
-#include "src/access.h"
-#include "src/consent.h"
-#include "support/fakes.h"
 
 namespace {
 
@@ -38,7 +36,9 @@ constexpr std::string_view kEnableMessage =
     "Blocked apps remain inaccessible.";
 constexpr auto kHangGuard = std::chrono::seconds(60);
 
-template <class T> std::string message_of(const fw::Result<T>& result) { return result ? "" : result.error(); }
+template <class T> std::string message_of(const fw::Result<T>& result) {
+    return result ? "" : result.error();
+}
 
 class AccessCommands : public ::testing::Test {
 protected:
@@ -125,10 +125,14 @@ TEST_F(AccessCommands, StatusListsRunningAppsByLowerCasedName) {
              {"com.b.beta", "beta"},
              {"com.apple.finder", "com.apple.finder"},
              {"com.zeta.app", "com.zeta.app"},
-             {"com.i.combining", "i\xCC\x87" "a"},
-             {"com.i.dotted", "\xC4\xB0" "b"},
-             {"com.e.ea", "\xC3\xA9" "a"},
-             {"com.e.eb", "\xC3\x89" "b"},
+             {"com.i.combining", "i\xCC\x87"
+                                 "a"},
+             {"com.i.dotted", "\xC4\xB0"
+                              "b"},
+             {"com.e.ea", "\xC3\xA9"
+                          "a"},
+             {"com.e.eb", "\xC3\x89"
+                          "b"},
          })
         expected.push_back({{"bundle", bundle}, {"name", name}});
     EXPECT_EQ(status->at("apps"), expected);
@@ -151,7 +155,8 @@ TEST_F(AccessCommands, TurningComputerAccessOnAsksFirstAndWritesTheFile) {
 }
 
 TEST_F(AccessCommands, SwitchesAskEachTimeTheyTurnOnAndNeverWhenTurnedOff) {
-    for (int i = 0; i < 3; ++i) prompter->add_answer(true);
+    for (int i = 0; i < 3; ++i)
+        prompter->add_answer(true);
     ASSERT_TRUE(update("computer", true).has_value());
     ASSERT_TRUE(update("browser", true).has_value());
     ASSERT_TRUE(update("computer", true).has_value()); // already on: asked again
@@ -188,6 +193,9 @@ TEST_F(AccessCommands, DeclinedConsentChangesAndReadsNothing) {
 
 TEST_F(AccessCommands, RefusedUpdatesAskNothingAndSaveNothing) {
     write_file(home / "Documents" / "notes.txt", "notes");
+    // A folder whose name is not UTF-8, reached through a link whose name is.
+    fs::create_directories(home / "odd\xFF");
+    fs::create_symlink(home / "odd\xFF", home / "odd-link");
     write_policy(Policy{false, false, {"bad entry"}, {}, {}});
     const auto before = read_file(policy_file());
     const std::string id200 = std::string(196, 'a') + ".com";
@@ -219,6 +227,7 @@ TEST_F(AccessCommands, RefusedUpdatesAskNothingAndSaveNothing) {
         {"block_folder", "~/missing", q0rv::kChooseExisting},
         {"allow_folder", "~", q0rv::kChooseExisting},
         {"allow_folder", "", q0rv::kChooseExisting},
+        {"allow_folder", "~/odd-link", q0rv::kInvalidPath},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(message_of(update(c.key, c.value)), c.expected) << c.key << " " << c.value.dump();
@@ -290,7 +299,8 @@ TEST_F(AccessCommands, AllowingAFolderStoresItsCanonicalPath) {
 TEST_F(AccessCommands, ListsStayWithinOneHundredEntries) {
     auto many = [](const std::string& prefix, int count) {
         std::vector<std::string> entries;
-        for (int i = 0; i < count; ++i) entries.push_back(prefix + std::to_string(i));
+        for (int i = 0; i < count; ++i)
+            entries.push_back(prefix + std::to_string(i));
         return entries;
     };
     struct Case {
@@ -305,8 +315,7 @@ TEST_F(AccessCommands, ListsStayWithinOneHundredEntries) {
          true},
         {"100 folders take no new one", Policy{false, false, {}, many("/x/", 100), {}}, "allow_folder", "~/Documents",
          false},
-        {"100 apps take no new one", Policy{false, false, many("com.app", 100), {}, {}}, "block_app", "new.app",
-         false},
+        {"100 apps take no new one", Policy{false, false, many("com.app", 100), {}, {}}, "block_app", "new.app", false},
         {"100 apps take one they already hold", Policy{false, false, many("com.app", 100), {}, {}}, "block_app",
          "com.app7", true},
         // A file edited by hand beyond the limit still lets the user turn access off and shrink the list.
@@ -314,8 +323,7 @@ TEST_F(AccessCommands, ListsStayWithinOneHundredEntries) {
         {"102 apps: unblock one", Policy{true, false, many("com.app", 102), {}, {}}, "unblock_app", "com.app5", true},
         {"102 apps: block one already there", Policy{true, false, many("com.app", 102), {}, {}}, "block_app",
          "com.app5", true},
-        {"102 apps: block a new one", Policy{true, false, many("com.app", 102), {}, {}}, "block_app", "new.app",
-         false},
+        {"102 apps: block a new one", Policy{true, false, many("com.app", 102), {}, {}}, "block_app", "new.app", false},
         {"101 blocked folders: block an app", Policy{false, false, {}, {}, many("/y/", 101)}, "block_app", "new.app",
          true},
     };
@@ -357,9 +365,8 @@ TEST_F(AccessFiles, ListingLeavesOutWhatTheRulesRefuse) {
     auto listed = file("~/Documents", "list");
     ASSERT_TRUE(listed.has_value()) << listed.error();
     EXPECT_EQ(prompter->requests(),
-              std::vector<q0rv::ConsentRequest>(
-                  {{"Read local files?",
-                    "Allow Q0RV to list: " + documents() + "? No data is uploaded by this action."}}));
+              std::vector<q0rv::ConsentRequest>({{"Read local files?", "Allow Q0RV to list: " + documents() +
+                                                                           "? No data is uploaded by this action."}}));
 
     const std::string docs = documents();
     std::map<std::string, json> expected = {
@@ -367,8 +374,7 @@ TEST_F(AccessFiles, ListingLeavesOutWhatTheRulesRefuse) {
         {"points-in", {{"folder", false}, {"name", "points-in"}, {"path", docs + "/notes.txt"}}},
         {"sub", {{"folder", true}, {"name", "sub"}, {"path", docs + "/sub"}}},
         {"sub-link", {{"folder", true}, {"name", "sub-link"}, {"path", docs + "/sub"}}},
-        {"bad\xFF.txt",
-         {{"folder", false}, {"name", "bad\xEF\xBF\xBD.txt"}, {"path", docs + "/bad\xEF\xBF\xBD.txt"}}},
+        {"bad\xFF.txt", {{"folder", false}, {"name", "bad\xEF\xBF\xBD.txt"}, {"path", docs + "/bad\xEF\xBF\xBD.txt"}}},
     };
     // The entries come in the order the system enumerates the folder.
     json in_order = json::array();
@@ -381,7 +387,8 @@ TEST_F(AccessFiles, ListingLeavesOutWhatTheRulesRefuse) {
 }
 
 TEST_F(AccessFiles, ListingReadsAtMostTwoHundredEntries) {
-    for (int i = 0; i < 250; ++i) write_file(home / "Documents" / "many" / ("f" + std::to_string(i)), "");
+    for (int i = 0; i < 250; ++i)
+        write_file(home / "Documents" / "many" / ("f" + std::to_string(i)), "");
     prompter->add_answer(true);
     auto listed = file("~/Documents/many", "list");
     ASSERT_TRUE(listed.has_value()) << listed.error();
@@ -407,7 +414,7 @@ TEST_F(AccessFiles, ReadingTakesSmallUtf8TextFilesOnly) {
         bool asked;
         std::string expected_text; // when the read succeeds
         std::string expected_path;
-        std::string_view refusal;  // empty: succeeds
+        std::string_view refusal; // empty: succeeds
     };
     const std::string d = documents();
     const std::vector<Case> cases = {
@@ -445,9 +452,9 @@ TEST_F(AccessFiles, ReadingTakesSmallUtf8TextFilesOnly) {
         if (c.asked) {
             // The alert names the resolved file, which a link's name would hide.
             std::string target = fs::canonical(home / c.typed.substr(2)).string();
-            EXPECT_EQ(requests[0], q0rv::ConsentRequest({"Read local files?", "Allow Q0RV to " + c.action + ": " +
-                                                                                  target +
-                                                                                  "? No data is uploaded by this action."}))
+            EXPECT_EQ(requests[0],
+                      q0rv::ConsentRequest({"Read local files?", "Allow Q0RV to " + c.action + ": " + target +
+                                                                     "? No data is uploaded by this action."}))
                 << c.typed;
         }
     }

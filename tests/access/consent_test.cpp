@@ -1,25 +1,23 @@
 // The consent alert's dialog process: how it is started and how its ending is read as an answer.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "access/access_support.h"
+#include "src/consent.h"
 
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
-#include <optional>
+#include <fcntl.h>
 #include <future>
-#include <set>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include <gtest/gtest.h>
-
-#include "access/access_support.h"
-#include "src/consent.h"
+#include <optional>
+#include <set>
+#include <signal.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -42,10 +40,14 @@ std::vector<std::string> split_on_nul(const std::string& bytes) {
 fs::path stand_in_dialog(const ScratchFolder& scratch, const std::string& name, const std::string& ending) {
     fs::path program = scratch / name;
     write_file(program, "#!/bin/sh\n"
-                        ": > '" + (scratch / "arguments").string() + "'\n"
-                        "for argument in \"$@\"; do printf '%s\\0' \"$argument\" >> '" +
-                            (scratch / "arguments").string() + "'; done\n"
-                            "ls /proc/$$/fd > '" + (scratch / "descriptors").string() + "'\n" + ending + "\n");
+                        ": > '" +
+                            (scratch / "arguments").string() +
+                            "'\n"
+                            "for argument in \"$@\"; do printf '%s\\0' \"$argument\" >> '" +
+                            (scratch / "arguments").string() +
+                            "'; done\n"
+                            "ls /proc/$$/fd > '" +
+                            (scratch / "descriptors").string() + "'\n" + ending + "\n");
     fs::permissions(program, fs::perms::owner_all);
     return program;
 }
@@ -93,7 +95,11 @@ TEST(ConsentDialog, TextsReachTheDialogVerbatimAsSeparateArguments) {
 
     const std::string cleaned_message = "App: com.example.app\nControl: <b>OK</b> & \"go\" \\n ;*end";
     const std::vector<std::string> expected = {
-        "--question",       "--no-markup", "--title=" + title, "--text=" + cleaned_message, "--ok-label=Allow once",
+        "--question",
+        "--no-markup",
+        "--title=" + title,
+        "--text=" + cleaned_message,
+        "--ok-label=Allow once",
         "--cancel-label=Cancel",
     };
     EXPECT_EQ(split_on_nul(read_file(scratch / "arguments").value_or("")), expected);
@@ -147,9 +153,9 @@ TEST(ConsentDialog, RealDialogWaitsForTheUserAndClosingItDeclines) {
     auto dialog = wait_for_child("zenity");
     ASSERT_TRUE(dialog.has_value()) << "the dialog did not appear";
     std::vector<std::string> expected = {std::string(q0rv::ZenityPrompter::kProgram)};
-    for (auto& argument : q0rv::ZenityPrompter::arguments(title, message)) expected.push_back(argument);
-    EXPECT_EQ(split_on_nul(read_file(fs::path("/proc") / std::to_string(*dialog) / "cmdline").value_or("")),
-              expected);
+    for (auto& argument : q0rv::ZenityPrompter::arguments(title, message))
+        expected.push_back(argument);
+    EXPECT_EQ(split_on_nul(read_file(fs::path("/proc") / std::to_string(*dialog) / "cmdline").value_or("")), expected);
     // Still waiting: nobody has answered.
     EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 
@@ -165,8 +171,8 @@ TEST(ConsentDialog, InstalledPrompterAnswersEveryConsent) {
     EXPECT_FALSE(q0rv::confirm("Two", "second"));
     EXPECT_FALSE(q0rv::confirm("Three", "script ran out"));
     q0rv::install_consent_prompter(nullptr);
-    EXPECT_EQ(scripted->requests(), std::vector<q0rv::ConsentRequest>(
-                                        {{"One", "first"}, {"Two", "second"}, {"Three", "script ran out"}}));
+    EXPECT_EQ(scripted->requests(),
+              std::vector<q0rv::ConsentRequest>({{"One", "first"}, {"Two", "second"}, {"Three", "script ran out"}}));
 }
 
 } // namespace

@@ -1,13 +1,12 @@
 // The simulated desktop's entry points.
 
+#include "native/desktop.h"
+
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "native/desktop.h"
 
 namespace {
 
@@ -72,7 +71,8 @@ TEST_F(SimulatedDesktop, RefusedFixtureLeavesTheDesktopAsItWas) {
         {R"({"applications": ["a.b"]})", "The desktop fixture's \"applications\" must be a list of objects."},
         {R"({"applications": [{"bundle": "a.b"}, {"bundle": 3}]})",
          "Application 1 of the desktop fixture: \"bundle\" must be text or null."},
-        {R"({"applications": [{"name": true}]})", "Application 0 of the desktop fixture: \"name\" must be text or null."},
+        {R"({"applications": [{"name": true}]})",
+         "Application 0 of the desktop fixture: \"name\" must be text or null."},
         {R"({"accessibility": false, "accessibility": true})", "A JSON object names one member twice."},
     };
     for (const Case& c : cases) {

@@ -1,18 +1,16 @@
 // The policy file: the strict reader, the three written forms, and saving through a temporary sibling.
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <random>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <gtest/gtest.h>
-
 #include "access/access_support.h"
 #include "src/access.h"
+
+#include <gtest/gtest.h>
+#include <random>
+#include <signal.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -34,8 +32,9 @@ TEST(PolicyReader, AcceptsOnlyOneObjectOfTheFiveMembers) {
     const std::vector<Case> cases = {
         {"only computer", R"({"computer": true})", policy_with(true, false, {}, {}, {})},
         {"empty object", "{}", everything_off},
-        {"all five", R"({"blocked_folders":["/b"],"allowed_folders":["/a"],"blocked_apps":["x.y"],"browser":true,)"
-                     R"("computer":false})",
+        {"all five",
+         R"({"blocked_folders":["/b"],"allowed_folders":["/a"],"blocked_apps":["x.y"],"browser":true,)"
+         R"("computer":false})",
          policy_with(false, true, {"x.y"}, {"/a"}, {"/b"})},
         {"whitespace around", " \t\r\n{}\n\n ", everything_off},
         {"entries kept as they stand", R"({"allowed_folders":["~/Documents","rel//x/", ""]})",
@@ -108,8 +107,7 @@ TEST(PolicyFile, WrittenFormsKeepTheirLayouts) {
         std::string dynamic;
     };
     const std::vector<Case> cases = {
-        {"one blocked app",
-         policy_with(false, false, {"com.example.app"}, {}, {}),
+        {"one blocked app", policy_with(false, false, {"com.example.app"}, {}, {}),
          "{\n"
          "  \"computer\": false,\n"
          "  \"browser\": false,\n"
@@ -213,7 +211,8 @@ TEST(PolicyFile, SaveKilledAtAnyMomentLeavesTheOldOrTheNewPolicy) {
     fs::path file = scratch / "access-policy.json";
     // Sizes differ a lot, so a torn or truncated file cannot pass for either.
     std::vector<std::string> many_apps;
-    for (int i = 0; i < 90; ++i) many_apps.push_back("com.example.app" + std::to_string(i));
+    for (int i = 0; i < 90; ++i)
+        many_apps.push_back("com.example.app" + std::to_string(i));
     const Policy small = policy_with(true, false, {"com.example.app"}, {}, {});
     const Policy large = policy_with(false, true, many_apps, {"/a", "/b"}, {"/c"});
     ASSERT_TRUE(q0rv::save_policy(file, small).has_value());

@@ -1,13 +1,12 @@
 // The allow rule, path expansion and the folder rules.
 
-#include <string>
-#include <vector>
-
-#include <gtest/gtest.h>
-
 #include "access/access_support.h"
 #include "build_settings.h"
 #include "src/access.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -16,7 +15,9 @@ using q0rv::Policy;
 
 constexpr std::string_view kAllowed = "";
 
-template <class T> std::string message_of(const fw::Result<T>& result) { return result ? "" : result.error(); }
+template <class T> std::string message_of(const fw::Result<T>& result) {
+    return result ? "" : result.error();
+}
 
 TEST(AllowRule, FirstFailingCheckDecides) {
     struct Case {
@@ -136,29 +137,57 @@ TEST_F(HomeFolder, FolderRulesBlockFirstThenRequireAnAllowedFolder) {
         {"path typed with extra separators", home / "Documents//./notes.txt", allowing(), kAllowed, kAllowed, notes},
         {"blocked /Doc does not block /Documents", notes, allowing({(home / "Doc").string()}), kAllowed, kAllowed,
          notes},
-        {"blocked folder inside an allowed one", secret, allowing({privates}), q0rv::kFolderBlocked,
-         q0rv::kFolderBlocked, {}},
-        {"blocked folder written with trailing separators", secret, allowing({privates + "//"}), q0rv::kFolderBlocked,
-         q0rv::kFolderBlocked, {}},
-        {"link from outside into a blocked folder", home / "outside" / "into-private", allowing({privates}),
-         q0rv::kFolderBlocked, q0rv::kFolderBlocked, {}},
+        {"blocked folder inside an allowed one",
+         secret,
+         allowing({privates}),
+         q0rv::kFolderBlocked,
+         q0rv::kFolderBlocked,
+         {}},
+        {"blocked folder written with trailing separators",
+         secret,
+         allowing({privates + "//"}),
+         q0rv::kFolderBlocked,
+         q0rv::kFolderBlocked,
+         {}},
+        {"link from outside into a blocked folder",
+         home / "outside" / "into-private",
+         allowing({privates}),
+         q0rv::kFolderBlocked,
+         q0rv::kFolderBlocked,
+         {}},
         {"link out of the allowed folder", home / "Documents" / "leads-out", allowing(), kAllowed,
          q0rv::kNotInAllowedFolder, plain},
         {"file in no allowed folder", plain, allowing(), kAllowed, q0rv::kNotInAllowedFolder, plain},
-        {"store of a blocked application", mail, Policy{false, false, {"com.apple.mail"}, {documents}, {}},
-         q0rv::kAppFilesBlocked, q0rv::kAppFilesBlocked, {}},
+        {"store of a blocked application",
+         mail,
+         Policy{false, false, {"com.apple.mail"}, {documents}, {}},
+         q0rv::kAppFilesBlocked,
+         q0rv::kAppFilesBlocked,
+         {}},
         {"store of an application that is not blocked", mail, allowing(), kAllowed, q0rv::kNotInAllowedFolder, mail},
-        {"folder named after a blocked application", container, allowing({}, {"com.example.app"}),
-         q0rv::kAppDataBlocked, q0rv::kAppDataBlocked, {}},
-        {"another folder named after it", support, allowing({}, {"com.example.app"}), q0rv::kAppDataBlocked,
-         q0rv::kAppDataBlocked, {}},
+        {"folder named after a blocked application",
+         container,
+         allowing({}, {"com.example.app"}),
+         q0rv::kAppDataBlocked,
+         q0rv::kAppDataBlocked,
+         {}},
+        {"another folder named after it",
+         support,
+         allowing({}, {"com.example.app"}),
+         q0rv::kAppDataBlocked,
+         q0rv::kAppDataBlocked,
+         {}},
         {"a case variant of the name blocks nothing", container, allowing({}, {"com.Example.app"}), kAllowed,
          q0rv::kNotInAllowedFolder, container},
-        {"a file that does not exist", home / "Documents" / "missing.txt", allowing(), q0rv::kUnresolvable,
-         q0rv::kUnresolvable, {}},
+        {"a file that does not exist",
+         home / "Documents" / "missing.txt",
+         allowing(),
+         q0rv::kUnresolvable,
+         q0rv::kUnresolvable,
+         {}},
         {"an empty path", fs::path(), allowing(), q0rv::kUnresolvable, q0rv::kUnresolvable, {}},
-        {"an allowed entry that names the file itself", notes, Policy{false, false, {}, {notes.string()}, {}},
-         kAllowed, kAllowed, notes},
+        {"an allowed entry that names the file itself", notes, Policy{false, false, {}, {notes.string()}, {}}, kAllowed,
+         kAllowed, notes},
     };
     for (const Case& c : cases) {
         auto visible = q0rv::checked_visible_document(c.path, c.policy);
