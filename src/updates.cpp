@@ -24,7 +24,7 @@ const fw::AppUpdater* configured_updater(const fw::App& app) {
 }
 
 void send(const fw::Channel& channel, const UpdateProgress& progress) {
-    // The channel carries keys in sorted order; the record keeps its own order for when it does not.
+    // Channels take JSON with sorted keys for now, so the page sees them sorted; the record keeps its own order.
     channel.send(fw::json(progress.to_json()));
 }
 
