@@ -29,7 +29,12 @@ bool Responder::answered() const { return !slot_ || slot_->done.load(); }
 
 void Channel::send(const json& message) const {
     std::uint64_t index = sender_->next_index.fetch_add(1);
-    sender_->sender(index, message);
+    sender_->sender(index, to_text(message));
+}
+
+void Channel::send(const ordered_json& message) const {
+    std::uint64_t index = sender_->next_index.fetch_add(1);
+    sender_->sender(index, to_text(message));
 }
 
 } // namespace fw

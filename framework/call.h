@@ -88,11 +88,13 @@ private:
 // A message channel the page made for one call. Messages reach the calling page in the order they were sent.
 class Channel {
 public:
-    using Sender = std::function<void(std::uint64_t index, const json& message)>;
+    // Messages travel as JSON text, so a record keeps the order of its members.
+    using Sender = std::function<void(std::uint64_t index, const std::string& message_text)>;
     Channel(std::uint32_t id, Sender sender) : id_(id), sender_(std::make_shared<State>(std::move(sender))) {}
 
     std::uint32_t id() const { return id_; }
     void send(const json& message) const;
+    void send(const ordered_json& message) const;
 
 private:
     struct State {

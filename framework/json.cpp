@@ -7,6 +7,8 @@
 namespace fw {
 
 Result<json> parse_json_strict(std::string_view text) {
+    // A raw NUL is never valid JSON, and the parser would take it for the end of the text.
+    if (text.find('\0') != std::string_view::npos) return fail("The text is not valid JSON.");
     std::vector<std::set<std::string>> open_objects;
     bool duplicate = false;
     auto watch = [&](int /*depth*/, json::parse_event_t event, json& parsed) {

@@ -1,9 +1,15 @@
+#include "src/access.h"
 #include "src/dispatch.h"
+#include "src/messages.h"
+#include "src/session.h"
+#include "src/updates.h"
 
 namespace q0rv {
 
 std::vector<CommandRow> command_table() {
     std::vector<CommandRow> table;
+    for (auto rows : {session_commands, update_commands, access_commands, messages_commands})
+        for (CommandRow& row : rows()) table.push_back(std::move(row));
     return table;
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "framework/plugins.h"
+#include "framework/updater/updater.h"
 #include "src/context.h"
 #include "src/dispatch.h"
 #include "src/guest.h"
@@ -75,7 +76,10 @@ int start(int argc, char** argv, std::function<fw::Context()> make_context) {
     const bool with_updater = has_updater_entry(context);
 
     fw::AppBuilder builder;
-    (void)with_updater;
+    if (with_updater) {
+        builder.plugin(fw::updater_plugin());
+        builder.manage(std::make_shared<fw::AppUpdater>(context, fw::Installation::of_process(argc, argv)));
+    }
     builder.manage(std::make_shared<PendingUpdate>());
     builder.manage(std::make_shared<AccessState>());
     builder.manage(std::make_shared<ComputerState>());

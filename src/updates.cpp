@@ -23,10 +23,7 @@ const fw::AppUpdater* configured_updater(const fw::App& app) {
     return app.states().try_get<fw::AppUpdater>();
 }
 
-void send(const fw::Channel& channel, const UpdateProgress& progress) {
-    // Channels take JSON with sorted keys for now, so the page sees them sorted; the record keeps its own order.
-    channel.send(fw::json(progress.to_json()));
-}
+void send(const fw::Channel& channel, const UpdateProgress& progress) { channel.send(progress.to_json()); }
 
 bool same_release(const fw::UpdateRelease& held, const fw::UpdateRelease& found) {
     return held.version == found.version && held.signature == found.signature;

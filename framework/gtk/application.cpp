@@ -304,6 +304,27 @@ void set_icon(GtkWindow* window, std::span<const std::uint8_t> rgba) {
 
 } // namespace
 
+namespace {
+constexpr const char* kBoundsKey = "fw-bounds";
+
+// Child web views sit exactly at their bounds; the overlay asks for each child's place when it lays out.
+gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer) {
+    auto* bounds = static_cast<Bounds*>(g_object_get_data(G_OBJECT(widget), kBoundsKey));
+    if (!bounds) return FALSE;
+    allocation->x = static_cast<int>(bounds->x);
+    allocation->y = static_cast<int>(bounds->y);
+    allocation->width = std::max(1, static_cast<int>(bounds->width));
+    allocation->height = std::max(1, static_cast<int>(bounds->height));
+    return TRUE;
+}
+
+void place(GtkWidget* widget, const Bounds& bounds) {
+    g_object_set_data_full(G_OBJECT(widget), kBoundsKey, new Bounds(bounds),
+                           [](gpointer data) { delete static_cast<Bounds*>(data); });
+    if (GtkWidget* parent = gtk_widget_get_parent(widget)) gtk_widget_queue_resize(parent);
+}
+} // namespace
+
 Result<std::shared_ptr<WindowImpl>> AppImpl::create_window(const WindowConfig& config) {
     GtkWidget* widget = gtk_application_window_new(application_);
     GtkWindow* window = GTK_WINDOW(widget);
@@ -341,6 +362,7 @@ Result<std::shared_ptr<WindowImpl>> AppImpl::create_window(const WindowConfig& c
 
     GtkWidget* overlay = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(window), overlay);
+    g_signal_connect(overlay, "get-child-position", G_CALLBACK(on_child_position), nullptr);
 
     if (config.title_bar_overlay && config.decorations) {
         // The content fills the whole window; the window buttons float over its top corner.
@@ -423,17 +445,6 @@ std::vector<std::shared_ptr<Webview>> AppImpl::webviews() const {
     return all;
 }
 
-namespace {
-void place(GtkWidget* widget, const Bounds& bounds) {
-    gtk_widget_set_halign(widget, GTK_ALIGN_START);
-    gtk_widget_set_valign(widget, GTK_ALIGN_START);
-    gtk_widget_set_margin_start(widget, static_cast<int>(bounds.x));
-    gtk_widget_set_margin_top(widget, static_cast<int>(bounds.y));
-    gtk_widget_set_size_request(widget, std::max(1, static_cast<int>(bounds.width)),
-                                std::max(1, static_cast<int>(bounds.height)));
-}
-} // namespace
-
 Result<std::shared_ptr<Webview>> AppImpl::add_child_webview(const ChildWebviewConfig& config) {
     if (webviews_.contains(config.label)) return fail(fmt::format("A web view labelled {} exists already.", config.label));
     std::shared_ptr<WindowImpl> window;
@@ -446,8 +457,8 @@ Result<std::shared_ptr<Webview>> AppImpl::add_child_webview(const ChildWebviewCo
     }
     auto webview = create_webview(config.label, window, config.incognito);
     GtkWidget* widget = GTK_WIDGET(webview->view());
-    place(widget, config.bounds);
     gtk_overlay_add_overlay(window->overlay(), widget);
+    place(widget, config.bounds);
     gtk_widget_show(widget);
     webkit_web_view_load_uri(webview->view(), page_address(config.url).c_str());
     return std::static_pointer_cast<Webview>(webview);

@@ -278,9 +278,12 @@ Result<json> webview_command(AppImpl& app, std::string_view command, const Call&
     GtkWidget* widget = GTK_WIDGET(webview->view());
     int scale = gtk_widget_get_scale_factor(widget);
     if (command == "webview_position") {
-        GtkAllocation allocation;
-        gtk_widget_get_allocation(widget, &allocation);
-        return json{{"x", allocation.x * scale}, {"y", allocation.y * scale}};
+        // Relative to the window's content, wherever the widget's own drawing surface lies.
+        int x = 0, y = 0;
+        GtkWidget* top = gtk_widget_get_toplevel(widget);
+        GtkWidget* content = top && GTK_IS_BIN(top) ? gtk_bin_get_child(GTK_BIN(top)) : top;
+        if (content && content != widget) gtk_widget_translate_coordinates(widget, content, 0, 0, &x, &y);
+        return json{{"x", x * scale}, {"y", y * scale}};
     }
     if (command == "webview_size") {
         return json{{"width", gtk_widget_get_allocated_width(widget) * scale},

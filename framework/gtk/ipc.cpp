@@ -238,9 +238,9 @@ void AppImpl::handle_ipc(WebKitURISchemeRequest* request) {
         std::uint32_t id = 0;
         auto [end, error] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);
         if (error != std::errc() || end != id_text.data() + id_text.size()) return fail("expected a channel made by the page");
-        return Channel(id, [this, weak_view, id](std::uint64_t index, const json& message) {
-            std::string script = fmt::format("window.__FW__&&window.__FW__.runCallback({},{})", id,
-                                             to_text(json{{"index", index}, {"message", message}}));
+        return Channel(id, [this, weak_view, id](std::uint64_t index, const std::string& message_text) {
+            std::string script = fmt::format("window.__FW__&&window.__FW__.runCallback({},{{\"index\":{},\"message\":{}}})",
+                                             id, index, message_text);
             run_on_main([this, weak_view, script] { evaluate(weak_view.lock(), script); });
         });
     };

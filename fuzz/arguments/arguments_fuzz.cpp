@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     call.payload.body = *parsed;
     call.open_channel = [](const fw::json& reference) -> fw::Result<fw::Channel> {
         if (!reference.is_string()) return fw::fail("expected a channel");
-        return fw::Channel(1, [](std::uint64_t, const fw::json&) {});
+        return fw::Channel(1, [](std::uint64_t, const std::string&) {});
     };
     fw::Args args(call);
     for (const char* key : {"a", "b", "value", "url", "bounds", "path"}) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "build_settings.h"
 #include "interface_files.h"
 #include "src/context.h"
 #include "src/main_window.h"
@@ -176,4 +177,21 @@ TEST(StartUp, AContextThatFailsToBuildEndsWithStatus101AndNoWindow) {
     EXPECT_EQ(WEXITSTATUS(status), 101);
     EXPECT_NE(printed.find("panicked during creation"), std::string::npos) << printed;
     EXPECT_NE(printed.find("broken constant"), std::string::npos) << printed;
+}
+
+TEST(ApplicationContext, TheSessionKeysOfTheBuildAreTheInterfaces) {
+    auto files = q0rv_embedded_files();
+    auto script = files->get("/session-keys.js");
+    ASSERT_TRUE(script.has_value());
+    std::string text(script->begin(), script->end());
+    std::string_view keys = q0rv::build::kSessionKeys;
+    int found = 0;
+    for (std::size_t start = 0; start <= keys.size();) {
+        std::size_t end = std::min(keys.find(';', start), keys.size());
+        std::string key(keys.substr(start, end - start));
+        EXPECT_NE(text.find("'" + key + "'"), std::string::npos) << key;
+        ++found;
+        start = end + 1;
+    }
+    EXPECT_EQ(found, 2);
 }

@@ -51,9 +51,14 @@ fw::json verifying(std::string_view version) {
 // Messages that reached the page through a call's channel, in the order sent.
 class PageChannel {
 public:
-    void record(const fw::json& message) {
+    void record(const std::string& text) {
         std::lock_guard lock(mutex_);
-        messages_.push_back(message);
+        messages_.push_back(fw::json::parse(text));
+        texts_.push_back(text);
+    }
+    std::vector<std::string> texts() const {
+        std::lock_guard lock(mutex_);
+        return texts_;
     }
     std::vector<fw::json> messages() const {
         std::lock_guard lock(mutex_);
@@ -63,6 +68,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<fw::json> messages_;
+    std::vector<std::string> texts_;
 };
 
 struct Running {
@@ -134,7 +140,7 @@ protected:
         call.responder = fw::Responder([promise](fw::Result<fw::json> result) { promise->set_value(result); });
         call.open_channel = [channel](const fw::json& reference) -> fw::Result<fw::Channel> {
             if (reference != "__CHANNEL__:1") return fw::fail("expected a channel made by the page");
-            return fw::Channel(1, [channel](std::uint64_t, const fw::json& message) { channel->record(message); });
+            return fw::Channel(1, [channel](std::uint64_t, const std::string& text) { channel->record(text); });
         };
         EXPECT_TRUE(q0rv::dispatch(table, call, app.runtime()));
         return running;
@@ -247,6 +253,9 @@ TEST_F(UpdateCommandsTest, PrepareDownloadsANewerReleaseWithProgressAndHoldsItVe
     ASSERT_GE(messages.size(), 4u);
     EXPECT_EQ(messages.front(), downloading("2.1.0", std::nullopt));
     EXPECT_EQ(messages.back(), verifying("2.1.0"));
+    // The page reads the messages as compact text with their members in the record's order.
+    EXPECT_EQ(prepared.channel->texts().front(), R"({"phase":"downloading","version":"2.1.0","percent":null})");
+    EXPECT_EQ(prepared.channel->texts().back(), R"({"phase":"verifying","version":"2.1.0"})");
     int last = -1;
     for (std::size_t index = 1; index + 1 < messages.size(); ++index) {
         const fw::json& message = messages[index];
