@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "build_settings.h"
 #include "interface_files.h"
 #include "src/context.h"
+#include "src/dispatch.h"
 #include "src/main_window.h"
 #include "src/startup.h"
 
@@ -194,4 +197,32 @@ TEST(ApplicationContext, TheSessionKeysOfTheBuildAreTheInterfaces) {
         start = end + 1;
     }
     EXPECT_EQ(found, 2);
+}
+
+TEST(CommandTable, EveryCommandRunsWhereItsKindSaysAndNoNameRepeats) {
+    // true: runs inside the dispatcher on the main thread; false: runs as a task.
+    const std::map<std::string, bool> synchronous = {
+        {"desktop_session", false},          {"prepare_desktop_update", false}, {"install_desktop_update", false},
+        {"prepare_call_capture", false},     {"show_auth_window", true},        {"notify_tandrel_call", true},
+        {"open_privacy_settings", true},     {"desktop_callback_ready", true},  {"system_permission_status", true},
+        {"computer_start", false},           {"computer_observe", false},       {"computer_act", false},
+        {"computer_pointer", true},          {"computer_stop", true},           {"access_status", true},
+        {"access_update", true},             {"access_inspect", true},          {"access_action", true},
+        {"access_file", true},               {"ensure_computer_service", false}, {"brisel_page", false},
+        {"confirm_external_browser", false}, {"calendar_snapshot", false},      {"calendar_open_system", true},
+        {"messages_read", true},             {"messages_permission_status", true}, {"workflow_capture", true},
+        {"save_preview_media", false},       {"chrome_call", false},
+    };
+    ASSERT_EQ(synchronous.size(), 29u);
+    std::set<std::string_view> seen;
+    for (const q0rv::CommandRow& row : q0rv::command_table()) {
+        EXPECT_TRUE(seen.insert(row.name).second) << "twice: " << row.name;
+        auto known = synchronous.find(std::string(row.name));
+        ASSERT_NE(known, synchronous.end()) << "not a command of the table: " << row.name;
+        EXPECT_EQ(std::holds_alternative<q0rv::SyncCommand>(row.run), known->second) << row.name;
+    }
+    // The areas built so far.
+    for (const char* name : {"desktop_session", "prepare_desktop_update", "install_desktop_update", "access_status",
+                             "access_update", "access_file", "messages_read", "messages_permission_status"})
+        EXPECT_TRUE(seen.contains(name)) << name;
 }
