@@ -64,6 +64,8 @@ struct Context {
     std::span<const std::uint8_t> window_icon_rgba;
     Acl acl;
     std::shared_ptr<const AssetTable> assets;
+    // A call whose body is larger is refused while it is read; media files are the largest bodies pages send.
+    std::size_t max_call_body_bytes = 512u * 1024 * 1024;
     // Scripts injected into every page of every web view, in order, before the page's own scripts run.
     std::vector<std::string_view> page_scripts;
 };

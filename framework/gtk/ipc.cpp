@@ -19,8 +19,6 @@ constexpr std::string_view kIpcScheme = "ipc";
 constexpr std::string_view kIpcPrefix = "ipc://localhost/";
 constexpr std::string_view kPluginPrefix = "plugin:";
 constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
-// A call body beyond this is refused before it is read whole; media files are the largest bodies pages send.
-constexpr std::size_t kMaxBodyBytes = 512u * 1024 * 1024;
 
 struct SchemeRoute {
     AppImpl* app;
@@ -79,7 +77,7 @@ void finish_preflight(WebKitURISchemeRequest* request, const std::string& origin
     g_object_unref(stream);
 }
 
-Result<std::vector<std::uint8_t>> read_body(WebKitURISchemeRequest* request) {
+Result<std::vector<std::uint8_t>> read_body(WebKitURISchemeRequest* request, std::size_t limit) {
     std::vector<std::uint8_t> bytes;
     GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
     if (!stream) return bytes;
@@ -94,7 +92,7 @@ Result<std::vector<std::uint8_t>> read_body(WebKitURISchemeRequest* request) {
             return fail(message);
         }
         if (count == 0) break;
-        if (bytes.size() + static_cast<std::size_t>(count) > kMaxBodyBytes) {
+        if (bytes.size() + static_cast<std::size_t>(count) > limit) {
             g_object_unref(stream);
             return fail("The request body is too large.");
         }
@@ -206,7 +204,7 @@ void AppImpl::handle_ipc(WebKitURISchemeRequest* request) {
         grants = std::move(*checked);
     }
 
-    auto body = read_body(request);
+    auto body = read_body(request, context_.max_call_body_bytes);
     if (!body) {
         call.responder.reject(fmt::format("Command {} could not be read: {}", call.command, body.error()));
         return;

@@ -137,6 +137,23 @@ TEST(Window, UnknownNamesAndBadArgumentsAreRejectedOnceWithoutRunning) {
     });
 }
 
+TEST(Window, AnOversizedBodyIsRefusedWithOneAnswer) {
+    fw::Context context = test_context();
+    context.max_call_body_bytes = 1024 * 1024;
+    run_gui(test_builder(), std::move(context), [](fw::App& app) {
+        ASSERT_TRUE(wait_loaded(app, "main"));
+        echo_runs = 0;
+        json outcome = *eval_page(app, "main", R"(
+            try { return {ok: await window.__FW__.invoke('echo', {value: 'x'.repeat(2 * 1024 * 1024), times: 1})}; }
+            catch (error) { return {error}; })");
+        EXPECT_EQ(outcome, (json{{"error", "Command echo could not be read: The request body is too large."}}));
+        EXPECT_EQ(echo_runs, 0);
+        // The same page goes on working.
+        EXPECT_EQ(page_invoke(app, "main", "echo", {{"value", 2}, {"times", 1}}),
+                  (json{{"ok", {{"value", 2}, {"times", 1}}}}));
+    });
+}
+
 TEST(Window, ChannelMessagesArriveInOrderBeforeTheAnswer) {
     run_gui(test_builder(), test_context(), [](fw::App& app) {
         ASSERT_TRUE(wait_loaded(app, "main"));
