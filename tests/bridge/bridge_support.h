@@ -4,11 +4,13 @@
 // lost wake-up fails the test instead of hanging it.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -84,16 +86,30 @@ inline bool write_raw(int fd, std::string_view bytes) {
     return true;
 }
 
-// Everything the peer sends until it closes the stream.
-inline std::string read_to_end(int fd) {
+// Up to `limit` bytes: everything the peer sends until it closes the stream, has sent `limit` bytes, or the hang
+// guard runs out.
+inline std::string read_to_end(int fd, std::size_t limit = std::string::npos) {
     std::string all;
     char buffer[65536];
-    while (true) {
-        ssize_t got = ::read(fd, buffer, sizeof(buffer));
+    auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+    while (all.size() < limit) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd readable{fd, POLLIN, 0};
+        int ready = ::poll(&readable, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return all + "<still open when the hang guard ran out>";
+        ssize_t got = ::read(fd, buffer, std::min(sizeof(buffer), limit - all.size()));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return all;
         all.append(buffer, static_cast<std::size_t>(got));
     }
+    return all;
+}
+
+// Reads on the socket give up after the hang guard instead of blocking a failing test for ever.
+inline void guard_reads(int fd) {
+    timeval timeout{std::chrono::duration_cast<std::chrono::seconds>(kHangGuard).count(), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
 }
 
 // The browser extension's end of the socket.
@@ -102,6 +118,7 @@ public:
     static std::optional<FakeExtension> connect(const std::filesystem::path& socket_path) {
         auto connection = q0rv::chrome_bridge::socket::connect(socket_path);
         if (!connection) return std::nullopt;
+        guard_reads(connection->get());
         return FakeExtension(std::move(*connection));
     }
 

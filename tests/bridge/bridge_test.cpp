@@ -41,8 +41,10 @@ constexpr std::string_view kDesktopOnly = "Chrome tasks are available only in th
 constexpr std::string_view kUnsupported = "Unsupported Chrome bridge operation.";
 constexpr std::string_view kInterfaceUrl = "q0rv://localhost/index.html";
 
-// The waits a test does not care about are long enough never to run out in a passing test.
-constexpr q0rv::BridgeWaits kPatient{std::chrono::seconds(60), std::chrono::seconds(60), std::chrono::seconds(60)};
+// The waits a test does not care about outlast the tests' hang guard, so that a wait which ran out where it should
+// not fails the test instead of passing late.
+constexpr auto kLong = std::chrono::minutes(10);
+constexpr q0rv::BridgeWaits kPatient{kLong, kLong, kLong};
 
 std::string policy(bool computer, bool browser, std::string_view blocked_app = "") {
     json blocked = json::array();
@@ -241,9 +243,9 @@ TEST(ChromeBridge, AReplyThatNeverComesTimesOutAndALateOneIsDropped) {
     };
     // Only the wait that belongs to the operation is short: the other one would hang the test.
     const Case cases[] = {
-        {"start", {std::chrono::milliseconds(20), std::chrono::seconds(60), std::chrono::seconds(60)}},
-        {"observe", {std::chrono::seconds(60), std::chrono::milliseconds(20), std::chrono::seconds(60)}},
-        {"report", {std::chrono::seconds(60), std::chrono::milliseconds(20), std::chrono::seconds(60)}},
+        {"start", {std::chrono::milliseconds(20), kLong, kLong}},
+        {"observe", {kLong, std::chrono::milliseconds(20), kLong}},
+        {"report", {kLong, std::chrono::milliseconds(20), kLong}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.operation);
@@ -283,7 +285,7 @@ TEST(ChromeBridge, ADisconnectFailsTheWaitingRequestAtOnceAndTellsTheMainWindow)
     auto waiting = harness.start_request("report");
     ASSERT_TRUE(extension.read());
     extension.close();
-    // The reply wait is a minute long: only the disconnection can end it in time for this test.
+    // The reply wait outlasts the hang guard: only the disconnection can end it in time for this test.
     EXPECT_EQ(Harness::answer(*waiting), fw::fail(std::string(q0rv::kChromeDisconnected)));
     ASSERT_TRUE(harness.wait_for_event("chrome-stop"));
     EXPECT_EQ(harness.events().back().payload, nullptr);
@@ -307,7 +309,7 @@ TEST(ChromeBridge, ARequestTooLargeForAFrameFailsAndUsesUpNoNumber) {
 }
 
 TEST(ChromeBridge, AWriteThatStopsPartWayThroughARequestEndsThatConnection) {
-    Harness harness({std::chrono::seconds(60), std::chrono::seconds(60), std::chrono::milliseconds(20)});
+    Harness harness({kLong, kLong, std::chrono::milliseconds(20)});
     auto extension = harness.attach();
     // The extension reads nothing, so the request cannot fit into the socket and its write runs out of time.
     EXPECT_EQ(harness.request("report", std::string(900'000, 'x')), fw::fail(std::string(q0rv::kChromeDisconnected)));

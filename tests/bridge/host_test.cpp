@@ -48,9 +48,19 @@ Host start_host() {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    // The browser starts its host with the broken-pipe signal at its default action, which ends a process; this
+    // test program ignores it, and a child would inherit that.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t default_signals;
+    sigemptyset(&default_signals);
+    sigaddset(&default_signals, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &default_signals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     char* argv[] = {const_cast<char*>(kExecutable), const_cast<char*>(kOrigin), nullptr};
     Host host;
-    int error = ::posix_spawn(&host.pid, kExecutable, &actions, nullptr, argv, environ);
+    int error = ::posix_spawn(&host.pid, kExecutable, &actions, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -105,7 +115,9 @@ protected:
     Fd accept_host() {
         pollfd waiting{listener_.get(), POLLIN, 0};
         if (::poll(&waiting, 1, kHangGuardMs) != 1) return Fd();
-        return Fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        Fd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (connection) bridge_test::guard_reads(connection.get());
+        return connection;
     }
 
     bridge_test::FixedPathLock lock_;
@@ -126,22 +138,9 @@ TEST_F(RealPathTest, FramesAreRelayedBothWaysUnchangedUntilTheBrowserClosesInput
     // Both directions at once, each with a frame of the largest size, which no pipe or socket holds whole.
     std::thread application([&] { write_raw(connection.get(), greeting + largest); });
     std::thread browser([&] { write_raw(host.input.get(), from_browser); });
-    std::string to_browser(greeting.size() + largest.size(), '\0');
-    std::string to_application(from_browser.size(), '\0');
-    std::thread reader([&] {
-        std::size_t done = 0;
-        while (done < to_application.size()) {
-            ssize_t got = ::read(connection.get(), to_application.data() + done, to_application.size() - done);
-            if (got <= 0) break;
-            done += static_cast<std::size_t>(got);
-        }
-    });
-    std::size_t done = 0;
-    while (done < to_browser.size()) {
-        ssize_t got = ::read(host.output.get(), to_browser.data() + done, to_browser.size() - done);
-        if (got <= 0) break;
-        done += static_cast<std::size_t>(got);
-    }
+    std::string to_application;
+    std::thread reader([&] { to_application = read_to_end(connection.get(), from_browser.size()); });
+    std::string to_browser = read_to_end(host.output.get(), greeting.size() + largest.size());
     application.join();
     browser.join();
     reader.join();
@@ -202,6 +201,18 @@ TEST_F(RealPathTest, ABadLengthEndsItsDirectionAndTheHost) {
         listener_.reset();
         ::unlink(socket_path_.c_str());
     }
+}
+
+TEST_F(RealPathTest, ABrowserThatStopsReadingEndsTheHostWithStatusZero) {
+    listen();
+    Host host = start_host();
+    ASSERT_GT(host.pid, 0);
+    Fd connection = accept_host();
+    ASSERT_TRUE(connection);
+    // The next frame for the browser cannot be written: an ordinary write error, not the broken-pipe signal.
+    host.output.reset();
+    ASSERT_TRUE(write_raw(connection.get(), frame_bytes(R"({"event":"ready"})")));
+    EXPECT_EQ(exit_status(host.pid), 0);
 }
 
 } // namespace
