@@ -1,0 +1,270 @@
+// The bridge's costs: request/reply round trips to a stand-in extension on the real socket, through `Bridge::call`
+// and through the whole `chrome_call` command; and frame throughput through the browser's host relay against a
+// direct socket copy of the same frames. Ratios of relay to direct throughput are printed at the end.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <memory>
+#include <semaphore>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/json.h"
+#include "framework/runtime.h"
+#include "src/chrome_bridge.h"
+#include "src/dispatch.h"
+#include "support/fakes.h"
+
+namespace {
+
+namespace socket = q0rv::chrome_bridge::socket;
+using fw::json;
+using q0rv::chrome_bridge::Fd;
+
+std::pair<Fd, Fd> socket_pair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+    return {Fd(fds[0]), Fd(fds[1])};
+}
+
+std::pair<Fd, Fd> pipe_pair() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    return {Fd(fds[0]), Fd(fds[1])};
+}
+
+// --- round trips -------------------------------------------------------------------------------------------------
+
+// The application with its bridge on a private directory, and an extension that answers every request with its
+// own "args" as the result. Made once: the bridge's threads live for the process, as in the application.
+struct ServedBridge {
+    std::string dir;
+    testing_support::FakeApp app;
+    std::shared_ptr<q0rv::Bridge> bridge = std::make_shared<q0rv::Bridge>();
+    std::vector<q0rv::CommandRow> table = q0rv::bridge_commands();
+    std::shared_ptr<testing_support::FakeWindow> window = app.add_window("main");
+    std::shared_ptr<fw::Webview> webview =
+        std::make_shared<testing_support::FakeWebview>(app, "main", "q0rv://localhost/index.html", window);
+
+    ServedBridge() {
+        std::string pattern = "/tmp/q0rv-bridge-bench.XXXXXX";
+        if (!::mkdtemp(pattern.data())) std::abort();
+        dir = pattern;
+        app.registry().manage(bridge);
+        q0rv::chrome_bridge::setup(app, dir + "/bridge");
+        auto connection = socket::connect(dir + "/bridge/desktop.sock");
+        if (!connection) std::abort();
+        std::thread([connection = std::move(*connection)] {
+            if (!socket::read_packet(connection.get())) return; // the greeting
+            while (auto frame = socket::read_packet(connection.get())) {
+                json request = json::parse(frame->begin(), frame->end());
+                json reply{{"id", request["id"]}, {"result", request["args"]}};
+                if (!socket::write_packet(connection.get(), reply.dump())) return;
+            }
+        }).detach();
+        // Attached once a request no longer meets "no extension".
+        while (true) {
+            auto answer = bridge->call("report", nullptr);
+            if (answer) break;
+            if (answer.error() != q0rv::kChromeNotConnected) std::abort();
+            std::this_thread::yield();
+        }
+        // The listener and the connection outlive their names.
+        std::filesystem::remove_all(dir);
+    }
+
+    static ServedBridge& get() {
+        static auto* served = new ServedBridge;
+        return *served;
+    }
+};
+
+void BridgeCallRoundTrip(benchmark::State& state) {
+    auto& served = ServedBridge::get();
+    json args{{"text", std::string(static_cast<std::size_t>(state.range(0)), 'x')}};
+    for (auto _ : state) {
+        auto answer = served.bridge->call("report", args);
+        if (!answer) state.SkipWithError(answer.error().c_str());
+        benchmark::DoNotOptimize(answer);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void ChromeCallRoundTrip(benchmark::State& state) {
+    auto& served = ServedBridge::get();
+    json arguments{{"operation", "report"},
+                   {"args", {{"text", std::string(static_cast<std::size_t>(state.range(0)), 'x')}}}};
+    for (auto _ : state) {
+        std::promise<fw::Result<json>> answered;
+        fw::Call call;
+        call.command = "chrome_call";
+        call.payload.body = arguments;
+        call.webview = served.webview;
+        call.responder = fw::Responder([&answered](fw::Result<json> result) { answered.set_value(std::move(result)); });
+        q0rv::dispatch(served.table, call, served.app.runtime());
+        auto answer = answered.get_future().get();
+        if (!answer) state.SkipWithError(answer.error().c_str());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The calling thread mostly waits for the extension, so only the wall-clock time says anything.
+BENCHMARK(BridgeCallRoundTrip)->Arg(16)->Arg(64 << 10)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(ChromeCallRoundTrip)->Arg(16)->Arg(64 << 10)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// --- frame throughput --------------------------------------------------------------------------------------------
+
+// Each iteration moves one batch of frames of one size; a batch is a few megabytes, so thread hand-offs stay small
+// beside the copying.
+constexpr std::size_t kBatchBytes = 4 << 20;
+std::size_t frames_per_batch(std::size_t frame_bytes) { return std::max<std::size_t>(1, kBatchBytes / frame_bytes); }
+
+// A thread that writes one batch of frames to `fd` each time it is asked to.
+class BatchWriter {
+public:
+    BatchWriter(int fd, std::size_t frame_bytes)
+        : payload_(frame_bytes, 'f'), frames_(frames_per_batch(frame_bytes)), thread_([this, fd] {
+              while (true) {
+                  requested_.acquire();
+                  if (stopping_) return;
+                  for (std::size_t i = 0; i < frames_; ++i)
+                      if (!socket::write_packet(fd, payload_)) std::abort();
+              }
+          }) {}
+    ~BatchWriter() {
+        stopping_ = true;
+        requested_.release();
+        thread_.join();
+    }
+    void request_batch() { requested_.release(); }
+    std::size_t frames() const { return frames_; }
+
+private:
+    std::string payload_;
+    std::size_t frames_;
+    std::counting_semaphore<> requested_{0};
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+void read_batch(benchmark::State& state, int fd, std::size_t frames) {
+    for (std::size_t i = 0; i < frames; ++i) {
+        auto frame = socket::read_packet(fd);
+        if (!frame) return state.SkipWithError(frame.error().text.c_str());
+        benchmark::DoNotOptimize(frame->data());
+    }
+}
+
+void count_bytes(benchmark::State& state, std::size_t frames) {
+    auto frame_bytes = static_cast<std::int64_t>(frames) * (state.range(0) + 4);
+    state.SetBytesProcessed(state.iterations() * frame_bytes);
+}
+
+// The baseline: the same frames written to a socket and read from its other end.
+void DirectSocketCopy(benchmark::State& state) {
+    auto [writing, reading] = socket_pair();
+    BatchWriter writer(writing.get(), static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        writer.request_batch();
+        read_batch(state, reading.get(), writer.frames());
+    }
+    count_bytes(state, writer.frames());
+}
+
+// Application to browser: socket, the host's reading loop, standard output.
+void HostRelayToBrowser(benchmark::State& state) {
+    auto [application, host_side] = socket_pair();
+    auto [input_read, input_write] = pipe_pair();
+    auto [output_read, output_write] = pipe_pair();
+    std::thread host([&, socket = host_side.get()] { socket::host(socket, input_read.get(), output_write.get()); });
+    {
+        BatchWriter writer(application.get(), static_cast<std::size_t>(state.range(0)));
+        for (auto _ : state) {
+            writer.request_batch();
+            read_batch(state, output_read.get(), writer.frames());
+        }
+        count_bytes(state, writer.frames());
+    }
+    // The browser closes the host's input: the relay thread shuts the socket down and the host returns.
+    input_write.reset();
+    host.join();
+}
+
+// Browser to application: standard input, the host's relay thread, socket.
+void HostRelayToApplication(benchmark::State& state) {
+    auto [application, host_side] = socket_pair();
+    auto [input_read, input_write] = pipe_pair();
+    auto [output_read, output_write] = pipe_pair();
+    std::thread host([&, socket = host_side.get()] { socket::host(socket, input_read.get(), output_write.get()); });
+    {
+        BatchWriter writer(input_write.get(), static_cast<std::size_t>(state.range(0)));
+        for (auto _ : state) {
+            writer.request_batch();
+            read_batch(state, application.get(), writer.frames());
+        }
+        count_bytes(state, writer.frames());
+    }
+    input_write.reset();
+    host.join();
+}
+
+void frame_sizes(benchmark::internal::Benchmark* benchmark) {
+    for (std::int64_t size : {100, 4 << 10, 64 << 10, 1'000'000}) benchmark->Arg(size);
+    benchmark->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(DirectSocketCopy)->Apply(frame_sizes);
+BENCHMARK(HostRelayToBrowser)->Apply(frame_sizes);
+BENCHMARK(HostRelayToApplication)->Apply(frame_sizes);
+
+// Reports as usual, and keeps the throughput of every run for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            auto rate = run.counters.find("bytes_per_second");
+            if (rate != run.counters.end())
+                bytes_per_second_[run.run_name.function_name][std::stoll(run.run_name.args)] = rate->second.value;
+        }
+    }
+    void print_ratios() const {
+        auto direct = bytes_per_second_.find("DirectSocketCopy");
+        if (direct == bytes_per_second_.end()) return;
+        for (const char* relay : {"HostRelayToBrowser", "HostRelayToApplication"}) {
+            auto found = bytes_per_second_.find(relay);
+            if (found == bytes_per_second_.end()) continue;
+            for (const auto& [size, rate] : found->second) {
+                auto baseline = direct->second.find(size);
+                if (baseline == direct->second.end() || baseline->second <= 0) continue;
+                std::printf("%s / DirectSocketCopy, frames of %lld bytes: %.3f\n", relay, size,
+                            rate / baseline->second);
+            }
+        }
+    }
+
+private:
+    // By benchmark, then by frame size.
+    std::map<std::string, std::map<long long, double>> bytes_per_second_;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print_ratios();
+    benchmark::Shutdown();
+    return 0;
+}
