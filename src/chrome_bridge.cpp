@@ -3,23 +3,6 @@
 
 #include "src/chrome_bridge.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <array>
-#include <asio/awaitable.hpp>
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstring>
-#include <exception>
-#include <system_error>
-#include <thread>
-
 #include "framework/app.h"
 #include "framework/args.h"
 #include "framework/runtime.h"
@@ -28,6 +11,22 @@
 #include "src/dispatch.h"
 #include "src/guest.h"
 #include "src/main_window.h"
+
+#include <array>
+#include <asio/awaitable.hpp>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
 
 namespace q0rv {
 
@@ -68,7 +67,7 @@ constexpr std::size_t kMaxVentureIdBytes = 160;
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 
 constexpr std::array<std::string_view, 4> kRoles{"chief", "find", "build", "sell"};
-constexpr std::array<std::string_view, 7> kProfileSections{"usage",    "mobile",   "logout",     "support",
+constexpr std::array<std::string_view, 7> kProfileSections{"usage",   "mobile",   "logout",     "support",
                                                            "sign-in", "settings", "add-account"};
 constexpr std::array<std::string_view, 2> kCommunicationModes{"audio", "video"};
 
@@ -81,7 +80,9 @@ constexpr std::string_view kCommunicationOpenEvent = "chrome-communication-open"
 constexpr std::string_view kDictationStartEvent = "chrome-dictation-start";
 constexpr std::string_view kDictationStopEvent = "chrome-dictation-stop";
 
-std::string os_text(int error) { return std::strerror(error); }
+std::string os_text(int error) {
+    return std::strerror(error);
+}
 
 template <std::size_t N> bool one_of(const std::array<std::string_view, N>& names, std::string_view value) {
     for (std::string_view name : names)
@@ -99,7 +100,9 @@ template <class Fn> void start_thread(Fn fn) {
 
 // --- messages from the extension -------------------------------------------------------------------------------
 
-bool is_continuation_byte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+bool is_continuation_byte(char byte) {
+    return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
 
 // The first `limit` characters (Unicode scalar values) of valid UTF-8 text.
 std::string first_characters(const std::string& text, std::size_t limit) {
@@ -124,7 +127,8 @@ char32_t decode(std::string_view text, std::size_t begin, std::size_t end) {
     std::size_t length = end - begin;
     if (length == 1) return byte(begin);
     char32_t value = byte(begin) & (0xFF >> (length + 1));
-    for (std::size_t i = begin + 1; i < end; ++i) value = (value << 6) | (byte(i) & 0x3F);
+    for (std::size_t i = begin + 1; i < end; ++i)
+        value = (value << 6) | (byte(i) & 0x3F);
     return value;
 }
 
@@ -132,14 +136,16 @@ std::string trim_white_space(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
         std::size_t next = begin + 1;
-        while (next < text.size() && is_continuation_byte(text[next])) ++next;
+        while (next < text.size() && is_continuation_byte(text[next]))
+            ++next;
         if (!is_white_space(decode(text, begin, next))) break;
         begin = next;
     }
     std::size_t end = text.size();
     while (end > begin) {
         std::size_t start = end - 1;
-        while (start > begin && is_continuation_byte(text[start])) --start;
+        while (start > begin && is_continuation_byte(text[start]))
+            --start;
         if (!is_white_space(decode(text, start, end))) break;
         end = start;
     }
@@ -298,7 +304,7 @@ fw::Result<Fd> open_listener(const std::filesystem::path& directory) {
     if (listener.error().code != EADDRINUSE) return fw::fail(listener.error().text);
 
     const std::string in_use = listener.error().text;
-    struct stat status{};
+    struct stat status {};
     if (::lstat(socket_path.c_str(), &status) != 0) return fw::fail(os_text(errno));
     if (!S_ISSOCK(status.st_mode)) return fw::fail(in_use);
     if (auto probe = socket::connect(socket_path)) return fw::fail(in_use);
@@ -336,7 +342,8 @@ asio::awaitable<fw::Result<json>> chrome_call(fw::Call& call) {
 
     std::string address = CO_TRY(call.webview->url());
     auto url = fw::Url::parse(address);
-    if (!url || !allowed_origin(call.webview->label(), *url) || guest_window()) co_return fw::fail(std::string(kDesktopOnly));
+    if (!url || !allowed_origin(call.webview->label(), *url) || guest_window())
+        co_return fw::fail(std::string(kDesktopOnly));
 
     const Operation* operation = find_operation(operation_name);
     if (!operation) co_return fw::fail(std::string(kUnsupportedOperation));
@@ -348,9 +355,8 @@ asio::awaitable<fw::Result<json>> chrome_call(fw::Call& call) {
     try {
         // Captured by reference: this frame holds all three until the blocking call has returned. (A blocking call
         // whose function owns objects with destructors crashes the runtime as built with g++ 12.)
-        co_return co_await app.runtime().blocking([&bridge, &operation_name, &request_args] {
-            return bridge->call(operation_name, request_args);
-        });
+        co_return co_await app.runtime().blocking(
+            [&bridge, &operation_name, &request_args] { return bridge->call(operation_name, request_args); });
     } catch (...) {
         co_return fw::fail(fw::task_failure_text(std::current_exception()));
     }
@@ -433,7 +439,8 @@ void Bridge::receive(Fd connection, fw::App& app, std::shared_ptr<Bridge> bridge
         BridgeState& state = **guard;
         state.writer.reset();
         auto waiting = std::exchange(state.pending, {});
-        for (auto& [id, waiter] : waiting) waiter->deliver(fw::fail(std::string(kChromeDisconnected)));
+        for (auto& [id, waiter] : waiting)
+            waiter->deliver(fw::fail(std::string(kChromeDisconnected)));
     }
     app.emit_to(kMainLabel, kStopEvent, nullptr);
 }
@@ -452,7 +459,9 @@ std::vector<CommandRow> bridge_commands() {
 
 namespace chrome_bridge {
 
-void setup(fw::App& app) { setup(app, socket::default_directory()); }
+void setup(fw::App& app) {
+    setup(app, socket::default_directory());
+}
 
 void setup(fw::App& app, const std::filesystem::path& directory) {
     // A vanished reader must end a write with an error, never end the application by a signal.

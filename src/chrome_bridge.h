@@ -10,6 +10,10 @@
 // Every stream of the bridge carries frames: a 4-byte length in the machine's byte order, then that many bytes of
 // JSON text.
 
+#include "framework/json.h"
+#include "framework/poisonable.h"
+#include "framework/result.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,14 +26,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 #include <utility>
 #include <vector>
-
-#include <unistd.h>
-
-#include "framework/json.h"
-#include "framework/poisonable.h"
-#include "framework/result.h"
 
 namespace fw {
 class App;
@@ -162,7 +161,8 @@ struct BridgeState {
 };
 
 inline constexpr std::string_view kBridgeBusy = "Chrome bridge is busy.";
-inline constexpr std::string_view kChromeNotConnected = "Open the Q0RV side panel in Chrome and connect it to this app.";
+inline constexpr std::string_view kChromeNotConnected =
+    "Open the Q0RV side panel in Chrome and connect it to this app.";
 inline constexpr std::string_view kChromeDisconnected = "Chrome disconnected.";
 inline constexpr std::string_view kChromeNoResponse = "Chrome did not respond. Open its Q0RV side panel and try again.";
 

@@ -1,24 +1,23 @@
 // The bridge's streams: where its socket lives, the frames on every stream, and the browser's host relay.
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include "src/chrome_bridge.h"
 
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/un.h>
 #include <system_error>
 #include <thread>
-
-#include "src/chrome_bridge.h"
+#include <unistd.h>
 
 namespace q0rv::chrome_bridge {
 
@@ -31,9 +30,13 @@ constexpr std::size_t kOriginBytes = kOriginPrefix.size() + kExtensionIdLetters 
 constexpr mode_t kDirectoryMode = 0700;
 constexpr mode_t kGroupAndOtherBits = 077;
 
-std::string os_text(int error) { return std::strerror(error); }
+std::string os_text(int error) {
+    return std::strerror(error);
+}
 
-StreamError stream_error(std::string_view text, bool torn = false) { return StreamError{std::string(text), torn}; }
+StreamError stream_error(std::string_view text, bool torn = false) {
+    return StreamError{std::string(text), torn};
+}
 
 // Reads exactly `size` bytes. An end of stream before the last one is an error, even right at the start.
 StreamResult<> read_exact(int fd, std::uint8_t* data, std::size_t size) {
@@ -70,7 +73,9 @@ StreamResult<> write_all(int fd, const std::uint8_t* data, std::size_t size, std
     return {};
 }
 
-bool valid_length(std::size_t length) { return length >= 1 && length <= kMaxFrameBytes; }
+bool valid_length(std::size_t length) {
+    return length >= 1 && length <= kMaxFrameBytes;
+}
 
 StreamResult<std::uint32_t> read_length(int fd) {
     std::array<std::uint8_t, kFrameHeaderBytes> header{};
@@ -111,7 +116,7 @@ std::filesystem::path default_directory() {
 fw::Result<std::filesystem::path> path(const std::filesystem::path& directory) {
     if (::mkdir(directory.c_str(), kDirectoryMode) != 0 && errno != EEXIST) return fw::fail(os_text(errno));
     // Checked every time, also right after creating it: the path may have been taken by someone else before us.
-    struct stat status{};
+    struct stat status {};
     if (::lstat(directory.c_str(), &status) != 0) return fw::fail(os_text(errno));
     if (!S_ISDIR(status.st_mode) || (status.st_mode & kGroupAndOtherBits) != 0 || status.st_uid != ::geteuid())
         return fw::fail(std::string(kUnsafeDirectory));

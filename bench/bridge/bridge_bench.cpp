@@ -2,26 +2,25 @@
 // and through the whole `chrome_call` command; and frame throughput through the browser's host relay against a
 // direct socket copy of the same frames. Ratios of relay to direct throughput are printed at the end.
 
-#include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <future>
-#include <map>
-#include <memory>
-#include <semaphore>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include "framework/json.h"
 #include "framework/runtime.h"
 #include "src/chrome_bridge.h"
 #include "src/dispatch.h"
 #include "support/fakes.h"
+
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <future>
+#include <map>
+#include <memory>
+#include <semaphore>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -125,7 +124,9 @@ BENCHMARK(ChromeCallRoundTrip)->Arg(16)->Arg(64 << 10)->Unit(benchmark::kMicrose
 // Each iteration moves one batch of frames of one size; a batch is a few megabytes, so thread hand-offs stay small
 // beside the copying.
 constexpr std::size_t kBatchBytes = 4 << 20;
-std::size_t frames_per_batch(std::size_t frame_bytes) { return std::max<std::size_t>(1, kBatchBytes / frame_bytes); }
+std::size_t frames_per_batch(std::size_t frame_bytes) {
+    return std::max<std::size_t>(1, kBatchBytes / frame_bytes);
+}
 
 // A thread that writes one batch of frames to `fd` each time it is asked to.
 class BatchWriter {
@@ -217,7 +218,8 @@ void HostRelayToApplication(benchmark::State& state) {
 }
 
 void frame_sizes(benchmark::internal::Benchmark* benchmark) {
-    for (std::int64_t size : {100, 4 << 10, 64 << 10, 1'000'000}) benchmark->Arg(size);
+    for (std::int64_t size : {100, 4 << 10, 64 << 10, 1'000'000})
+        benchmark->Arg(size);
     benchmark->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 

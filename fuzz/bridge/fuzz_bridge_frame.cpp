@@ -2,16 +2,15 @@
 // plain reading of the same bytes: the same payloads in the same order, and the same reason for stopping. Every
 // payload read is also written back as a frame and must read back unchanged.
 
-#include <sys/mman.h>
-#include <unistd.h>
+#include "src/chrome_bridge.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
-
-#include "src/chrome_bridge.h"
 
 namespace {
 

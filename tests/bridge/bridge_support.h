@@ -3,31 +3,30 @@
 // waits with a hang guard. No test measures time: every wait has a deadline far beyond any normal run, so that a
 // lost wake-up fails the test instead of hanging it.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "framework/json.h"
+#include "src/chrome_bridge.h"
+#include "support/fakes.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <string_view>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
-
-#include "framework/json.h"
-#include "src/chrome_bridge.h"
-#include "support/fakes.h"
 
 namespace bridge_test {
 
@@ -63,7 +62,9 @@ inline bool eventually(const std::function<bool()>& done) {
     return true;
 }
 
-inline std::string text_of(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+inline std::string text_of(const std::vector<std::uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 
 // Bytes of one frame as the wire carries it.
 inline std::string frame_bytes(std::string_view payload) {

@@ -1,26 +1,24 @@
 // The application's side of the bridge, end to end: the real listener on a private directory, a stand-in for the
 // browser extension on the real socket, and `chrome_call` run through the real dispatcher.
 
-#include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <sys/un.h>
+#include "bridge/bridge_support.h"
+#include "src/chrome_bridge.h"
+#include "src/dispatch.h"
 
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <gtest/gtest.h>
 #include <map>
 #include <set>
 #include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
-
-#include "bridge/bridge_support.h"
-#include "src/chrome_bridge.h"
-#include "src/dispatch.h"
 
 namespace {
 
@@ -110,8 +108,8 @@ struct Harness {
                                              std::string url = std::string(kInterfaceUrl), bool url_readable = true) {
         auto webview = std::make_shared<FakeWebview>(*app, label, url, main_window);
         webview->url_readable = url_readable;
-        auto recorded = std::make_shared<RecordedCall>(testing_support::make_call("chrome_call", std::move(arguments),
-                                                                                  webview));
+        auto recorded =
+            std::make_shared<RecordedCall>(testing_support::make_call("chrome_call", std::move(arguments), webview));
         EXPECT_TRUE(q0rv::dispatch(table, recorded->call, app->runtime()));
         return recorded;
     }
@@ -186,22 +184,47 @@ TEST(ChromeBridge, ARequestReachesTheExtensionAsOneFrameAndItsReplyIsTheAnswer) 
 
 TEST(ChromeBridge, TheReplysErrorOrResultDecidesTheAnswer) {
     std::string long_error;
-    for (int i = 0; i < 500; ++i) long_error += "a\u20ac"; // 1,000 characters, every second one three bytes long
+    for (int i = 0; i < 500; ++i)
+        long_error += "a\u20ac"; // 1,000 characters, every second one three bytes long
     std::string first_400;
-    for (int i = 0; i < 200; ++i) first_400 += "a\u20ac";
+    for (int i = 0; i < 200; ++i)
+        first_400 += "a\u20ac";
     struct Case {
         const char* name;
         std::function<json(std::uint64_t)> reply;
         fw::Result<json> expected;
     };
     const Case cases[] = {
-        {"result", [](auto id) { return json{{"id", id}, {"result", {1, 2}}}; }, json{1, 2}},
-        {"no result", [](auto id) { return json{{"id", id}}; }, json(nullptr)},
-        {"error that is not text", [](auto id) { return json{{"id", id}, {"error", 5}, {"result", 7}}; }, json(7)},
-        {"error text", [](auto id) { return json{{"id", id}, {"error", "Tab closed."}}; }, fw::fail("Tab closed.")},
-        {"long error text", [&](auto id) { return json{{"id", id}, {"error", long_error}}; }, fw::fail(first_400)},
+        {"result",
+         [](auto id) {
+             return json{{"id", id}, {"result", {1, 2}}};
+         },
+         json{1, 2}},
+        {"no result",
+         [](auto id) {
+             return json{{"id", id}};
+         },
+         json(nullptr)},
+        {"error that is not text",
+         [](auto id) {
+             return json{{"id", id}, {"error", 5}, {"result", 7}};
+         },
+         json(7)},
+        {"error text",
+         [](auto id) {
+             return json{{"id", id}, {"error", "Tab closed."}};
+         },
+         fw::fail("Tab closed.")},
+        {"long error text",
+         [&](auto id) {
+             return json{{"id", id}, {"error", long_error}};
+         },
+         fw::fail(first_400)},
         {"reply that also names an event",
-         [](auto id) { return json{{"id", id}, {"event", "stop"}, {"result", "done"}}; }, json("done")},
+         [](auto id) {
+             return json{{"id", id}, {"event", "stop"}, {"result", "done"}};
+         },
+         json("done")},
     };
     Harness harness;
     auto extension = harness.attach();
@@ -273,7 +296,10 @@ TEST(ChromeBridge, ASecondExtensionIsClosedAtOnceAndTheFirstGoesOn) {
     ASSERT_TRUE(second);
     // Closed without a greeting.
     EXPECT_EQ(bridge_test::read_to_end(second->fd()), "");
-    EXPECT_EQ(round_trip(harness, first, "report", [](auto id) { return json{{"id", id}, {"result", "first"}}; }),
+    EXPECT_EQ(round_trip(harness, first, "report",
+                         [](auto id) {
+                             return json{{"id", id}, {"result", "first"}};
+                         }),
               json("first"));
     EXPECT_EQ(harness.count("chrome-connected"), 1u);
     EXPECT_EQ(harness.count("chrome-stop"), 0u);
@@ -293,17 +319,18 @@ TEST(ChromeBridge, ADisconnectFailsTheWaitingRequestAtOnceAndTellsTheMainWindow)
 
     // The next extension attaches, and request numbers go on rising.
     auto next = harness.attach();
-    EXPECT_EQ(round_trip(harness, next, "report", [](auto id) { return json{{"id", id}, {"result", id}}; }),
-              json(2));
+    EXPECT_EQ(round_trip(harness, next, "report", [](auto id) { return json{{"id", id}, {"result", id}}; }), json(2));
 }
 
 TEST(ChromeBridge, ARequestTooLargeForAFrameFailsAndUsesUpNoNumber) {
     Harness harness;
     auto extension = harness.attach();
-    EXPECT_EQ(harness.request("report", std::string(1'000'000, 'x')),
-              fw::fail(std::string(q0rv::kChromeDisconnected)));
+    EXPECT_EQ(harness.request("report", std::string(1'000'000, 'x')), fw::fail(std::string(q0rv::kChromeDisconnected)));
     // The extension stays attached and never saw a byte of it.
-    EXPECT_EQ(round_trip(harness, extension, "report", [](auto id) { return json{{"id", id}, {"result", id}}; }),
+    EXPECT_EQ(round_trip(harness, extension, "report",
+                         [](auto id) {
+                             return json{{"id", id}, {"result", id}};
+                         }),
               json(1));
     EXPECT_EQ(harness.count("chrome-stop"), 0u);
 }
@@ -348,8 +375,8 @@ TEST(ChromeBridge, TheExtensionsEventsReachTheMainWindowOnlyWhenValid) {
         {R"({"event":"context-select","ventureId":"caf\u00e9"})", std::nullopt},
         {R"({"event":"context-select","ventureId":""})", std::nullopt},
         {R"({"event":"context-select","ventureId":12})", std::nullopt},
-        {R"({"event":"profile-open","section":"add-account"})", event("chrome-profile-open", {{"section", "add-account"}}),
-         true},
+        {R"({"event":"profile-open","section":"add-account"})",
+         event("chrome-profile-open", {{"section", "add-account"}}), true},
         {R"({"event":"profile-open","section":"Settings"})", std::nullopt},
         {R"({"event":"communication-open","mode":"video","role":"find"})",
          event("chrome-communication-open", {{"mode", "video"}, {"role", "find"}}), true},
@@ -392,7 +419,8 @@ TEST(ChromeBridge, TheExtensionsEventsReachTheMainWindowOnlyWhenValid) {
     extension.send_text(R"({"event":"dictation-stop","marker":true})");
     expected.emplace_back("chrome-dictation-stop", nullptr);
     std::size_t stops = 0;
-    for (const auto& [name, payload] : expected) stops += name == "chrome-dictation-stop";
+    for (const auto& [name, payload] : expected)
+        stops += name == "chrome-dictation-stop";
     ASSERT_TRUE(harness.wait_for_event("chrome-dictation-stop", stops));
 
     std::vector<std::pair<std::string, json>> heard;
@@ -403,7 +431,10 @@ TEST(ChromeBridge, TheExtensionsEventsReachTheMainWindowOnlyWhenValid) {
     EXPECT_EQ(heard, expected);
     EXPECT_EQ(harness.main_window->presented, raises);
     // None of it was answered, and the extension is still attached.
-    EXPECT_EQ(round_trip(harness, extension, "report", [](auto id) { return json{{"id", id}, {"result", "ok"}}; }),
+    EXPECT_EQ(round_trip(harness, extension, "report",
+                         [](auto id) {
+                             return json{{"id", id}, {"result", "ok"}};
+                         }),
               json("ok"));
 }
 
@@ -427,34 +458,99 @@ TEST(ChromeCall, TheCallerOperationAndAccessPolicyAreCheckedInOrder) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"another web view", {{"operation", "report"}, {"args", {}}}, "brisel-page-1", "q0rv://localhost/",
-         true, std::nullopt, std::string(kDesktopOnly)},
-        {"a web site in the main window", {{"operation", "report"}, {"args", {}}}, "main", "https://localhost/",
-         true, std::nullopt, std::string(kDesktopOnly)},
-        {"another host of the interface scheme", {{"operation", "report"}, {"args", {}}}, "main", "q0rv://evil/",
-         true, std::nullopt, std::string(kDesktopOnly)},
-        {"an address that is not one", {{"operation", "report"}, {"args", {}}}, "main", "not an address",
-         true, std::nullopt, std::string(kDesktopOnly)},
-        {"an address that cannot be read", {{"operation", "report"}, {"args", {}}}, "main", "", false,
-         std::nullopt, "The web view is no longer available."},
+        {"another web view",
+         {{"operation", "report"}, {"args", {}}},
+         "brisel-page-1",
+         "q0rv://localhost/",
+         true,
+         std::nullopt,
+         std::string(kDesktopOnly)},
+        {"a web site in the main window",
+         {{"operation", "report"}, {"args", {}}},
+         "main",
+         "https://localhost/",
+         true,
+         std::nullopt,
+         std::string(kDesktopOnly)},
+        {"another host of the interface scheme",
+         {{"operation", "report"}, {"args", {}}},
+         "main",
+         "q0rv://evil/",
+         true,
+         std::nullopt,
+         std::string(kDesktopOnly)},
+        {"an address that is not one",
+         {{"operation", "report"}, {"args", {}}},
+         "main",
+         "not an address",
+         true,
+         std::nullopt,
+         std::string(kDesktopOnly)},
+        {"an address that cannot be read",
+         {{"operation", "report"}, {"args", {}}},
+         "main",
+         "",
+         false,
+         std::nullopt,
+         "The web view is no longer available."},
         // The caller is checked before the operation.
-        {"a stranger with an unknown operation", {{"operation", "dance"}, {"args", {}}}, "brisel-page-1",
-         "q0rv://localhost/", true, std::nullopt, std::string(kDesktopOnly)},
-        {"an operation in capitals", {{"operation", "Report"}, {"args", {}}}, "main", std::string(kInterfaceUrl),
-         true, std::nullopt, std::string(kUnsupported)},
-        {"no policy file: automating is off", {{"operation", "act"}, {"args", {}}}, "main",
-         std::string(kInterfaceUrl), true, std::nullopt, "Turn on computer access in Settings first."},
-        {"browser access off", {{"operation", "observe"}, {"args", {}}}, "main", std::string(kInterfaceUrl), true,
-         policy(true, false), browser_off},
-        {"the browser blocked", {{"operation", "start"}, {"args", {}}}, "main", std::string(kInterfaceUrl), true,
-         policy(true, true, "com.google.Chrome"), "This app is blocked in Settings."},
-        {"an unreadable policy", {{"operation", "act"}, {"args", {}}}, "main", std::string(kInterfaceUrl), true,
-         "{\"computer\": true", "Access settings could not be read. Access is disabled until repaired."},
+        {"a stranger with an unknown operation",
+         {{"operation", "dance"}, {"args", {}}},
+         "brisel-page-1",
+         "q0rv://localhost/",
+         true,
+         std::nullopt,
+         std::string(kDesktopOnly)},
+        {"an operation in capitals",
+         {{"operation", "Report"}, {"args", {}}},
+         "main",
+         std::string(kInterfaceUrl),
+         true,
+         std::nullopt,
+         std::string(kUnsupported)},
+        {"no policy file: automating is off",
+         {{"operation", "act"}, {"args", {}}},
+         "main",
+         std::string(kInterfaceUrl),
+         true,
+         std::nullopt,
+         "Turn on computer access in Settings first."},
+        {"browser access off",
+         {{"operation", "observe"}, {"args", {}}},
+         "main",
+         std::string(kInterfaceUrl),
+         true,
+         policy(true, false),
+         browser_off},
+        {"the browser blocked",
+         {{"operation", "start"}, {"args", {}}},
+         "main",
+         std::string(kInterfaceUrl),
+         true,
+         policy(true, true, "com.google.Chrome"),
+         "This app is blocked in Settings."},
+        {"an unreadable policy",
+         {{"operation", "act"}, {"args", {}}},
+         "main",
+         std::string(kInterfaceUrl),
+         true,
+         "{\"computer\": true",
+         "Access settings could not be read. Access is disabled until repaired."},
         // Past every check: only the missing extension stops these.
-        {"stop needs no access", {{"operation", "stop"}, {"args", {}}}, "main", std::string(kInterfaceUrl), true,
-         std::nullopt, std::string(q0rv::kChromeNotConnected)},
-        {"act with access", {{"operation", "act"}, {"args", {}}}, "main", std::string(kInterfaceUrl), true,
-         policy(true, true), std::string(q0rv::kChromeNotConnected)},
+        {"stop needs no access",
+         {{"operation", "stop"}, {"args", {}}},
+         "main",
+         std::string(kInterfaceUrl),
+         true,
+         std::nullopt,
+         std::string(q0rv::kChromeNotConnected)},
+        {"act with access",
+         {{"operation", "act"}, {"args", {}}},
+         "main",
+         std::string(kInterfaceUrl),
+         true,
+         policy(true, true),
+         std::string(q0rv::kChromeNotConnected)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -485,7 +581,10 @@ TEST(ChromeCall, MissingOrMistypedArgumentsAreRefusedByName) {
         EXPECT_NE(answer.error().find("\"" + c.key + "\""), std::string::npos) << answer.error();
     }
     // Nothing reached the extension: the next frame it reads is the next real request, numbered 1.
-    EXPECT_EQ(round_trip(harness, extension, "report", [](auto id) { return json{{"id", id}, {"result", id}}; }),
+    EXPECT_EQ(round_trip(harness, extension, "report",
+                         [](auto id) {
+                             return json{{"id", id}, {"result", id}};
+                         }),
               json(1));
 }
 
@@ -510,7 +609,10 @@ TEST(BridgeListener, ALeftoverSocketIsReplacedAndALiveOneIsLeftAlone) {
     second.bridge_dir = stale.bridge_dir;
     second.start();
     EXPECT_EQ(second.setup_errors, std::string("Q0RV Chrome bridge: ") + std::strerror(EADDRINUSE) + "\n");
-    EXPECT_EQ(round_trip(stale, extension, "report", [](auto id) { return json{{"id", id}, {"result", "still"}}; }),
+    EXPECT_EQ(round_trip(stale, extension, "report",
+                         [](auto id) {
+                             return json{{"id", id}, {"result", "still"}};
+                         }),
               json("still"));
     EXPECT_EQ(second.count("chrome-connected"), 0u);
 }
@@ -529,7 +631,10 @@ TEST(BridgeListener, ASecondCopysProbeLeavesTheFirstCopyFreeForTheExtension) {
         extension = FakeExtension::connect(first.socket_path);
         return extension && extension->read().value_or("") == kGreeting;
     }));
-    EXPECT_EQ(round_trip(first, *extension, "report", [](auto id) { return json{{"id", id}, {"result", "ok"}}; }),
+    EXPECT_EQ(round_trip(first, *extension, "report",
+                         [](auto id) {
+                             return json{{"id", id}, {"result", "ok"}};
+                         }),
               json("ok"));
     // Whoever was attached before the extension has been detached, with the stop event.
     EXPECT_TRUE(eventually([&] { return first.count("chrome-connected") == first.count("chrome-stop") + 1; }));
@@ -607,8 +712,7 @@ TEST(BridgeListener, OnlyAPeerOfTheSameUserIsAttached) {
         }
         q0rv::chrome_bridge::Fd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
         ASSERT_TRUE(accepted);
-        std::thread serve(
-            [&] { q0rv::Bridge::receive(std::move(accepted), *harness.app, harness.bridge); });
+        std::thread serve([&] { q0rv::Bridge::receive(std::move(accepted), *harness.app, harness.bridge); });
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         serve.join();

@@ -1,18 +1,17 @@
 // Frames on the bridge's streams, the origin that starts the browser's host, and the bridge directory's checks.
 
-#include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "bridge/bridge_support.h"
+#include "src/chrome_bridge.h"
 
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <gtest/gtest.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
-
-#include "bridge/bridge_support.h"
-#include "src/chrome_bridge.h"
+#include <unistd.h>
 
 namespace {
 
@@ -177,12 +176,12 @@ TEST(ExtensionOrigin, OnlyAnExtensionOriginAsTheBrowserPassesItStartsTheHost) {
     const Case cases[] = {
         {"chrome-extension://" + letters + "/", true},
         {"chrome-extension://abcdefghijklmnopabcdefghijklmnop/", true},
-        {"chrome-extension://" + letters, false},                    // without the final "/"
+        {"chrome-extension://" + letters, false},                     // without the final "/"
         {"chrome-extension://" + std::string(31, 'a') + "B/", false}, // an upper-case letter
         {"chrome-extension://" + std::string(31, 'a') + "q/", false}, // a letter after "p"
         {"chrome-extension://" + std::string(31, 'a') + "/", false},  // 31 letters
         {"chrome-extension://" + std::string(33, 'a') + "/", false},  // 33 letters
-        {"chrome-extension://" + letters + "/x", false},             // further characters
+        {"chrome-extension://" + letters + "/x", false},              // further characters
         {"Chrome-extension://" + letters + "/", false},
         {"--guest", false},
         {"", false},
@@ -236,7 +235,7 @@ TEST(BridgeDirectory, OnlyAPrivateRealDirectoryOfThisUserIsUsed) {
         if (c.usable) {
             ASSERT_TRUE(path) << path.error();
             EXPECT_EQ(*path, dir / "desktop.sock");
-            struct stat status{};
+            struct stat status {};
             ASSERT_EQ(::lstat(dir.c_str(), &status), 0);
             EXPECT_TRUE(S_ISDIR(status.st_mode));
             EXPECT_EQ(status.st_mode & 0777, 0700u);

@@ -7,4 +7,6 @@ namespace {
 constexpr int kNotHost = 3;
 }
 
-int main() { return q0rv::chrome_bridge::maybe_host() ? 0 : kNotHost; }
+int main() {
+    return q0rv::chrome_bridge::maybe_host() ? 0 : kNotHost;
+}

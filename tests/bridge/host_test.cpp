@@ -2,24 +2,23 @@
 // argument and pipes for its standard input and output, relaying to a listener that stands in for the application
 // on the real per-user socket.
 
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "bridge/bridge_support.h"
+#include "src/chrome_bridge.h"
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <optional>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
-
-#include "bridge/bridge_support.h"
-#include "src/chrome_bridge.h"
+#include <unistd.h>
 
 extern char** environ;
 
