@@ -26,16 +26,7 @@ fw::Context product_context(bool guest) {
     return context;
 }
 
-fw::AppBuilder product_builder() {
-    fw::AppBuilder builder;
-    builder.invoke_handler([table = q0rv::command_table()](fw::Call& call) {
-        return q0rv::dispatch(table, call, call.webview->app().runtime());
-    });
-    builder.plugin(fw::opener_plugin());
-    builder.plugin(fw::deep_link_plugin());
-    builder.single_instance(false);
-    return builder;
-}
+fw::AppBuilder product_builder() { return testing_support::gui_builder(q0rv::command_table()); }
 
 bool page_ready(fw::App& app, const std::string& label) {
     return testing_support::pump_until([&] {

@@ -61,16 +61,7 @@ std::vector<q0rv::CommandRow> test_table() {
     };
 }
 
-fw::AppBuilder test_builder() {
-    fw::AppBuilder builder;
-    builder.invoke_handler([table = test_table()](fw::Call& call) {
-        return q0rv::dispatch(table, call, call.webview->app().runtime());
-    });
-    builder.plugin(fw::opener_plugin());
-    builder.plugin(fw::deep_link_plugin());
-    builder.single_instance(false);
-    return builder;
-}
+fw::AppBuilder test_builder() { return testing_support::gui_builder(test_table()); }
 
 fw::Context test_context(std::string url = "index.html") {
     return testing_support::gui_context(gui_test_pages(), *q0rv::built_in_permissions(), std::move(url));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "framework/plugins.h"
+#include "src/context.h"
 
 namespace testing_support {
 
@@ -16,32 +17,25 @@ std::string unique_identifier() {
 }
 
 fw::Context gui_context(std::shared_ptr<const fw::AssetTable> files, fw::Acl acl, std::string url) {
-    fw::Context context;
-    context.product_name = "Q0RV";
-    context.version_text = "2.0.11";
+    fw::Context context = q0rv::build_context(std::move(files));
     context.identifier = unique_identifier();
-    context.asset_scheme = "q0rv";
-    fw::WindowConfig window;
-    window.label = "main";
-    window.url = std::move(url);
-    window.title = "Q0RV";
-    window.width = 800;
-    window.height = 600;
-    window.min_width = 512;
-    window.min_height = 500;
-    window.center = true;
-    window.transparent = true;
-    window.title_bar_overlay = true;
-    window.hidden_title = true;
-    context.windows.push_back(window);
-    context.plugin_settings["deep-link"] = {{"desktop", {{"schemes", {"zovezarevude"}}}}};
-    context.package.name = "Q0RV";
-    context.package.version = *fw::Version::parse("2.0.11");
+    context.windows.at(0).url = std::move(url);
+    // A smaller window than the product's keeps several test windows cheap on the virtual screen.
+    context.windows.at(0).width = 800;
+    context.windows.at(0).height = 600;
     context.acl = std::move(acl);
-    context.assets = std::move(files);
-    context.page_scripts = {fw::core_page_script(), fw::deep_link_page_script(), fw::opener_page_script(),
-                            fw::updater_page_script()};
     return context;
+}
+
+fw::AppBuilder gui_builder(std::vector<q0rv::CommandRow> table) {
+    fw::AppBuilder builder;
+    builder.invoke_handler([table = std::move(table)](fw::Call& call) {
+        return q0rv::dispatch(table, call, call.webview->app().runtime());
+    });
+    builder.plugin(fw::opener_plugin());
+    builder.plugin(fw::deep_link_plugin());
+    builder.single_instance(false);
+    return builder;
 }
 
 int run_gui(fw::AppBuilder builder, fw::Context context, std::function<void(fw::App&)> drive,

@@ -10,14 +10,19 @@
 #include "framework/app.h"
 #include "framework/builder.h"
 #include "framework/context.h"
+#include "src/dispatch.h"
 
 namespace testing_support {
 
 // A fresh application id for each run, so runs never hand their command lines to each other.
 std::string unique_identifier();
 
-// A context with one main window showing `url` from `files`, the framework's four page scripts, and `acl`.
+// The product's context with `files` as the interface, the main window showing `url`, `acl` as the built-in
+// permissions and an identifier of its own.
 fw::Context gui_context(std::shared_ptr<const fw::AssetTable> files, fw::Acl acl, std::string url = "index.html");
+
+// A builder whose program commands are `table`, with the opener and deep links, as a private instance.
+fw::AppBuilder gui_builder(std::vector<q0rv::CommandRow> table);
 
 // Builds the application, runs its loop and calls `drive` from the set-up hook; the loop ends when `drive` returns.
 // Fails the test when the loop does not end within `limit`.
