@@ -57,6 +57,8 @@ public:
 
     // Runs fn on the blocking pool and resumes the awaiting coroutine on its own executor (the workers, for the
     // tasks of this runtime) with fn's result, or rethrows what fn threw.
+    // g++ 12 may destroy a lambda twice when it is built inside the co_await expression and captures by copy or
+    // move; build such a callable first (a named local, or a plain function that returns it) and move it in.
     template <class F> auto blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>>;
 
     // Suspends the awaiting coroutine without holding a thread.

@@ -1,4 +1,5 @@
 #include "src/access.h"
+#include "src/chrome_bridge.h"
 #include "src/dispatch.h"
 #include "src/messages.h"
 #include "src/session.h"
@@ -8,7 +9,7 @@ namespace q0rv {
 
 std::vector<CommandRow> command_table() {
     std::vector<CommandRow> table;
-    for (auto rows : {session_commands, update_commands, access_commands, messages_commands})
+    for (auto rows : {session_commands, update_commands, access_commands, messages_commands, bridge_commands})
         for (CommandRow& row : rows()) table.push_back(std::move(row));
     return table;
 }

@@ -84,7 +84,10 @@ int start(int argc, char** argv, std::function<fw::Context()> make_context) {
     builder.manage(std::make_shared<AccessState>());
     builder.manage(std::make_shared<ComputerState>());
     builder.manage(std::make_shared<Bridge>());
-    builder.setup([](fw::App&) {});
+    builder.setup([](fw::App& app) {
+        // A guest window never opens the extension's socket.
+        if (!guest_window()) chrome_bridge::setup(app);
+    });
     builder.invoke_handler([table = command_table()](fw::Call& call) mutable {
         return dispatch(table, call, call.webview->app().runtime());
     });

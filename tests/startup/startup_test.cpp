@@ -223,6 +223,7 @@ TEST(CommandTable, EveryCommandRunsWhereItsKindSaysAndNoNameRepeats) {
     }
     // The areas built so far.
     for (const char* name : {"desktop_session", "prepare_desktop_update", "install_desktop_update", "access_status",
-                             "access_update", "access_file", "messages_read", "messages_permission_status"})
+                             "access_update", "access_file", "messages_read", "messages_permission_status",
+                             "chrome_call"})
         EXPECT_TRUE(seen.contains(name)) << name;
 }
