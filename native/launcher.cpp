@@ -1,10 +1,9 @@
 #include "native/launcher.h"
 
-#include <gio/gdesktopappinfo.h>
-#include <gio/gio.h>
-
 #include <cstdlib>
 #include <cstring>
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
 #include <memory>
 #include <string>
 #include <string_view>

@@ -1,24 +1,23 @@
 #include "native/media.h"
 
-#include <gdk/gdk.h>
-#include <gdk/gdkx.h>
-#include <glob.h>
-#include <unistd.h>
+#include "framework/json.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <gdk/gdk.h>
+#include <gdk/gdkx.h>
+#include <glob.h>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 #include <utility>
 #include <vector>
-
-#include "framework/json.h"
 
 namespace {
 
@@ -154,11 +153,13 @@ extern "C" size_t quorv_media_pending_requests(void) {
 
 // The callbacks run outside the lock: they may call back into this file.
 extern "C" void quorv_media_answer_requests(bool granted) {
-    for (const Request& request : take_held_requests()) request.finish(granted);
+    for (const Request& request : take_held_requests())
+        request.finish(granted);
 }
 
 extern "C" void quorv_media_drop_requests(void) {
-    for (const Request& request : take_held_requests()) request.finish(std::nullopt);
+    for (const Request& request : take_held_requests())
+        request.finish(std::nullopt);
 }
 
 extern "C" void quorv_media_reset(void) {

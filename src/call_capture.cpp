@@ -1,14 +1,5 @@
 #include "src/call_capture.h"
 
-#include <condition_variable>
-#include <exception>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <utility>
-
 #include "framework/app.h"
 #include "framework/args.h"
 #include "framework/main_thread.h"
@@ -18,6 +9,15 @@
 #include "src/guest.h"
 #include "src/main_window.h"
 #include "src/shell_commands.h"
+
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace q0rv {
 
@@ -142,7 +142,8 @@ void bring_forward(fw::Window& window) {
 // sending end goes away with it, so the waiting side never waits for a step that can no longer happen.
 void hand_release_step(std::shared_ptr<fw::Webview> webview, fw::CaptureDevice device, SlotSender<Released> sender) {
     auto released = std::make_shared<SlotSender<Released>>(std::move(sender));
-    fw::run_on_main([webview = std::move(webview), device, released] { released->send(webview->stop_capture(device)); });
+    fw::run_on_main(
+        [webview = std::move(webview), device, released] { released->send(webview->stop_capture(device)); });
 }
 
 // Both waits hold a thread of the blocking pool, never the main thread (which must stay free to run the release
@@ -178,8 +179,8 @@ asio::awaitable<fw::Result<fw::json>> prepare_call_capture(fw::Call& call, CallC
     fw::Result<bool> allowed = fw::fail(std::string());
     std::exception_ptr failure;
     try {
-        allowed = co_await call.webview->app().runtime().blocking(
-            blocking_step(std::move(receiver), kind->device, waits));
+        allowed =
+            co_await call.webview->app().runtime().blocking(blocking_step(std::move(receiver), kind->device, waits));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -196,15 +197,19 @@ fw::Result<bool> allow_call_capture(fw::CaptureDevice device, std::chrono::milli
     if (status != kMediaNotDetermined) return status == kMediaAuthorized;
 
     auto [sender, receiver] = make_slot<bool>();
-    quorv_media_request_access(type.c_str(), deliver_answer, new SlotSender<bool>(std::move(sender)),
-                               release_answer);
+    quorv_media_request_access(type.c_str(), deliver_answer, new SlotSender<bool>(std::move(sender)), release_answer);
     std::optional<bool> answer = receiver.wait_for(answer_wait);
     if (!answer) return fw::fail(std::string(kPermissionUnfinished));
     return *answer;
 }
 
-std::vector<CommandRow> call_capture_commands(CallCaptureWaits waits) {
-    return {{"prepare_call_capture", AsyncCommand([waits](fw::Call& call) { return prepare_call_capture(call, waits); })}};
+std::vector<CommandRow> call_capture_commands_with(CallCaptureWaits waits) {
+    return {
+        {"prepare_call_capture", AsyncCommand([waits](fw::Call& call) { return prepare_call_capture(call, waits); })}};
+}
+
+std::vector<CommandRow> call_capture_commands() {
+    return call_capture_commands_with({});
 }
 
 } // namespace q0rv

@@ -2,12 +2,12 @@
 // Before a call, the main window's page lets go of the camera or the microphone, and the system's permission for
 // that device is settled, asking the user where the system never has.
 
-#include <chrono>
-#include <vector>
-
 #include "framework/call.h"
 #include "framework/result.h"
 #include "src/dispatch.h"
+
+#include <chrono>
+#include <vector>
 
 namespace q0rv {
 
@@ -19,7 +19,9 @@ struct CallCaptureWaits {
 };
 
 // The row of `prepare_call_capture`.
-std::vector<CommandRow> call_capture_commands(CallCaptureWaits waits = {});
+std::vector<CommandRow> call_capture_commands();
+// The same row with other waits.
+std::vector<CommandRow> call_capture_commands_with(CallCaptureWaits waits);
 
 // Whether capture of the device is allowed, asking the user when the system has never asked. Waits up to
 // `answer_wait` for the answer: call it on the blocking pool only.

@@ -1,5 +1,14 @@
 #include "src/shell_commands.h"
 
+#include "framework/args.h"
+#include "framework/url.h"
+#include "native/desktop.h"
+#include "native/launcher.h"
+#include "native/media.h"
+#include "src/context.h"
+#include "src/main_window.h"
+#include "src/messages.h"
+
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -9,15 +18,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-
-#include "framework/args.h"
-#include "framework/url.h"
-#include "native/desktop.h"
-#include "native/launcher.h"
-#include "native/media.h"
-#include "src/context.h"
-#include "src/main_window.h"
-#include "src/messages.h"
 
 namespace q0rv {
 

@@ -3,12 +3,12 @@
 // attention to an incoming call, the four privacy permission states and their settings pages, and whether sign-in
 // callbacks reach this copy of the application.
 
-#include <concepts>
-#include <vector>
-
 #include "framework/call.h"
 #include "framework/result.h"
 #include "src/dispatch.h"
+
+#include <concepts>
+#include <vector>
 
 namespace q0rv {
 

@@ -2,15 +2,14 @@
 // the page's capture let go on the main thread before the permission is looked at, every permission status, and
 // the two waits.
 
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <string>
-#include <vector>
-
 #include "native/media.h"
 #include "shell_support.h"
 #include "src/call_capture.h"
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -36,7 +35,7 @@ protected:
     fw::Result<json> prepare(std::shared_ptr<fw::Webview> webview, json arguments,
                              q0rv::CallCaptureWaits waits = kPatientWaits, bool run_main = true,
                              const std::function<void()>& meanwhile = {}) {
-        return call_through(q0rv::call_capture_commands(waits), std::move(webview), "prepare_call_capture",
+        return call_through(q0rv::call_capture_commands_with(waits), std::move(webview), "prepare_call_capture",
                             std::move(arguments), run_main, meanwhile);
     }
 
@@ -90,8 +89,8 @@ TEST_F(CallCapture, ArgumentsThatCannotBeTakenEndTheCallBeforeAnyStep) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto webview = std::make_shared<CaptureWebview>(app, "main", std::string(kMainPage),
-                                                        c.has_window ? window : nullptr);
+        auto webview =
+            std::make_shared<CaptureWebview>(app, "main", std::string(kMainPage), c.has_window ? window : nullptr);
         auto answer = prepare(webview, c.arguments);
         ASSERT_FALSE(answer);
         EXPECT_NE(answer.error().find(c.expected_part), std::string::npos) << answer.error();
@@ -124,9 +123,9 @@ TEST_F(CallCapture, ASettledPermissionAnswersWithoutAskingAfterTheRelease) {
         bool allowed;
     };
     const std::vector<Case> cases = {
-        {"camera", 3, true},      {"microphone", 3, true},  {"camera", 2, false},     {"microphone", 2, false},
-        {"camera", 1, false},     {"microphone", 1, false}, {"camera", 4, false},     {"microphone", -1, false},
-        {"camera", 1000, false},
+        {"camera", 3, true},      {"microphone", 3, true},   {"camera", 2, false},
+        {"microphone", 2, false}, {"camera", 1, false},      {"microphone", 1, false},
+        {"camera", 4, false},     {"microphone", -1, false}, {"camera", 1000, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.device + " with status " + std::to_string(c.status));
@@ -135,7 +134,8 @@ TEST_F(CallCapture, ASettledPermissionAnswersWithoutAskingAfterTheRelease) {
         simulate(c.device == "camera" ? json{{"vide", c.status}, {"soun", other}}
                                       : json{{"vide", other}, {"soun", c.status}});
         auto webview = view();
-        EXPECT_EQ(outcome(prepare(webview, {{"device", c.device}})), c.allowed ? "ok:true" : "ok:false");
+        // The user is never asked here; were they, the call would fail at once instead of waiting.
+        EXPECT_EQ(outcome(prepare(webview, {{"device", c.device}}, {10min, 0ms})), c.allowed ? "ok:true" : "ok:false");
         const CaptureDevice expected = c.device == "camera" ? CaptureDevice::camera : CaptureDevice::microphone;
         EXPECT_EQ(webview->stopped, std::vector<CaptureDevice>{expected});
         EXPECT_EQ(quorv_media_pending_requests(), 0u) << "the user was asked";
@@ -246,7 +246,7 @@ TEST(AllowCallCapture, EveryStatusGivesItsOutcomeForEitherDevice) {
             const bool camera = device == CaptureDevice::camera;
             const json fixture = {{"vide", camera ? c.status : 0}, {"soun", camera ? 0 : c.status}};
             ASSERT_EQ(quorv_media_simulate(fixture.dump().c_str()), nullptr);
-            auto allowed = q0rv::allow_call_capture(device, std::chrono::minutes(10));
+            auto allowed = q0rv::allow_call_capture(device, std::chrono::milliseconds(0)); // nobody is asked
             ASSERT_TRUE(allowed) << allowed.error();
             EXPECT_EQ(*allowed, c.allowed);
         }

@@ -2,24 +2,23 @@
 // scratch XDG folders holding the desktop entries and the default handlers that a case describes. Handlers that the
 // settings pages reach are small scripts that hand the address they were given back through a named pipe.
 
-#include <fcntl.h>
-#include <glib.h>
-#include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "framework/json.h"
 
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <glib.h>
+#include <gtest/gtest.h>
 #include <optional>
+#include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
-
-#include "framework/json.h"
 
 namespace {
 
@@ -87,9 +86,11 @@ public:
     bool spawn(const std::vector<std::string>& arguments, const std::string& search_path = "/usr/bin:/bin") const {
         std::vector<std::string> variables = environment(search_path);
         std::vector<char*> argv, envp;
-        for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        for (const auto& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
-        for (const auto& variable : variables) envp.push_back(const_cast<char*>(variable.c_str()));
+        for (const auto& variable : variables)
+            envp.push_back(const_cast<char*>(variable.c_str()));
         envp.push_back(nullptr);
         gint status = 0;
         GError* failure = nullptr;
@@ -130,7 +131,8 @@ std::optional<std::string> read_pipe(const fs::path& pipe) {
     const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
     std::optional<std::string> result;
     while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd ready{descriptor, POLLIN, 0};
         if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
         char buffer[4096];
@@ -180,7 +182,8 @@ TEST(CallbackReady, TrueOnlyWhenTheDesktopWouldStartThisVeryProgram) {
         {"this program with options, the only handler in the desktop database, without a default",
          [&](Desktop& desktop) {
              desktop.add_entry("q0rv", probe.string() + " --flag %u", kCallbackScheme);
-             ASSERT_TRUE(desktop.spawn({"/usr/bin/update-desktop-database", (desktop.root / "data/applications").string()}));
+             ASSERT_TRUE(
+                 desktop.spawn({"/usr/bin/update-desktop-database", (desktop.root / "data/applications").string()}));
          },
          "/usr/bin:/bin", true},
         {"this program through a symbolic link",

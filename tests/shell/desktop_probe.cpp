@@ -2,13 +2,13 @@
 //   desktop_probe COMMAND ARGUMENTS-JSON ANSWER-FILE
 // GIO reads the desktop's handlers once per process, so each desktop a test describes gets a process of its own.
 
-#include <fstream>
-#include <iostream>
-#include <memory>
-
 #include "src/dispatch.h"
 #include "src/shell_commands.h"
 #include "support/fakes.h"
+
+#include <fstream>
+#include <iostream>
+#include <memory>
 
 int main(int argc, char** argv) {
     if (argc != 4) {

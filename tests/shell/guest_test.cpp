@@ -1,17 +1,16 @@
 // In guest mode call capture is refused before the window is touched, while incoming calls still reach the user.
 // This program always runs in guest mode: it starts itself again with "--guest" when it was started without it.
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <string>
-#include <vector>
-
 #include "shell_support.h"
 #include "src/call_capture.h"
 #include "src/guest.h"
 #include "src/shell_commands.h"
+
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -33,9 +32,9 @@ TEST_F(GuestWindow, CallCaptureIsRefusedAndTheWindowStaysWhereItIs) {
     simulate({{"vide", 3}, {"soun", 0}});
     for (std::string device : {"camera", "microphone"}) {
         SCOPED_TRACE(device);
-        EXPECT_EQ(outcome(call_through(q0rv::call_capture_commands(), webview, "prepare_call_capture",
-                                       {{"device", device}})),
-                  error(kMainWindowOnly));
+        EXPECT_EQ(
+            outcome(call_through(q0rv::call_capture_commands(), webview, "prepare_call_capture", {{"device", device}})),
+            error(kMainWindowOnly));
     }
     drain_main();
     EXPECT_EQ(window->forward_operations(), 0);

@@ -1,21 +1,20 @@
 // Camera and microphone authorisation: what device nodes allow an ordinary user, the simulated statuses, and how
 // requests for access are answered and released.
 
-#include <grp.h>
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "native/media.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
+#include <gtest/gtest.h>
 #include <limits>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
-
-#include "native/media.h"
 
 namespace {
 
@@ -93,7 +92,12 @@ TEST_F(SimulatedMedia, StatusesComeAsGivenAndAMalformedFixtureChangesNothing) {
     EXPECT_EQ(quorv_media_authorization_status("Vide"), kMediaUnknownType);
 
     const std::vector<std::string> malformed = {
-        "", "[]", "{\"vide\": \"3\"}", "{\"vide\": 3.5}", "{\"soun\": 2147483648}", "{\"vide\": 1, \"vide\": 2}",
+        "",
+        "[]",
+        "{\"vide\": \"3\"}",
+        "{\"vide\": 3.5}",
+        "{\"soun\": 2147483648}",
+        "{\"vide\": 1, \"vide\": 2}",
         "{\"soun\": null}",
     };
     for (const std::string& fixture : malformed) {
@@ -145,7 +149,8 @@ TEST_F(SimulatedMedia, HeldRequestsAreAnsweredOrDroppedAndAlwaysReleasedOnce) {
     EXPECT_EQ(refused.answers, std::vector<bool>{false});
     EXPECT_TRUE(dropped.answers.empty());
     EXPECT_TRUE(reset.answers.empty());
-    for (const Completion* completion : {&granted, &refused, &dropped, &reset}) EXPECT_EQ(completion->releases, 1);
+    for (const Completion* completion : {&granted, &refused, &dropped, &reset})
+        EXPECT_EQ(completion->releases, 1);
     EXPECT_EQ(quorv_media_pending_requests(), 0u);
 }
 

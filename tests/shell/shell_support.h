@@ -2,23 +2,22 @@
 // What the shell's tests share: a web view whose capture release can be scripted, a window that answers the focus
 // question, and running a command through the dispatcher while this thread stands in for the main thread.
 
-#include <glib.h>
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <chrono>
-#include <functional>
-#include <memory>
-#include <stdexcept>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include "framework/main_thread.h"
 #include "native/media.h"
 #include "src/dispatch.h"
 #include "src/shell_commands.h"
 #include "support/fakes.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace shell_test {
 

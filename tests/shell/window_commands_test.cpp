@@ -1,19 +1,18 @@
 // The window, attention and permission summary commands through the dispatcher, with stand-in windows, the
 // simulated desktop and media authorisation, and a real Messages database file under a scratch home.
 
-#include <gtest/gtest.h>
-#include <sqlite3.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "native/desktop.h"
 #include "native/media.h"
 #include "shell_support.h"
 #include "src/shell_commands.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <optional>
+#include <sqlite3.h>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -29,8 +28,7 @@ class WindowCommands : public MediaFixture {
 protected:
     std::shared_ptr<CaptureWebview> view(std::string label = "main", std::string url = std::string(kMainPage),
                                          bool with_window = true) {
-        return std::make_shared<CaptureWebview>(app, std::move(label), std::move(url),
-                                                with_window ? window : nullptr);
+        return std::make_shared<CaptureWebview>(app, std::move(label), std::move(url), with_window ? window : nullptr);
     }
     fw::Result<json> run(std::shared_ptr<fw::Webview> webview, std::string command, json arguments = json::object()) {
         return call_through(q0rv::shell_commands(), std::move(webview), std::move(command), std::move(arguments));
@@ -68,20 +66,56 @@ TEST_F(WindowCommands, IncomingCallAsksForAttentionAndBeepsOnlyForTheMainWindows
     const std::vector<Case> cases = {
         {"quietly", "main", std::string(kMainPage), true, {{"sound", false}}, "ok:null", 1, 0},
         {"with a beep", "main", std::string(kMainPage), true, {{"sound", true}}, "ok:null", 1, 1},
-        {"from the guest page, with a port", "main", "q0rv://localhost:4000/index.html?preview=1&panel=tandrel-os",
-         true, {{"sound", true}}, "ok:null", 1, 1},
-        {"from an in-app browser page", "brisel-page-1", std::string(kMainPage), true, {{"sound", true}},
-         error(kIncomingCallsMainOnly), 0, 0},
-        {"from a web site in the main window", "main", "https://example.com/", true, {{"sound", true}},
-         error(kIncomingCallsMainOnly), 0, 0},
-        {"from another host of the asset scheme", "main", "q0rv://example/index.html", true, {{"sound", false}},
-         error(kIncomingCallsMainOnly), 0, 0},
-        {"when the address cannot be read", "main", std::string(kMainPage), false, {{"sound", true}},
-         error("The web view is no longer available."), 0, 0},
+        {"from the guest page, with a port",
+         "main",
+         "q0rv://localhost:4000/index.html?preview=1&panel=tandrel-os",
+         true,
+         {{"sound", true}},
+         "ok:null",
+         1,
+         1},
+        {"from an in-app browser page",
+         "brisel-page-1",
+         std::string(kMainPage),
+         true,
+         {{"sound", true}},
+         error(kIncomingCallsMainOnly),
+         0,
+         0},
+        {"from a web site in the main window",
+         "main",
+         "https://example.com/",
+         true,
+         {{"sound", true}},
+         error(kIncomingCallsMainOnly),
+         0,
+         0},
+        {"from another host of the asset scheme",
+         "main",
+         "q0rv://example/index.html",
+         true,
+         {{"sound", false}},
+         error(kIncomingCallsMainOnly),
+         0,
+         0},
+        {"when the address cannot be read",
+         "main",
+         std::string(kMainPage),
+         false,
+         {{"sound", true}},
+         error("The web view is no longer available."),
+         0,
+         0},
         {"without sound", "main", std::string(kMainPage), true, json::object(),
          error("Command notify_tandrel_call is missing the required argument \"sound\"."), 0, 0},
-        {"with sound as text", "main", std::string(kMainPage), true, {{"sound", "true"}},
-         error("Command notify_tandrel_call received an invalid argument \"sound\": expected true or false"), 0, 0},
+        {"with sound as text",
+         "main",
+         std::string(kMainPage),
+         true,
+         {{"sound", "true"}},
+         error("Command notify_tandrel_call received an invalid argument \"sound\": expected true or false"),
+         0,
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -123,8 +157,8 @@ TEST_F(WindowCommands, IncomingCallToAFocusedWindowOnlyBeeps) {
 }
 
 TEST_F(WindowCommands, PanesOutsideTheTableAreRefused) {
-    const std::vector<std::string> panes = {"Disk", "MICROPHONE", " screen", "accessibility ", "camera", "",
-                                            "Privacy_AllFiles"};
+    const std::vector<std::string> panes = {"Disk",   "MICROPHONE", " screen",         "accessibility ",
+                                            "camera", "",           "Privacy_AllFiles"};
     for (const std::string& pane : panes) {
         SCOPED_TRACE(pane);
         EXPECT_EQ(outcome(run(view(), "open_privacy_settings", {{"pane", pane}})), error(kUnknownPane));

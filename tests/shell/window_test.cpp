@@ -2,12 +2,6 @@
 // capture that WebKit really holds, the window is shown and marked for attention, and the permission summary sees
 // the X11 display.
 
-#include <gtest/gtest.h>
-#include <webkit2/webkit2.h>
-
-#include <string>
-#include <vector>
-
 #include "framework/gtk/app_impl.h"
 #include "interface_files.h"
 #include "native/media.h"
@@ -16,6 +10,11 @@
 #include "src/dispatch.h"
 #include "src/shell_commands.h"
 #include "tests/support/gui.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+#include <webkit2/webkit2.h>
 
 namespace {
 
@@ -31,7 +30,8 @@ constexpr std::string_view kIncomingCallsMainOnly = "Incoming calls are availabl
 
 fw::AppBuilder shell_builder() {
     std::vector<q0rv::CommandRow> table = q0rv::shell_commands();
-    for (q0rv::CommandRow& row : q0rv::call_capture_commands()) table.push_back(std::move(row));
+    for (q0rv::CommandRow& row : q0rv::call_capture_commands())
+        table.push_back(std::move(row));
     fw::AppBuilder builder;
     builder.invoke_handler([table = std::move(table)](fw::Call& call) {
         return q0rv::dispatch(table, call, call.webview->app().runtime());
