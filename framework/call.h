@@ -31,6 +31,8 @@ public:
     virtual void request_attention() = 0;
     // The display's alert sound.
     virtual void beep() = 0;
+    // Whether the window has the keyboard focus.
+    virtual Result<bool> is_focused() const = 0;
 };
 
 enum class CaptureDevice { camera, microphone };

@@ -1,15 +1,18 @@
 #include "src/access.h"
+#include "src/call_capture.h"
 #include "src/chrome_bridge.h"
 #include "src/dispatch.h"
 #include "src/messages.h"
 #include "src/session.h"
+#include "src/shell_commands.h"
 #include "src/updates.h"
 
 namespace q0rv {
 
 std::vector<CommandRow> command_table() {
     std::vector<CommandRow> table;
-    for (auto rows : {session_commands, update_commands, access_commands, messages_commands, bridge_commands})
+    for (auto rows : {session_commands, update_commands, call_capture_commands, shell_commands, access_commands,
+                      messages_commands, bridge_commands})
         for (CommandRow& row : rows()) table.push_back(std::move(row));
     return table;
 }

@@ -16,22 +16,12 @@ namespace q0rv {
 // `system_permission_status`.
 std::vector<CommandRow> shell_commands();
 
-// A window that can say whether it has the keyboard focus.
-template <class W>
-concept AnswersFocus = requires(const W& window) {
-    { window.is_focused() } -> std::same_as<fw::Result<bool>>;
-};
-
-// Whether the window has the keyboard focus. A window that cannot answer, or whose answer fails, counts as not
-// focused: the callers then bring it forward or ask for attention, which does no harm to a focused window, whereas
-// skipping them could leave the user unaware of a call.
-template <class W> bool window_has_focus(const W& window) {
-    if constexpr (AnswersFocus<W>) {
-        fw::Result<bool> focused = window.is_focused();
-        return focused && *focused;
-    } else {
-        return false;
-    }
+// Whether the window has the keyboard focus. A window whose answer fails counts as not focused: the callers then
+// bring it forward or ask for attention, which does no harm to a focused window, whereas skipping them could leave
+// the user unaware of a call.
+inline bool window_has_focus(const fw::Window& window) {
+    fw::Result<bool> focused = window.is_focused();
+    return focused && *focused;
 }
 
 } // namespace q0rv

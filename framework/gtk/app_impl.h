@@ -36,6 +36,7 @@ public:
     void set_focus() override;
     void request_attention() override;
     void beep() override;
+    Result<bool> is_focused() const override;
 
     GtkWindow* gtk_window() const { return window_; }
     GtkOverlay* overlay() const { return overlay_; }

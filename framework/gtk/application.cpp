@@ -87,6 +87,14 @@ void WindowImpl::request_attention() {
     });
 }
 
+Result<bool> WindowImpl::is_focused() const {
+    auto self = shared_from_this();
+    return run_on_main_sync([self]() -> Result<bool> {
+        if (!self->window_) return fail("The window is closed.");
+        return gtk_window_is_active(self->window_) != FALSE;
+    });
+}
+
 void WindowImpl::beep() {
     run_on_main([self = shared_from_this()] {
         if (!self->window_) return;
@@ -285,6 +293,12 @@ namespace {
 
 gboolean on_window_delete(GtkWidget*, GdkEvent*, gpointer) { return FALSE; }
 
+// A request for attention is informational: it ends once the user has come to the window.
+gboolean on_window_focus_in(GtkWidget* widget, GdkEvent*, gpointer) {
+    gtk_window_set_urgency_hint(GTK_WINDOW(widget), FALSE);
+    return FALSE;
+}
+
 void on_window_destroy(GtkWidget*, gpointer data) {
     auto* window = static_cast<std::weak_ptr<WindowImpl>*>(data);
     if (auto strong = window->lock()) strong->forget();
@@ -386,6 +400,7 @@ Result<std::shared_ptr<WindowImpl>> AppImpl::create_window(const WindowConfig& c
 
     auto window_impl = std::make_shared<WindowImpl>(config.label, window, GTK_OVERLAY(overlay));
     g_signal_connect(widget, "delete-event", G_CALLBACK(on_window_delete), this);
+    g_signal_connect(widget, "focus-in-event", G_CALLBACK(on_window_focus_in), nullptr);
     g_signal_connect_data(widget, "destroy", G_CALLBACK(on_window_destroy),
                           new std::weak_ptr<WindowImpl>(window_impl), delete_weak_window, GConnectFlags(0));
     {

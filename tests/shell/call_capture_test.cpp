@@ -210,7 +210,6 @@ TEST_F(CallCapture, AReleaseStepThatEndsWithoutASignalOrFailsEndsTheWaitAtOnce) 
 }
 
 TEST_F(CallCapture, TheWindowComesForwardOnlyWhenItHasNoFocus) {
-    if (!kWindowsAnswerFocus) GTEST_SKIP() << "the framework's windows do not answer the focus question";
     simulate({{"vide", 3}, {"soun", 3}});
     struct Case {
         std::string name;

@@ -64,33 +64,7 @@ private:
     std::shared_ptr<fw::Window> window_;
 };
 
-// A window that counts its operations and answers the focus question as told.
-class FocusWindow final : public fw::Window {
-public:
-    explicit FocusWindow(std::string label) : label_(std::move(label)) {}
-    const std::string& label() const override { return label_; }
-    void present() override { ++presented; }
-    void unminimize() override { ++unminimized; }
-    void set_focus() override { ++focused; }
-    void request_attention() override { ++attention; }
-    void beep() override { ++beeps; }
-    fw::Result<bool> is_focused() const {
-        if (focus_fails) return fw::fail("The window did not answer.");
-        return has_focus;
-    }
-
-    int forward_operations() const { return unminimized + presented + focused; }
-
-    bool has_focus = false;
-    bool focus_fails = false;
-    std::atomic<int> presented{0}, unminimized{0}, focused{0}, attention{0}, beeps{0};
-
-private:
-    std::string label_;
-};
-
-// Whether the framework's windows answer the focus question; until they do, every window counts as not focused.
-inline constexpr bool kWindowsAnswerFocus = q0rv::AnswersFocus<fw::Window>;
+using FocusWindow = testing_support::FakeWindow;
 
 // Runs queued main-thread work until `done` holds.
 inline bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = kHangGuard) {

@@ -130,7 +130,6 @@ TEST_F(WindowCommands, IncomingCallAsksForAttentionAndBeepsOnlyForTheMainWindows
 }
 
 TEST_F(WindowCommands, IncomingCallToAFocusedWindowOnlyBeeps) {
-    if (!kWindowsAnswerFocus) GTEST_SKIP() << "the framework's windows do not answer the focus question";
     struct Case {
         std::string name;
         bool has_focus;

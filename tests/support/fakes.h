@@ -25,8 +25,14 @@ public:
     void set_focus() override { ++focused; }
     void request_attention() override { ++attention; }
     void beep() override { ++beeps; }
+    fw::Result<bool> is_focused() const override {
+        if (focus_fails) return fw::fail("The window did not answer.");
+        return has_focus.load();
+    }
+    int forward_operations() const { return unminimized + presented + focused; }
 
     std::atomic<int> presented{0}, unminimized{0}, focused{0}, attention{0}, beeps{0};
+    std::atomic<bool> has_focus{false}, focus_fails{false};
 
 private:
     std::string label_;
