@@ -205,8 +205,6 @@ TEST(PolicyFile, FailedSaveLeavesTheOldPolicyInPlace) {
 // of the two policies whole.
 TEST(PolicyFile, SaveKilledAtAnyMomentLeavesTheOldOrTheNewPolicy) {
     constexpr int kKills = 150;
-    // Several save cycles (each flushes to disk twice) fit into the longest delay, so kills land in every phase.
-    constexpr int kMaxDelayMicroseconds = 20'000;
     ScratchFolder scratch;
     fs::path file = scratch / "access-policy.json";
     // Sizes differ a lot, so a torn or truncated file cannot pass for either.
@@ -218,18 +216,32 @@ TEST(PolicyFile, SaveKilledAtAnyMomentLeavesTheOldOrTheNewPolicy) {
     ASSERT_TRUE(q0rv::save_policy(file, small).has_value());
 
     std::mt19937 random(20240611);
-    std::uniform_int_distribution<int> delay(0, kMaxDelayMicroseconds);
     int saw_small = 0, saw_large = 0;
     for (int round = 0; round < kKills; ++round) {
+        int cycles[2];
+        ASSERT_EQ(::pipe(cycles), 0);
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            ::close(cycles[0]);
             for (;;) {
                 if (!q0rv::save_policy(file, large) || !q0rv::save_policy(file, small)) _exit(2);
+                char done = 1;
+                (void)!::write(cycles[1], &done, 1);
             }
         }
+        ::close(cycles[1]);
+        // Two finished cycles tell how long one takes on this machine now; the kill lands within two more, so it
+        // can fall into any phase however fast or slow saving is (a sanitizer build is many times slower).
+        char done = 0;
+        ASSERT_EQ(::read(cycles[0], &done, 1), 1);
+        auto first = std::chrono::steady_clock::now();
+        ASSERT_EQ(::read(cycles[0], &done, 1), 1);
+        auto cycle = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - first);
+        std::uniform_int_distribution<std::int64_t> delay(0, std::max<std::int64_t>(1, 2 * cycle.count()));
         std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
         ::kill(child, SIGKILL);
+        ::close(cycles[0]);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the saving process stopped on its own in round " << round;
