@@ -1,6 +1,7 @@
 // What serving an embedded file costs beyond decompressing it: AssetTable::get against a bare
 // BrotliDecoderDecompress of the same stream into a buffer of the right size. The ratio of the two is printed last.
 
+#include "bench/ratio_reporter.h"
 #include <benchmark/benchmark.h>
 #include <brotli/decode.h>
 
@@ -79,36 +80,9 @@ void RawBrotliDecompress(benchmark::State& state) {
 BENCHMARK(AssetTableGet)->Unit(benchmark::kMicrosecond);
 BENCHMARK(RawBrotliDecompress)->Unit(benchmark::kMicrosecond);
 
-// Reports as usual and keeps each benchmark's time per iteration for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                seconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
-            }
-        }
-    }
-    void print_ratio() const {
-        const auto get = seconds_.find(kTableGet);
-        const auto raw = seconds_.find(kRawDecompress);
-        if (get == seconds_.end() || raw == seconds_.end() || raw->second <= 0) return;
-        std::printf("AssetTable::get / raw BrotliDecoderDecompress: %.3f\n", get->second / raw->second);
-    }
-
-private:
-    std::map<std::string, double> seconds_;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratio();
-    benchmark::Shutdown();
-    return 0;
+    return bench_support::run_with_ratios(
+        argc, argv, {{"AssetTable::get / raw BrotliDecoderDecompress", kTableGet, kRawDecompress}});
 }

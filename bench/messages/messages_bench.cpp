@@ -2,6 +2,7 @@
 // by the same statement run directly (open, prepare, bind, step through the columns, close). Both walk the table
 // page after page in the same way. The ratio of the two is printed last.
 
+#include "bench/ratio_reporter.h"
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -155,26 +156,6 @@ void StatementDirect(benchmark::State& state) {
 BENCHMARK(MessagesRead)->Unit(benchmark::kMicrosecond);
 BENCHMARK(StatementDirect)->Unit(benchmark::kMicrosecond);
 
-// Reports as usual and keeps each benchmark's time per iteration for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                seconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-    void print_ratio() const {
-        const auto command = seconds_.find(kCommand);
-        const auto direct = seconds_.find(kDirect);
-        if (command == seconds_.end() || direct == seconds_.end() || direct->second <= 0) return;
-        std::printf("messages_read / the same statement run directly, per page of %u: %.3f\n", kPageRows,
-                    command->second / direct->second);
-    }
-
-private:
-    std::map<std::string, double> seconds_;
-};
 
 } // namespace
 
@@ -189,9 +170,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "building a database of %lld messages...\n", static_cast<long long>(kMessages));
     build_fixture(home / q0rv::messages::kDatabasePath);
 
-    RatioReporter reporter;
+    bench_support::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratio();
+    const std::string label = "messages_read / the same statement run directly, per page of " + std::to_string(kPageRows);
+    reporter.print_ratio(label.c_str(), kCommand, kDirect);
     benchmark::Shutdown();
     std::error_code ignored;
     fs::remove_all(home, ignored);

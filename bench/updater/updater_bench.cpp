@@ -2,6 +2,7 @@
 // checking its signature against libsodium's BLAKE2b-512 of the same bytes, and unpacking it into a folder against
 // plain gzip decompression (zlib) of the same bytes. The two ratios are printed last.
 
+#include "bench/ratio_reporter.h"
 #include "framework/updater/install.h"
 #include "framework/updater/minisign.h"
 #include "updater/release_kit.h"
@@ -118,25 +119,6 @@ BENCHMARK(Blake2bOfArchive)->Unit(benchmark::kMillisecond);
 BENCHMARK(ExtractArchive)->Unit(benchmark::kMillisecond);
 BENCHMARK(PlainGunzip)->Unit(benchmark::kMillisecond);
 
-// Reports as usual and keeps each benchmark's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                seconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-    void print_ratio(const char* label, const char* measured, const char* baseline) const {
-        const auto numerator = seconds_.find(measured);
-        const auto denominator = seconds_.find(baseline);
-        if (numerator == seconds_.end() || denominator == seconds_.end() || denominator->second <= 0) return;
-        std::printf("%s: %.3f\n", label, numerator->second / denominator->second);
-    }
-
-private:
-    std::map<std::string, double> seconds_;
-};
 
 } // namespace
 
@@ -144,7 +126,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     std::printf("Release archive: %zu bytes\n", release().archive.size());
-    RatioReporter reporter;
+    bench_support::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.print_ratio("signature check / BLAKE2b-512 of the archive", kVerify, kBlake2b);
     reporter.print_ratio("extraction into a folder / plain gzip decompression", kExtract, kGunzip);

@@ -2,6 +2,7 @@
 // lock; everything else is refused. This program always runs in guest mode: it starts itself again with "--guest"
 // when it was started without it.
 
+#include "tests/support/guest.h"
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -69,15 +70,7 @@ TEST(GuestSession, ReadAndRemoveGiveNullWithoutTouchingTheKeyringAndEverythingEl
 } // namespace
 
 int main(int argc, char** argv) {
-    if (!q0rv::guest_window()) {
-        std::vector<char*> arguments(argv, argv + argc);
-        std::string guest = "--guest";
-        arguments.push_back(guest.data());
-        arguments.push_back(nullptr);
-        execv("/proc/self/exe", arguments.data());
-        std::perror("could not start again in guest mode");
-        return 1;
-    }
+    testing_support::ensure_guest_mode(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new session_test::ThrowawayKeyring({kStorageKeys.begin(), kStorageKeys.end()}));
     return RUN_ALL_TESTS();

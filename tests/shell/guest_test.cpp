@@ -1,6 +1,7 @@
 // In guest mode call capture is refused before the window is touched, while incoming calls still reach the user.
 // This program always runs in guest mode: it starts itself again with "--guest" when it was started without it.
 
+#include "tests/support/guest.h"
 #include "shell_support.h"
 #include "src/call_capture.h"
 #include "src/guest.h"
@@ -53,15 +54,7 @@ TEST_F(GuestWindow, IncomingCallsWorkAsInTheRegularWindow) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (!q0rv::guest_window()) {
-        std::vector<char*> arguments(argv, argv + argc);
-        std::string guest = "--guest";
-        arguments.push_back(guest.data());
-        arguments.push_back(nullptr);
-        execv("/proc/self/exe", arguments.data());
-        std::perror("could not start again in guest mode");
-        return 1;
-    }
+    testing_support::ensure_guest_mode(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
