@@ -123,9 +123,21 @@ TEST_F(ShellWindow, OnlyTheMainWindowsInterfaceMayPrepareACallOrAnnounceOne) {
 TEST_F(ShellWindow, AnIncomingCallMarksTheWindowForAttention) {
     run_gui(shell_builder(), product_context(), [](fw::App& app) {
         ASSERT_TRUE(wait_loaded(app, "main"));
+        // Another window takes the focus, as when the user is elsewhere when the call comes in.
+        GtkWidget* elsewhere = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_widget_show(elsewhere);
+        gtk_window_present(GTK_WINDOW(elsewhere));
+        if (GdkWindow* surface = gtk_widget_get_window(elsewhere)) gdk_window_focus(surface, GDK_CURRENT_TIME);
+        ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(main_window(app)) == FALSE; }));
         gtk_window_set_urgency_hint(main_window(app), FALSE);
         EXPECT_EQ(page_invoke(app, "main", "notify_tandrel_call", {{"sound", true}}), (json{{"ok", nullptr}}));
         EXPECT_TRUE(pump_until([&] { return gtk_window_get_urgency_hint(main_window(app)) == TRUE; }));
+        // The request ends once the user comes to the window.
+        gtk_widget_destroy(elsewhere);
+        gtk_window_present(main_window(app));
+        if (GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(main_window(app))))
+            gdk_window_focus(surface, GDK_CURRENT_TIME);
+        EXPECT_TRUE(pump_until([&] { return gtk_window_get_urgency_hint(main_window(app)) == FALSE; }));
     });
 }
 
