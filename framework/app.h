@@ -1,6 +1,11 @@
 #pragma once
 // The application: its context, shared states, windows and events. One per process.
 
+#include "framework/call.h"
+#include "framework/context.h"
+#include "framework/json.h"
+#include "framework/result.h"
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -8,11 +13,6 @@
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
-
-#include "framework/call.h"
-#include "framework/context.h"
-#include "framework/json.h"
-#include "framework/result.h"
 
 namespace fw {
 
@@ -24,9 +24,7 @@ class Plugin;
 // Application-wide objects registered once before the event loop starts and fetched by type from any thread.
 class StateRegistry {
 public:
-    template <class T> void manage(std::shared_ptr<T> state) {
-        states_[std::type_index(typeid(T))] = std::move(state);
-    }
+    template <class T> void manage(std::shared_ptr<T> state) { states_[std::type_index(typeid(T))] = std::move(state); }
     template <class T> T* try_get() const {
         auto found = states_.find(std::type_index(typeid(T)));
         return found == states_.end() ? nullptr : static_cast<T*>(found->second.get());

@@ -78,8 +78,8 @@ template <class Int> std::optional<Int> integer_in_range(const json& value) {
     return std::nullopt;
 }
 
-template <class Int> Result<Int> read_integer(const Args& args, const json* value, std::string_view key,
-                                              std::string_view kind) {
+template <class Int>
+Result<Int> read_integer(const Args& args, const json* value, std::string_view key, std::string_view kind) {
     auto number = integer_in_range<Int>(*value);
     if (!number) return fail(args.invalid(key, fmt::format("expected {}", kind)));
     return *number;
@@ -122,7 +122,9 @@ Result<std::array<double, 4>> Args::four_numbers(std::string_view key) const {
     return numbers;
 }
 
-Result<json> Args::any(std::string_view key) const { return *TRY(required(key)); }
+Result<json> Args::any(std::string_view key) const {
+    return *TRY(required(key));
+}
 
 Result<Url> Args::url(std::string_view key) const {
     const json* value = TRY(required(key));

@@ -2,17 +2,17 @@
 // Reading a command's named arguments from a call. Each reader refuses with a message that names the argument
 // and the command, so a refused call has had no effect at all.
 
+#include "framework/call.h"
+#include "framework/json.h"
+#include "framework/result.h"
+#include "framework/url.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "framework/call.h"
-#include "framework/json.h"
-#include "framework/result.h"
-#include "framework/url.h"
 
 namespace fw {
 

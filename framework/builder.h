@@ -1,17 +1,17 @@
 #pragma once
 // Setting an application up: plug-ins, shared states, the set-up hook and the program's command handler.
 
-#include <functional>
-#include <memory>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "framework/acl.h"
 #include "framework/app.h"
 #include "framework/call.h"
 #include "framework/context.h"
 #include "framework/result.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace fw {
 

@@ -25,7 +25,9 @@ bool Responder::answer(Result<json> result) const {
     return true;
 }
 
-bool Responder::answered() const { return !slot_ || slot_->done.load(); }
+bool Responder::answered() const {
+    return !slot_ || slot_->done.load();
+}
 
 void Channel::send(const json& message) const {
     std::uint64_t index = sender_->next_index.fetch_add(1);

@@ -2,6 +2,9 @@
 // A page's call to a named command, as the framework hands it to the program: who called, what was sent,
 // and the handle that takes the one answer.
 
+#include "framework/json.h"
+#include "framework/result.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -10,9 +13,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include "framework/json.h"
-#include "framework/result.h"
 
 namespace fw {
 

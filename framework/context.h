@@ -1,6 +1,11 @@
 #pragma once
 // The record the framework sets an application up from. Built once at start from constants of the build.
 
+#include "framework/acl.h"
+#include "framework/assets.h"
+#include "framework/json.h"
+#include "framework/semver.h"
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -8,11 +13,6 @@
 #include <span>
 #include <string>
 #include <vector>
-
-#include "framework/acl.h"
-#include "framework/assets.h"
-#include "framework/json.h"
-#include "framework/semver.h"
 
 namespace fw {
 

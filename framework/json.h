@@ -1,10 +1,10 @@
 #pragma once
 // JSON values: `json` keeps object keys in ascending byte order, `ordered_json` in insertion order.
 
+#include "framework/result.h"
+
 #include <nlohmann/json.hpp>
 #include <string_view>
-
-#include "framework/result.h"
 
 namespace fw {
 

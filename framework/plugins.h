@@ -1,9 +1,9 @@
 #pragma once
 // The framework's plug-ins.
 
-#include <memory>
-
 #include "framework/builder.h"
+
+#include <memory>
 
 namespace fw {
 

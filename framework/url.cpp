@@ -4,7 +4,9 @@
 
 namespace fw {
 namespace {
-std::string take(const char* text) { return text ? std::string(text) : std::string(); }
+std::string take(const char* text) {
+    return text ? std::string(text) : std::string();
+}
 std::optional<std::string> take_optional(const char* text) {
     return text ? std::optional<std::string>(text) : std::nullopt;
 }
@@ -14,7 +16,8 @@ Result<Url> Url::parse(std::string_view text) {
     std::string owned(text);
     if (owned.find('\0') != std::string::npos) return fail("The address holds a NUL character.");
     GError* error = nullptr;
-    GUri* uri = g_uri_parse(owned.c_str(), static_cast<GUriFlags>(G_URI_FLAGS_HAS_PASSWORD | G_URI_FLAGS_ENCODED), &error);
+    GUri* uri =
+        g_uri_parse(owned.c_str(), static_cast<GUriFlags>(G_URI_FLAGS_HAS_PASSWORD | G_URI_FLAGS_ENCODED), &error);
     if (!uri) {
         std::string message = error ? error->message : "The address could not be parsed.";
         if (error) g_error_free(error);

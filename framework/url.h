@@ -1,17 +1,17 @@
 #pragma once
 // Absolute addresses split into their parts.
 
+#include "framework/result.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "framework/result.h"
-
 namespace fw {
 
 struct Url {
-    std::string text;    // as given
-    std::string scheme;  // lower case
+    std::string text;   // as given
+    std::string scheme; // lower case
     std::optional<std::string> host;
     std::optional<int> port;
     std::string user;

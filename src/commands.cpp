@@ -13,7 +13,8 @@ std::vector<CommandRow> command_table() {
     std::vector<CommandRow> table;
     for (auto rows : {session_commands, update_commands, call_capture_commands, shell_commands, access_commands,
                       messages_commands, bridge_commands})
-        for (CommandRow& row : rows()) table.push_back(std::move(row));
+        for (CommandRow& row : rows())
+            table.push_back(std::move(row));
     return table;
 }
 

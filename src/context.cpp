@@ -1,13 +1,13 @@
 #include "src/context.h"
 
-#include <fmt/format.h>
-#include <stdexcept>
-
 #include "build_settings.h"
 #include "framework/builder.h"
 #include "framework/embedded.h"
 #include "src/main_window.h"
 #include "src/permissions.h"
+
+#include <fmt/format.h>
+#include <stdexcept>
 
 FW_EMBEDDED_FILE(window_icon_rgba)
 
@@ -65,7 +65,8 @@ fw::Context build_context(std::shared_ptr<const fw::AssetTable> files) {
     context.window_icon_rgba = {reinterpret_cast<const std::uint8_t*>(window_icon_rgba), window_icon_rgba_size};
 
     auto permissions = built_in_permissions();
-    if (!permissions) throw std::runtime_error("the built-in command permissions do not resolve: " + permissions.error());
+    if (!permissions)
+        throw std::runtime_error("the built-in command permissions do not resolve: " + permissions.error());
     context.acl = std::move(*permissions);
     context.assets = std::move(files);
     context.page_scripts = {fw::core_page_script(), fw::deep_link_page_script(), fw::opener_page_script(),
@@ -73,7 +74,9 @@ fw::Context build_context(std::shared_ptr<const fw::AssetTable> files) {
     return context;
 }
 
-bool has_updater_entry(const fw::Context& context) { return context.plugin_settings.contains("updater"); }
+bool has_updater_entry(const fw::Context& context) {
+    return context.plugin_settings.contains("updater");
+}
 
 void apply_guest_mode(fw::Context& context) {
     for (fw::WindowConfig& window : context.windows) {

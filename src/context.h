@@ -1,10 +1,10 @@
 #pragma once
 // The application context: every value fixed when the program is built.
 
-#include <memory>
-
 #include "framework/assets.h"
 #include "framework/context.h"
+
+#include <memory>
 
 namespace q0rv {
 

@@ -1,9 +1,9 @@
 #include "src/dispatch.h"
 
+#include "framework/runtime.h"
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-
-#include "framework/runtime.h"
 
 namespace q0rv {
 

@@ -1,16 +1,16 @@
 #pragma once
 // The program's command table: every command a page may call by name, how its arguments are taken and where it runs.
 
+#include "framework/call.h"
+#include "framework/json.h"
+#include "framework/result.h"
+
 #include <asio/awaitable.hpp>
 #include <functional>
 #include <span>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include "framework/call.h"
-#include "framework/json.h"
-#include "framework/result.h"
 
 namespace fw {
 class Runtime;

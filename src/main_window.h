@@ -1,9 +1,9 @@
 #pragma once
 // The main-window check: does a call come from the window labelled "main", showing the embedded interface?
 
-#include <string_view>
-
 #include "framework/url.h"
+
+#include <string_view>
 
 namespace q0rv {
 

@@ -1,6 +1,11 @@
 #include "src/startup.h"
 
-#include <pthread.h>
+#include "framework/plugins.h"
+#include "framework/updater/updater.h"
+#include "src/context.h"
+#include "src/dispatch.h"
+#include "src/guest.h"
+#include "src/states.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,13 +13,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
-
-#include "framework/plugins.h"
-#include "framework/updater/updater.h"
-#include "src/context.h"
-#include "src/dispatch.h"
-#include "src/guest.h"
-#include "src/states.h"
+#include <pthread.h>
 
 namespace q0rv {
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <functional>
-
 #include "framework/context.h"
+
+#include <functional>
 
 namespace q0rv {
 

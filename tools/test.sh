@@ -28,11 +28,22 @@ if [ "${SANITIZE:-0}" = 1 ]; then
   export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 fi
 
+status=0
 xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
   dbus-run-session -- "$root/tools/with-keyring.sh" \
-  ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 600
+  ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 600 2>&1 |
+  tee "$scratch/ctest.log" || status=1
 
 seconds=${FUZZ_SECONDS:-20}
-if [ "$seconds" != 0 ] && [ "${SANITIZE:-0}" != 1 ]; then
-  "$root/tools/fuzz.sh" "$seconds"
+if [ "$status" = 0 ] && [ "$seconds" != 0 ] && [ "${SANITIZE:-0}" != 1 ]; then
+  "$root/tools/fuzz.sh" "$seconds" || status=1
 fi
+
+# The tests' count once more, last, so it is not lost above the fuzzers' output.
+summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$scratch/ctest.log" | tail -1 || true)
+if [ -n "$summary" ]; then
+  failed=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$summary")
+  total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
+  echo "tests: $((total - failed)) passed, $failed failed"
+fi
+exit $status

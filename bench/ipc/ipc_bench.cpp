@@ -1,19 +1,18 @@
 // Page-call round trips through the framework (page → command → answer) against a bare custom-scheme round trip in
 // WebKitGTK (page → scheme handler → fixed response), both timed from inside the page. Needs an X display.
 //   ipc_bench [calls]
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <fmt/format.h>
-
 #include "framework/args.h"
 #include "framework/plugins.h"
 #include "gui_test_pages.h"
 #include "src/dispatch.h"
 #include "src/permissions.h"
 #include "tests/support/gui.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 using fw::json;
 
@@ -71,8 +70,8 @@ double bare_round_trip(int calls) {
     webkit_web_view_call_async_javascript_function(
         view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result,
-                                                                                    nullptr);
+            JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
             *static_cast<std::optional<double>*>(data) = value ? jsc_value_to_double(value) : -1;
             if (value) g_object_unref(value);
         },
@@ -95,16 +94,21 @@ int main(int argc, char** argv) {
                                                 fw::Args args(call);
                                                 return json{{"value", TRY(args.any("value"))}};
                                             })}};
-    builder.invoke_handler([table](fw::Call& call) { return q0rv::dispatch(table, call, call.webview->app().runtime()); });
+    builder.invoke_handler(
+        [table](fw::Call& call) { return q0rv::dispatch(table, call, call.webview->app().runtime()); });
     builder.single_instance(false);
     auto context = testing_support::gui_context(gui_test_pages(), *q0rv::built_in_permissions());
-    testing_support::run_gui(std::move(builder), std::move(context), [&](fw::App& app) {
-        testing_support::wait_loaded(app, "main");
-        auto result = testing_support::eval_page(
-            app, "main", timed_loop(calls, "(i) => window.__FW__.invoke('echo', {value: i})"), std::chrono::seconds(300));
-        framework_micros = result && result->is_number() ? result->get<double>() : -1;
-        bare_micros = bare_round_trip(calls);
-    }, std::chrono::seconds(600));
+    testing_support::run_gui(
+        std::move(builder), std::move(context),
+        [&](fw::App& app) {
+            testing_support::wait_loaded(app, "main");
+            auto result = testing_support::eval_page(
+                app, "main", timed_loop(calls, "(i) => window.__FW__.invoke('echo', {value: i})"),
+                std::chrono::seconds(300));
+            framework_micros = result && result->is_number() ? result->get<double>() : -1;
+            bare_micros = bare_round_trip(calls);
+        },
+        std::chrono::seconds(600));
 
     std::printf("page call through the framework: %.1f us per round trip (%d calls)\n", framework_micros, calls);
     std::printf("bare custom-scheme round trip:   %.1f us per round trip (%d calls)\n", bare_micros, calls);

@@ -2,29 +2,21 @@
 // The application on GTK and WebKitGTK. Internal to the framework: every object here lives on the main thread
 // unless a member says otherwise.
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
+#include "framework/app.h"
+#include "framework/builder.h"
+#include "framework/runtime.h"
 
+#include <gtk/gtk.h>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include "framework/app.h"
-#include "framework/builder.h"
-#include "framework/runtime.h"
+#include <webkit2/webkit2.h>
 
 namespace fw::gtk {
 
 class AppImpl;
-
-template <class T> struct GObjectDeleter {
-    void operator()(T* object) const {
-        if (object) g_object_unref(object);
-    }
-};
-template <class T> using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
 
 class WindowImpl final : public Window, public std::enable_shared_from_this<WindowImpl> {
 public:
@@ -41,7 +33,10 @@ public:
     GtkWindow* gtk_window() const { return window_; }
     GtkOverlay* overlay() const { return overlay_; }
     bool alive() const { return window_ != nullptr; }
-    void forget() { window_ = nullptr; overlay_ = nullptr; }
+    void forget() {
+        window_ = nullptr;
+        overlay_ = nullptr;
+    }
 
 private:
     std::string label_;
@@ -100,8 +95,7 @@ public:
     Result<std::shared_ptr<Webview>> add_child_webview(const ChildWebviewConfig& config) override;
     Result<> set_webview_bounds(std::string_view label, const Bounds& bounds) override;
     Result<> close_webview(std::string_view label) override;
-    void run_script(std::string_view webview_label, std::string body,
-                    std::function<void(Result<json>)> done) override;
+    void run_script(std::string_view webview_label, std::string body, std::function<void(Result<json>)> done) override;
     void when_loaded(std::string_view webview_label, std::function<void()> fn) override;
     Result<std::filesystem::path> config_dir() const override;
     std::filesystem::path resource_dir() const override;
@@ -141,7 +135,6 @@ private:
     CommandHandler handler_;
     std::unique_ptr<Runtime> runtime_;
     GtkApplication* application_ = nullptr;
-    GObjectPtr<WebKitUserContentManager> unused_;
     WebKitWebContext* persistent_context_ = nullptr;
     std::vector<WebKitWebContext*> ephemeral_contexts_;
     mutable std::mutex windows_mutex_;

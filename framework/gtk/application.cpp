@@ -1,16 +1,15 @@
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <fmt/format.h>
-#include <iostream>
-#include <unistd.h>
-
 #include "framework/embedded.h"
 #include "framework/gtk/app_impl.h"
 #include "framework/main_thread.h"
 #include "framework/url.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <iostream>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
 
 FW_EMBEDDED_FILE(core_script)
 FW_EMBEDDED_FILE(deep_link_script)
@@ -25,10 +24,18 @@ namespace fw {
     std::abort();
 }
 
-std::string_view core_page_script() { return embedded(core_script, core_script_size); }
-std::string_view deep_link_page_script() { return embedded(deep_link_script, deep_link_script_size); }
-std::string_view opener_page_script() { return embedded(opener_script, opener_script_size); }
-std::string_view updater_page_script() { return embedded(updater_script, updater_script_size); }
+std::string_view core_page_script() {
+    return embedded(core_script, core_script_size);
+}
+std::string_view deep_link_page_script() {
+    return embedded(deep_link_script, deep_link_script_size);
+}
+std::string_view opener_page_script() {
+    return embedded(opener_script, opener_script_size);
+}
+std::string_view updater_page_script() {
+    return embedded(updater_script, updater_script_size);
+}
 
 namespace gtk {
 
@@ -112,7 +119,9 @@ WebviewImpl::WebviewImpl(AppImpl& app, std::string label, WebKitWebView* view, s
     g_object_ref_sink(view_);
 }
 
-WebviewImpl::~WebviewImpl() { forget(); }
+WebviewImpl::~WebviewImpl() {
+    forget();
+}
 
 void WebviewImpl::forget() {
     if (view_) {
@@ -154,18 +163,21 @@ Result<> WebviewImpl::stop_capture(CaptureDevice device) {
     });
 }
 
-App& WebviewImpl::app() const { return app_; }
+App& WebviewImpl::app() const {
+    return app_;
+}
 
 // --- the application -----------------------------------------------------------------------------------------------
 
 AppImpl::AppImpl(Context context, StateRegistry states, std::vector<std::unique_ptr<Plugin>> plugins,
                  std::function<void(App&)> setup, CommandHandler handler, unsigned workers)
-    : context_(std::move(context)), states_(std::move(states)), plugins_(std::move(plugins)),
-      setup_(std::move(setup)), handler_(std::move(handler)), runtime_(std::make_unique<Runtime>(workers)) {}
+    : context_(std::move(context)), states_(std::move(states)), plugins_(std::move(plugins)), setup_(std::move(setup)),
+      handler_(std::move(handler)), runtime_(std::make_unique<Runtime>(workers)) {}
 
 AppImpl::~AppImpl() {
     runtime_.reset(); // tasks end before the objects they may reach
-    for (auto& [label, webview] : webviews_) webview->forget();
+    for (auto& [label, webview] : webviews_)
+        webview->forget();
     webviews_.clear();
     {
         std::lock_guard lock(windows_mutex_);
@@ -175,7 +187,8 @@ AppImpl::~AppImpl() {
         }
         windows_.clear();
     }
-    for (WebKitWebContext* context : ephemeral_contexts_) g_object_unref(context);
+    for (WebKitWebContext* context : ephemeral_contexts_)
+        g_object_unref(context);
     if (persistent_context_) g_object_unref(persistent_context_);
 }
 
@@ -213,7 +226,8 @@ WebKitWebContext* AppImpl::web_context(bool incognito) {
 std::string AppImpl::page_address(const std::string& url) const {
     if (is_absolute_address(url)) return url;
     std::string_view relative = url;
-    while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+    while (!relative.empty() && relative.front() == '/')
+        relative.remove_prefix(1);
     return fmt::format("{}://localhost/{}", context_.asset_scheme, relative);
 }
 
@@ -228,7 +242,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     webview->loaded = true;
     auto waiters = std::move(webview->load_waiters);
     webview->load_waiters.clear();
-    for (auto& waiter : waiters) waiter();
+    for (auto& waiter : waiters)
+        waiter();
 }
 
 // Camera and microphone go only to the main window's own interface; every other request is refused.
@@ -240,8 +255,7 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
     if (webview && webview->label() == webview->window_label()) {
         if (auto url = Url::parse(webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "")) {
             own_interface = url->scheme == app->context().asset_scheme && url->host && *url->host == "localhost" &&
-                            !app->context().windows.empty() &&
-                            webview->label() == app->context().windows.front().label;
+                            !app->context().windows.empty() && webview->label() == app->context().windows.front().label;
         }
     }
     if (media && own_interface)
@@ -252,12 +266,14 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
 }
 
 // Pages open no windows of their own; links meant for a new window are the opener's.
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;
+}
 
 } // namespace
 
-std::shared_ptr<WebviewImpl> AppImpl::create_webview(const std::string& label, const std::shared_ptr<WindowImpl>& window,
-                                                     bool incognito) {
+std::shared_ptr<WebviewImpl> AppImpl::create_webview(const std::string& label,
+                                                     const std::shared_ptr<WindowImpl>& window, bool incognito) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     std::string protocol = fmt::format("\"{}:\"", context_.asset_scheme);
     for (std::string_view script : context_.page_scripts) {
@@ -291,8 +307,6 @@ std::shared_ptr<WebviewImpl> AppImpl::create_webview(const std::string& label, c
 
 namespace {
 
-gboolean on_window_delete(GtkWidget*, GdkEvent*, gpointer) { return FALSE; }
-
 // A request for attention is informational: it ends once the user has come to the window.
 gboolean on_window_focus_in(GtkWidget* widget, GdkEvent*, gpointer) {
     gtk_window_set_urgency_hint(GTK_WINDOW(widget), FALSE);
@@ -304,7 +318,9 @@ void on_window_destroy(GtkWidget*, gpointer data) {
     if (auto strong = window->lock()) strong->forget();
 }
 
-void delete_weak_window(gpointer data, GClosure*) { delete static_cast<std::weak_ptr<WindowImpl>*>(data); }
+void delete_weak_window(gpointer data, GClosure*) {
+    delete static_cast<std::weak_ptr<WindowImpl>*>(data);
+}
 
 void set_icon(GtkWindow* window, std::span<const std::uint8_t> rgba) {
     constexpr int kSide = 32;
@@ -399,10 +415,9 @@ Result<std::shared_ptr<WindowImpl>> AppImpl::create_window(const WindowConfig& c
     }
 
     auto window_impl = std::make_shared<WindowImpl>(config.label, window, GTK_OVERLAY(overlay));
-    g_signal_connect(widget, "delete-event", G_CALLBACK(on_window_delete), this);
     g_signal_connect(widget, "focus-in-event", G_CALLBACK(on_window_focus_in), nullptr);
-    g_signal_connect_data(widget, "destroy", G_CALLBACK(on_window_destroy),
-                          new std::weak_ptr<WindowImpl>(window_impl), delete_weak_window, GConnectFlags(0));
+    g_signal_connect_data(widget, "destroy", G_CALLBACK(on_window_destroy), new std::weak_ptr<WindowImpl>(window_impl),
+                          delete_weak_window, GConnectFlags(0));
     {
         std::lock_guard lock(windows_mutex_);
         windows_[config.label] = window_impl;
@@ -426,11 +441,13 @@ Result<std::shared_ptr<WindowImpl>> AppImpl::create_window(const WindowConfig& c
 void AppImpl::start(GtkApplication* application) {
     application_ = application;
     started_ = true;
-    for (const auto& plugin : plugins_) plugin->start(*this);
+    for (const auto& plugin : plugins_)
+        plugin->start(*this);
 }
 
 void AppImpl::command_line(const std::vector<std::string>& arguments, bool first) {
-    for (const auto& plugin : plugins_) plugin->command_line(*this, arguments, first);
+    for (const auto& plugin : plugins_)
+        plugin->command_line(*this, arguments, first);
     if (!first) return;
     for (const WindowConfig& config : context_.windows) {
         if (!config.create) continue;
@@ -461,7 +478,8 @@ std::vector<std::shared_ptr<Webview>> AppImpl::webviews() const {
 }
 
 Result<std::shared_ptr<Webview>> AppImpl::add_child_webview(const ChildWebviewConfig& config) {
-    if (webviews_.contains(config.label)) return fail(fmt::format("A web view labelled {} exists already.", config.label));
+    if (webviews_.contains(config.label))
+        return fail(fmt::format("A web view labelled {} exists already.", config.label));
     std::shared_ptr<WindowImpl> window;
     {
         std::lock_guard lock(windows_mutex_);
@@ -538,8 +556,8 @@ void AppImpl::run_script(std::string_view webview_label, std::string body, std::
         return;
     }
     webkit_web_view_call_async_javascript_function(found->second->view(), body.c_str(),
-                                                   static_cast<gssize>(body.size()), nullptr, nullptr, nullptr,
-                                                   nullptr, on_script_finished, new ScriptDone{std::move(done)});
+                                                   static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+                                                   on_script_finished, new ScriptDone{std::move(done)});
 }
 
 void AppImpl::when_loaded(std::string_view webview_label, std::function<void()> fn) {
@@ -557,7 +575,9 @@ Result<std::filesystem::path> AppImpl::config_dir() const {
     return std::filesystem::path(base) / context_.identifier;
 }
 
-std::filesystem::path AppImpl::resource_dir() const { return executable_dir() / "resources"; }
+std::filesystem::path AppImpl::resource_dir() const {
+    return executable_dir() / "resources";
+}
 
 void AppImpl::exit(int status) {
     run_on_main([this, status] {
@@ -588,13 +608,11 @@ void AppImpl::deliver(std::string_view event, const json& payload, std::optional
         if (listener.event != event) continue;
         auto webview = listener.webview.lock();
         if (!webview || !webview->alive()) continue;
+        // A listener registered for one target still hears events sent to everyone.
         if (target && webview->window_label() != *target && webview->label() != *target) continue;
-        if (listener.target_label && !target) {
-            // A listener that asked for events of one target still hears events sent to everyone.
-        }
         json message = {{"event", event}, {"id", listener.event_id}, {"payload", payload}};
-        evaluate(webview, fmt::format("window.__FW__&&window.__FW__.runCallback({},{})", listener.handler,
-                                      to_text(message)));
+        evaluate(webview,
+                 fmt::format("window.__FW__&&window.__FW__.runCallback({},{})", listener.handler, to_text(message)));
     }
 }
 
@@ -645,7 +663,8 @@ int on_command_line(GApplication* application, GApplicationCommandLine* command_
     char** argv = g_application_command_line_get_arguments(command_line, &argc);
     std::vector<std::string> arguments(argv, argv + argc);
     g_strfreev(argv);
-    bool first = !g_application_command_line_get_is_remote(command_line) && !g_object_get_data(G_OBJECT(application), "fw-started");
+    bool first = !g_application_command_line_get_is_remote(command_line) &&
+                 !g_object_get_data(G_OBJECT(application), "fw-started");
     if (first) {
         g_object_set_data(G_OBJECT(application), "fw-started", GINT_TO_POINTER(1));
         app->start(GTK_APPLICATION(application));

@@ -2,15 +2,14 @@
 
 #include "framework/gtk/builtins.h"
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
-#include <filesystem>
-#include <fmt/format.h>
-
 #include "framework/args.h"
 #include "framework/builder.h"
 #include "framework/gtk/app_impl.h"
+
+#include <filesystem>
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 namespace fw::gtk {
 
@@ -22,7 +21,9 @@ std::string unavailable(std::string_view key) {
     return fmt::format("Command {} is not available on this platform.", key);
 }
 
-std::shared_ptr<WebviewImpl> caller_view(const Call& call) { return std::static_pointer_cast<WebviewImpl>(call.webview); }
+std::shared_ptr<WebviewImpl> caller_view(const Call& call) {
+    return std::static_pointer_cast<WebviewImpl>(call.webview);
+}
 
 Result<json> app_command(AppImpl& app, std::string_view command, const Call& call) {
     const Context& context = app.context();
@@ -100,10 +101,10 @@ Result<std::filesystem::path> base_directory(AppImpl& app, const json& directory
         GUserDirectory directory;
     };
     static constexpr Special kSpecial[] = {
-        {"Desktop", G_USER_DIRECTORY_DESKTOP},     {"Document", G_USER_DIRECTORY_DOCUMENTS},
-        {"Download", G_USER_DIRECTORY_DOWNLOAD},   {"Audio", G_USER_DIRECTORY_MUSIC},
-        {"Picture", G_USER_DIRECTORY_PICTURES},    {"Public", G_USER_DIRECTORY_PUBLIC_SHARE},
-        {"Template", G_USER_DIRECTORY_TEMPLATES},  {"Video", G_USER_DIRECTORY_VIDEOS},
+        {"Desktop", G_USER_DIRECTORY_DESKTOP},    {"Document", G_USER_DIRECTORY_DOCUMENTS},
+        {"Download", G_USER_DIRECTORY_DOWNLOAD},  {"Audio", G_USER_DIRECTORY_MUSIC},
+        {"Picture", G_USER_DIRECTORY_PICTURES},   {"Public", G_USER_DIRECTORY_PUBLIC_SHARE},
+        {"Template", G_USER_DIRECTORY_TEMPLATES}, {"Video", G_USER_DIRECTORY_VIDEOS},
     };
     for (const Special& special : kSpecial)
         if (name == special.name) {
@@ -196,15 +197,13 @@ Result<json> window_command(AppImpl& app, std::string_view command, const Call& 
         return json{{"x", x}, {"y", y}};
     }
     if (command == "monitor_from_point") {
-        Args args(call);
         double x = 0, y = 0;
-        if (const json* arguments = call.payload.arguments()) {
-            x = arguments->value("x", 0.0);
-            y = arguments->value("y", 0.0);
+        if (const json* arguments = call.payload.arguments(); arguments && arguments->is_object()) {
+            if (arguments->contains("x") && (*arguments)["x"].is_number()) x = (*arguments)["x"].get<double>();
+            if (arguments->contains("y") && (*arguments)["y"].is_number()) y = (*arguments)["y"].get<double>();
         }
-        (void)args;
-        return monitor_json(display ? gdk_display_get_monitor_at_point(display, static_cast<int>(x), static_cast<int>(y))
-                                    : nullptr);
+        return monitor_json(
+            display ? gdk_display_get_monitor_at_point(display, static_cast<int>(x), static_cast<int>(y)) : nullptr);
     }
     auto window = TRY(target_window(app, call));
     GtkWindow* gtk_window = window->gtk_window();
@@ -237,7 +236,8 @@ Result<json> window_command(AppImpl& app, std::string_view command, const Call& 
     if (command == "is_minimized") return json((state & GDK_WINDOW_STATE_ICONIFIED) != 0);
     if (command == "is_fullscreen") return json((state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
     if (command == "is_always_on_top") return json((state & GDK_WINDOW_STATE_ABOVE) != 0);
-    if (command == "is_resizable" || command == "is_maximizable") return json(gtk_window_get_resizable(gtk_window) != FALSE);
+    if (command == "is_resizable" || command == "is_maximizable")
+        return json(gtk_window_get_resizable(gtk_window) != FALSE);
     if (command == "is_minimizable") return json(true);
     if (command == "is_decorated") return json(gtk_window_get_decorated(gtk_window) != FALSE);
     if (command == "is_closable") return json(gtk_window_get_deletable(gtk_window) != FALSE);
@@ -307,24 +307,29 @@ void run_builtin(AppImpl& app, Call& call, std::vector<const Grant*> grants) {
     std::string_view command = key.substr(bar + 1);
 
     Result<json> result = fail(unavailable(call.command));
-    if (group == "app")
-        result = app_command(app, command, call);
-    else if (group == "event")
-        result = event_command(app, command, call);
-    else if (group == "path")
-        result = path_command(app, command, call);
-    else if (group == "window")
-        result = window_command(app, command, call);
-    else if (group == "webview")
-        result = webview_command(app, command, call);
-    else if (group == "image" || group == "menu" || group == "tray" || group == "resources")
-        result = fail(unavailable(call.command));
-    else if (Plugin* plugin = app.plugin(group)) {
-        BuiltinCall builtin{call, std::move(grants), app};
-        plugin->invoke(command, builtin);
-        return;
-    } else {
-        result = fail(fmt::format("Command {} not found", call.command));
+    // A built-in reports failures as values; should one still throw, the caller gets its one answer all the same.
+    try {
+        if (group == "app")
+            result = app_command(app, command, call);
+        else if (group == "event")
+            result = event_command(app, command, call);
+        else if (group == "path")
+            result = path_command(app, command, call);
+        else if (group == "window")
+            result = window_command(app, command, call);
+        else if (group == "webview")
+            result = webview_command(app, command, call);
+        else if (group == "image" || group == "menu" || group == "tray" || group == "resources")
+            result = fail(unavailable(call.command));
+        else if (Plugin* plugin = app.plugin(group)) {
+            BuiltinCall builtin{call, std::move(grants), app};
+            plugin->invoke(command, builtin);
+            return;
+        } else {
+            result = fail(fmt::format("Command {} not found", call.command));
+        }
+    } catch (const std::exception& error) {
+        result = fail(fmt::format("Command {} failed: {}", call.command, error.what()));
     }
     call.responder.answer(std::move(result));
 }

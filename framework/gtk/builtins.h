@@ -1,9 +1,9 @@
 #pragma once
 
-#include <vector>
-
 #include "framework/acl.h"
 #include "framework/call.h"
+
+#include <vector>
 
 namespace fw::gtk {
 

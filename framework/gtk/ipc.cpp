@@ -1,15 +1,14 @@
 // Requests from pages: the embedded files under the asset scheme, and command calls under the ipc scheme.
 
-#include <gtk/gtk.h>
-#include <libsoup/soup.h>
-#include <webkit2/webkit2.h>
-
-#include <charconv>
-#include <fmt/format.h>
-
 #include "framework/gtk/app_impl.h"
 #include "framework/gtk/builtins.h"
 #include "framework/main_thread.h"
+
+#include <charconv>
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
 
 namespace fw::gtk {
 
@@ -32,7 +31,9 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     static_cast<SchemeRoute*>(data)->app->handle_ipc(request);
 }
 
-void free_route(gpointer data) { delete static_cast<SchemeRoute*>(data); }
+void free_route(gpointer data) {
+    delete static_cast<SchemeRoute*>(data);
+}
 
 std::string percent_decode(std::string_view text) {
     char* decoded = g_uri_unescape_segment(text.data(), text.data() + text.size(), nullptr);
@@ -110,7 +111,8 @@ std::vector<Header> request_headers(WebKitURISchemeRequest* request) {
     soup_message_headers_iter_init(&iter, soup);
     const char* name = nullptr;
     const char* value = nullptr;
-    while (soup_message_headers_iter_next(&iter, &name, &value)) headers.emplace_back(name, value);
+    while (soup_message_headers_iter_next(&iter, &name, &value))
+        headers.emplace_back(name, value);
     return headers;
 }
 
@@ -139,8 +141,8 @@ void AppImpl::handle_asset(WebKitURISchemeRequest* request) {
     std::string uri = webkit_uri_scheme_request_get_uri(request);
     std::string prefix = fmt::format("{}://localhost", context_.asset_scheme);
     std::optional<ResolvedAsset> asset;
-    if (uri.starts_with(prefix) && (uri.size() == prefix.size() || std::string_view("/?#").contains(uri[prefix.size()])) &&
-        context_.assets)
+    if (uri.starts_with(prefix) &&
+        (uri.size() == prefix.size() || std::string_view("/?#").contains(uri[prefix.size()])) && context_.assets)
         asset = context_.assets->resolve(std::string_view(uri).substr(prefix.size()));
     if (!asset) {
         GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s was not found", uri.c_str());
@@ -149,11 +151,12 @@ void AppImpl::handle_asset(WebKitURISchemeRequest* request) {
         return;
     }
     auto* bytes = new std::vector<std::uint8_t>(std::move(asset->bytes));
-    GBytes* gbytes = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
-                                                [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); },
-                                                bytes);
+    GBytes* gbytes = g_bytes_new_with_free_func(
+        bytes->data(), bytes->size(), [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); },
+        bytes);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gbytes)));
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gbytes)));
     webkit_uri_scheme_response_set_content_type(response, asset->media_type.c_str());
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
     webkit_uri_scheme_request_finish_with_response(request, response);
@@ -178,7 +181,8 @@ void AppImpl::handle_ipc(WebKitURISchemeRequest* request) {
     if (rest.starts_with(kIpcPrefix)) rest.remove_prefix(kIpcPrefix.size());
     rest = rest.substr(0, rest.find_first_of("?#"));
     call.command = percent_decode(rest);
-    call.responder = Responder([request, origin](Result<json> result) { finish_call(request, origin, std::move(result)); });
+    call.responder =
+        Responder([request, origin](Result<json> result) { finish_call(request, origin, std::move(result)); });
 
     auto webview = find_webview(webkit_uri_scheme_request_get_web_view(request));
     if (!webview) {
@@ -235,10 +239,12 @@ void AppImpl::handle_ipc(WebKitURISchemeRequest* request) {
         std::string id_text = reference.get<std::string>().substr(kChannelPrefix.size());
         std::uint32_t id = 0;
         auto [end, error] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);
-        if (error != std::errc() || end != id_text.data() + id_text.size()) return fail("expected a channel made by the page");
+        if (error != std::errc() || end != id_text.data() + id_text.size())
+            return fail("expected a channel made by the page");
         return Channel(id, [this, weak_view, id](std::uint64_t index, const std::string& message_text) {
-            std::string script = fmt::format("window.__FW__&&window.__FW__.runCallback({},{{\"index\":{},\"message\":{}}})",
-                                             id, index, message_text);
+            std::string script =
+                fmt::format("window.__FW__&&window.__FW__.runCallback({},{{\"index\":{},\"message\":{}}})", id, index,
+                            message_text);
             run_on_main([this, weak_view, script] { evaluate(weak_view.lock(), script); });
         });
     };

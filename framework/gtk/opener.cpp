@@ -1,13 +1,12 @@
 // Opening addresses with the system's default application, or with a named one.
 
-#include <gio/gio.h>
-
-#include <filesystem>
-#include <fmt/format.h>
-
 #include "framework/args.h"
 #include "framework/gtk/app_impl.h"
 #include "framework/plugins.h"
+
+#include <filesystem>
+#include <fmt/format.h>
+#include <gio/gio.h>
 
 namespace fw {
 
@@ -83,8 +82,7 @@ private:
     // Returns once the handler has been started: nothing waits for the opened application.
     static void open(const std::string& url, const std::optional<std::string>& app_name, const Responder& responder) {
         if (!app_name) {
-            g_app_info_launch_default_for_uri_async(url.c_str(), nullptr, nullptr, on_launched,
-                                                    new Launch{responder});
+            g_app_info_launch_default_for_uri_async(url.c_str(), nullptr, nullptr, on_launched, new Launch{responder});
             return;
         }
         GAppInfo* info = find_application(*app_name);
@@ -144,7 +142,8 @@ private:
         auto colon = argument.find(':');
         if (colon == std::string_view::npos) return false;
         std::string scheme(argument.substr(0, colon));
-        for (char& c : scheme) c = g_ascii_tolower(c);
+        for (char& c : scheme)
+            c = g_ascii_tolower(c);
         for (const auto& own : schemes_)
             if (scheme == own) return true;
         return false;
@@ -161,7 +160,11 @@ private:
 
 } // namespace
 
-std::unique_ptr<Plugin> opener_plugin() { return std::make_unique<OpenerPlugin>(); }
-std::unique_ptr<Plugin> deep_link_plugin() { return std::make_unique<DeepLinkPlugin>(); }
+std::unique_ptr<Plugin> opener_plugin() {
+    return std::make_unique<OpenerPlugin>();
+}
+std::unique_ptr<Plugin> deep_link_plugin() {
+    return std::make_unique<DeepLinkPlugin>();
+}
 
 } // namespace fw

@@ -1,10 +1,10 @@
 // A second launch of an application: `launcher <identifier> [arguments...]`. When an instance with that identifier
 // runs, the arguments go to it and this process ends.
-#include <cstdio>
-#include <string>
-
 #include "framework/builder.h"
 #include "framework/plugins.h"
+
+#include <cstdio>
+#include <string>
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;

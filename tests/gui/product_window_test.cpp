@@ -1,15 +1,15 @@
 // The product's own context and interface in a real window: the start page shows the product through the built-in
 // app commands, guest mode shows the guest page privately, and child web views sit inside the window.
 
-#include <gtest/gtest.h>
-#include <webkit2/webkit2.h>
-
 #include "framework/gtk/app_impl.h"
 #include "framework/plugins.h"
 #include "interface_files.h"
 #include "src/context.h"
 #include "src/dispatch.h"
 #include "tests/support/gui.h"
+
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
 
 using fw::json;
 using testing_support::eval_page;
@@ -26,7 +26,9 @@ fw::Context product_context(bool guest) {
     return context;
 }
 
-fw::AppBuilder product_builder() { return testing_support::gui_builder(q0rv::command_table()); }
+fw::AppBuilder product_builder() {
+    return testing_support::gui_builder(q0rv::command_table());
+}
 
 bool page_ready(fw::App& app, const std::string& label) {
     return testing_support::pump_until([&] {

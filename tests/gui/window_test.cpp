@@ -1,14 +1,6 @@
 // The real window under X: pages load from the embedded files, call commands, receive events and channel
 // messages, and pages of other origins are refused.
 
-#include <gtest/gtest.h>
-#include <webkit2/webkit2.h>
-
-#include <asio/awaitable.hpp>
-#include <fmt/format.h>
-#include <filesystem>
-#include <fstream>
-
 #include "framework/args.h"
 #include "framework/gtk/app_impl.h"
 #include "framework/plugins.h"
@@ -18,6 +10,13 @@
 #include "src/permissions.h"
 #include "tests/support/gui.h"
 #include "tests/support/http_server.h"
+
+#include <asio/awaitable.hpp>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
 
 using fw::json;
 using testing_support::eval_page;
@@ -51,7 +50,8 @@ std::vector<q0rv::CommandRow> test_table() {
              if (!channel) co_return fw::fail(channel.error());
              auto count = args.u32("count");
              if (!count) co_return fw::fail(count.error());
-             for (std::uint32_t i = 0; i < *count; ++i) channel->send(json{{"step", i}});
+             for (std::uint32_t i = 0; i < *count; ++i)
+                 channel->send(json{{"step", i}});
              co_return json("finished");
          })},
         {"caller", q0rv::SyncCommand([](fw::Call& call) -> fw::Result<json> {
@@ -61,7 +61,9 @@ std::vector<q0rv::CommandRow> test_table() {
     };
 }
 
-fw::AppBuilder test_builder() { return testing_support::gui_builder(test_table()); }
+fw::AppBuilder test_builder() {
+    return testing_support::gui_builder(test_table());
+}
 
 fw::Context test_context(std::string url = "index.html") {
     return testing_support::gui_context(gui_test_pages(), *q0rv::built_in_permissions(), std::move(url));
@@ -99,8 +101,9 @@ TEST(Window, UnknownNamesAndBadArgumentsAreRejectedOnceWithoutRunning) {
         }
         echo_runs = 0;
         json bad_sync = page_invoke(app, "main", "echo", {{"value", 1}, {"times", -1}});
-        EXPECT_EQ(bad_sync["error"], "Command echo received an invalid argument \"times\": expected an integer from 0 to "
-                                     "4294967295");
+        EXPECT_EQ(bad_sync["error"],
+                  "Command echo received an invalid argument \"times\": expected an integer from 0 to "
+                  "4294967295");
         json missing_sync = page_invoke(app, "main", "echo", {{"times", 1}});
         EXPECT_EQ(missing_sync["error"], "Command echo is missing the required argument \"value\".");
         EXPECT_EQ(echo_runs, 0);
@@ -157,7 +160,8 @@ TEST(Window, ChannelMessagesArriveInOrderBeforeTheAnswer) {
         ASSERT_TRUE(seen.has_value()) << seen.error();
         EXPECT_EQ((*seen)["answer"], "finished");
         json expected = json::array();
-        for (int i = 0; i < 200; ++i) expected.push_back(i);
+        for (int i = 0; i < 200; ++i)
+            expected.push_back(i);
         EXPECT_EQ((*seen)["steps"], expected);
     });
 }
@@ -198,12 +202,14 @@ TEST(Window, PagesOfOtherOriginsAreRefusedEveryCommand) {
     run_gui(test_builder(), test_context(), [&](fw::App& app) {
         ASSERT_TRUE(wait_loaded(app, "main"));
         echo_runs = 0;
-        ASSERT_TRUE(eval_page(app, "main", fmt::format(R"(
+        ASSERT_TRUE(eval_page(app, "main",
+                              fmt::format(R"(
             const frame = document.createElement('iframe');
             frame.sandbox = 'allow-scripts';
             frame.srcdoc = {};
             document.body.appendChild(frame);
-            return true;)", json(frame_script).dump())));
+            return true;)",
+                                          json(frame_script).dump())));
         auto frame_results = [&] { return *eval_page(app, "main", "return window.frameResults"); };
         ASSERT_TRUE(testing_support::pump_until([&] { return frame_results().size() == 1; }));
         json results = frame_results()[0];
@@ -211,8 +217,8 @@ TEST(Window, PagesOfOtherOriginsAreRefusedEveryCommand) {
         EXPECT_EQ(results["plugin:app|name"], (json{{"error", "Command plugin:app|name not allowed by ACL"}}));
 
         // A remote page in the main window itself.
-        ASSERT_TRUE(eval_page(app, "main", fmt::format("location.href = {}; return true;",
-                                                       json(server.url("/remote.html")).dump())));
+        ASSERT_TRUE(eval_page(
+            app, "main", fmt::format("location.href = {}; return true;", json(server.url("/remote.html")).dump())));
         ASSERT_TRUE(testing_support::wait_for_address(app, "main", server.url("/remote.html")));
         EXPECT_EQ(page_invoke(app, "main", "echo", {{"value", 1}, {"times", 1}}),
                   (json{{"error", "Command echo not allowed by ACL"}}));
@@ -241,33 +247,33 @@ TEST(DeepLinks, TheStartingAddressIsCurrentAndLaterLaunchesHandTheirsToTheRunnin
     builder.single_instance(true);
     fw::Context context = test_context();
     const std::string identifier = context.identifier;
-    run_gui(
-        std::move(builder), std::move(context),
-        [&](fw::App& app) {
-            ASSERT_TRUE(wait_loaded(app, "main"));
-            EXPECT_EQ(page_invoke(app, "main", "plugin:deep-link|get_current", json::object()),
-                      (json{{"ok", {"zovezarevude://auth/callback?first=1"}}}));
-            ASSERT_TRUE(eval_page(app, "main", R"(
+    run_gui(std::move(builder), std::move(context),
+            [&](fw::App& app) {
+                ASSERT_TRUE(wait_loaded(app, "main"));
+                EXPECT_EQ(page_invoke(app, "main", "plugin:deep-link|get_current", json::object()),
+                          (json{{"ok", {"zovezarevude://auth/callback?first=1"}}}));
+                ASSERT_TRUE(eval_page(app, "main", R"(
                 window.opened = [];
                 await window.__FW__.plugins.deepLink.onOpenUrl((urls) => window.opened.push(urls));
                 return true;)"));
-            std::string command = fmt::format("'{}' '{}' 'zovezarevude://auth/callback?code=42' --other", LAUNCHER,
-                                              identifier);
-            GPid pid = 0;
-            gchar* argv[] = {const_cast<gchar*>("/bin/sh"), const_cast<gchar*>("-c"), command.data(), nullptr};
-            ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, nullptr));
-            int exit_status = -1;
-            g_child_watch_add(pid, [](GPid, gint status, gpointer data) { *static_cast<int*>(data) = status; },
-                              &exit_status);
-            auto opened = [&] { return *eval_page(app, "main", "return window.opened"); };
-            ASSERT_TRUE(testing_support::pump_until([&] { return opened().size() == 1; }));
-            EXPECT_EQ(opened()[0], (json{"zovezarevude://auth/callback?code=42"}));
-            EXPECT_EQ(page_invoke(app, "main", "plugin:deep-link|get_current", json::object()),
-                      (json{{"ok", {"zovezarevude://auth/callback?code=42"}}}));
-            ASSERT_TRUE(testing_support::pump_until([&] { return exit_status != -1; }));
-            EXPECT_EQ(exit_status, 0) << "the second launch should hand over its address and end";
-        },
-        std::chrono::seconds(120), {"zovezarevude://auth/callback?first=1"});
+                std::string command =
+                    fmt::format("'{}' '{}' 'zovezarevude://auth/callback?code=42' --other", LAUNCHER, identifier);
+                GPid pid = 0;
+                gchar* argv[] = {const_cast<gchar*>("/bin/sh"), const_cast<gchar*>("-c"), command.data(), nullptr};
+                ASSERT_TRUE(
+                    g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, nullptr));
+                int exit_status = -1;
+                g_child_watch_add(
+                    pid, [](GPid, gint status, gpointer data) { *static_cast<int*>(data) = status; }, &exit_status);
+                auto opened = [&] { return *eval_page(app, "main", "return window.opened"); };
+                ASSERT_TRUE(testing_support::pump_until([&] { return opened().size() == 1; }));
+                EXPECT_EQ(opened()[0], (json{"zovezarevude://auth/callback?code=42"}));
+                EXPECT_EQ(page_invoke(app, "main", "plugin:deep-link|get_current", json::object()),
+                          (json{{"ok", {"zovezarevude://auth/callback?code=42"}}}));
+                ASSERT_TRUE(testing_support::pump_until([&] { return exit_status != -1; }));
+                EXPECT_EQ(exit_status, 0) << "the second launch should hand over its address and end";
+            },
+            std::chrono::seconds(120), {"zovezarevude://auth/callback?first=1"});
 }
 
 namespace {
@@ -339,14 +345,14 @@ TEST(Opener, OpensOnlyWhatTheScopesAdmitAndLinksForNewWindowsGoToIt) {
             return all;
         };
         ASSERT_TRUE(testing_support::pump_until([&] { return lines(browser.opened()).size() == 3; }));
-        EXPECT_EQ(lines(browser.opened()), (std::vector<std::string>{"https://example.invalid/",
-                                                                     "https://example.invalid/a",
-                                                                     "mailto:team@example.invalid"}));
+        EXPECT_EQ(lines(browser.opened()),
+                  (std::vector<std::string>{"https://example.invalid/", "https://example.invalid/a",
+                                            "mailto:team@example.invalid"}));
         EXPECT_EQ(chrome.opened(), "https://example.invalid/b\n");
 
         // The same link in a remote page is left alone: the opener is not the remote page's to ask.
-        ASSERT_TRUE(eval_page(app, "main", fmt::format("location.href = {}; return true;",
-                                                       json(server.url("/remote.html")).dump())));
+        ASSERT_TRUE(eval_page(
+            app, "main", fmt::format("location.href = {}; return true;", json(server.url("/remote.html")).dump())));
         ASSERT_TRUE(testing_support::wait_for_address(app, "main", server.url("/remote.html")));
         ASSERT_TRUE(eval_page(app, "main", "document.getElementById('outside').click(); return true;"));
         testing_support::pump_until([] { return false; }, std::chrono::seconds(1));

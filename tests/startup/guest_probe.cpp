@@ -1,7 +1,7 @@
 // Prints whether this process was started in guest mode; the tests start it with various command lines.
-#include <cstdio>
-
 #include "src/guest.h"
+
+#include <cstdio>
 
 int main() {
     std::puts(q0rv::guest_window() ? "guest" : "regular");

@@ -1,23 +1,22 @@
 // Start-up: guest mode from the command line, the main-window check, the context and how start-up fails.
 
-#include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <array>
-#include <map>
-#include <set>
-#include <stdexcept>
-#include <string>
-#include <vector>
-
 #include "build_settings.h"
 #include "interface_files.h"
 #include "src/context.h"
 #include "src/dispatch.h"
 #include "src/main_window.h"
 #include "src/startup.h"
+
+#include <array>
+#include <gtest/gtest.h>
+#include <map>
+#include <set>
+#include <spawn.h>
+#include <stdexcept>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -39,7 +38,8 @@ Finished run_with(const std::string& program, const std::vector<std::string>& ar
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     std::vector<char*> raw;
-    for (const auto& argument : argv) raw.push_back(const_cast<char*>(argument.c_str()));
+    for (const auto& argument : argv)
+        raw.push_back(const_cast<char*>(argument.c_str()));
     raw.push_back(nullptr);
     pid_t pid = 0;
     EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, raw.data(), environ), 0);
@@ -49,7 +49,8 @@ Finished run_with(const std::string& program, const std::vector<std::string>& ar
     Finished finished;
     auto drain = [](int fd, std::string& into) {
         char buffer[4096];
-        for (ssize_t count; (count = read(fd, buffer, sizeof buffer)) > 0;) into.append(buffer, count);
+        for (ssize_t count; (count = read(fd, buffer, sizeof buffer)) > 0;)
+            into.append(buffer, count);
         close(fd);
     };
     drain(out[0], finished.output);
@@ -130,8 +131,7 @@ TEST(ApplicationContext, HoldsTheBuildsConstants) {
     EXPECT_EQ(main.min_height, 500);
     EXPECT_TRUE(main.center && main.transparent && main.hidden_title && main.title_bar_overlay && main.visible);
     EXPECT_FALSE(main.incognito || main.devtools);
-    EXPECT_EQ(context.plugin_settings.at("deep-link"),
-              (fw::json{{"desktop", {{"schemes", {"zovezarevude"}}}}}));
+    EXPECT_EQ(context.plugin_settings.at("deep-link"), (fw::json{{"desktop", {{"schemes", {"zovezarevude"}}}}}));
     EXPECT_EQ(context.window_icon_rgba.size(), 4096u);
     EXPECT_EQ(context.page_scripts.size(), 4u);
     ASSERT_TRUE(context.assets);
@@ -172,7 +172,8 @@ TEST(StartUp, AContextThatFailsToBuildEndsWithStatus101AndNoWindow) {
     close(errors[1]);
     std::string printed;
     char buffer[1024];
-    for (ssize_t count; (count = read(errors[0], buffer, sizeof buffer)) > 0;) printed.append(buffer, count);
+    for (ssize_t count; (count = read(errors[0], buffer, sizeof buffer)) > 0;)
+        printed.append(buffer, count);
     close(errors[0]);
     int status = 0;
     waitpid(child, &status, 0);
@@ -202,16 +203,35 @@ TEST(ApplicationContext, TheSessionKeysOfTheBuildAreTheInterfaces) {
 TEST(CommandTable, EveryCommandRunsWhereItsKindSaysAndNoNameRepeats) {
     // true: runs inside the dispatcher on the main thread; false: runs as a task.
     const std::map<std::string, bool> synchronous = {
-        {"desktop_session", false},          {"prepare_desktop_update", false}, {"install_desktop_update", false},
-        {"prepare_call_capture", false},     {"show_auth_window", true},        {"notify_tandrel_call", true},
-        {"open_privacy_settings", true},     {"desktop_callback_ready", true},  {"system_permission_status", true},
-        {"computer_start", false},           {"computer_observe", false},       {"computer_act", false},
-        {"computer_pointer", true},          {"computer_stop", true},           {"access_status", true},
-        {"access_update", true},             {"access_inspect", true},          {"access_action", true},
-        {"access_file", true},               {"ensure_computer_service", false}, {"brisel_page", false},
-        {"confirm_external_browser", false}, {"calendar_snapshot", false},      {"calendar_open_system", true},
-        {"messages_read", true},             {"messages_permission_status", true}, {"workflow_capture", true},
-        {"save_preview_media", false},       {"chrome_call", false},
+        {"desktop_session", false},
+        {"prepare_desktop_update", false},
+        {"install_desktop_update", false},
+        {"prepare_call_capture", false},
+        {"show_auth_window", true},
+        {"notify_tandrel_call", true},
+        {"open_privacy_settings", true},
+        {"desktop_callback_ready", true},
+        {"system_permission_status", true},
+        {"computer_start", false},
+        {"computer_observe", false},
+        {"computer_act", false},
+        {"computer_pointer", true},
+        {"computer_stop", true},
+        {"access_status", true},
+        {"access_update", true},
+        {"access_inspect", true},
+        {"access_action", true},
+        {"access_file", true},
+        {"ensure_computer_service", false},
+        {"brisel_page", false},
+        {"confirm_external_browser", false},
+        {"calendar_snapshot", false},
+        {"calendar_open_system", true},
+        {"messages_read", true},
+        {"messages_permission_status", true},
+        {"workflow_capture", true},
+        {"save_preview_media", false},
+        {"chrome_call", false},
     };
     ASSERT_EQ(synchronous.size(), 29u);
     std::set<std::string_view> seen;

@@ -2,6 +2,10 @@
 // Stand-ins for the framework's window objects, for tests of product code that need no display.
 // Tests that need the real window use the real framework under Xvfb instead.
 
+#include "framework/app.h"
+#include "framework/call.h"
+#include "framework/runtime.h"
+
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -9,10 +13,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include "framework/app.h"
-#include "framework/call.h"
-#include "framework/runtime.h"
 
 namespace testing_support {
 
@@ -140,7 +140,8 @@ private:
 // A call as a page would make it, with the answer captured.
 struct RecordedCall {
     fw::Call call;
-    std::shared_ptr<std::optional<fw::Result<fw::json>>> answer = std::make_shared<std::optional<fw::Result<fw::json>>>();
+    std::shared_ptr<std::optional<fw::Result<fw::json>>> answer =
+        std::make_shared<std::optional<fw::Result<fw::json>>>();
     std::shared_ptr<std::atomic<int>> answers = std::make_shared<std::atomic<int>>(0);
 };
 

@@ -1,13 +1,12 @@
 #include "tests/support/gui.h"
 
-#include <glib.h>
-#include <unistd.h>
+#include "framework/plugins.h"
+#include "src/context.h"
 
 #include <atomic>
 #include <fmt/format.h>
-
-#include "framework/plugins.h"
-#include "src/context.h"
+#include <glib.h>
+#include <unistd.h>
 
 namespace testing_support {
 
@@ -56,7 +55,8 @@ int run_gui(fw::AppBuilder builder, fw::Context context, std::function<void(fw::
     std::vector<std::string> owned{"q0rv-test"};
     owned.insert(owned.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
-    for (auto& argument : owned) argv.push_back(argument.data());
+    for (auto& argument : owned)
+        argv.push_back(argument.data());
     argv.push_back(nullptr);
     auto status = builder.run(std::move(context), static_cast<int>(owned.size()), argv.data());
     EXPECT_FALSE(timed_out) << "the window test ran out of time";

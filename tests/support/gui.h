@@ -1,16 +1,15 @@
 #pragma once
 // Runs a real application window under the X display of the test run and drives it from inside the event loop.
 
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <functional>
-#include <string>
-
 #include "framework/app.h"
 #include "framework/builder.h"
 #include "framework/context.h"
 #include "src/dispatch.h"
+
+#include <chrono>
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
 
 namespace testing_support {
 

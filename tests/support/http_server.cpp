@@ -1,13 +1,12 @@
 #include "tests/support/http_server.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
-#include <stdexcept>
 
 namespace testing_support {
 
@@ -33,7 +32,9 @@ HttpServer::~HttpServer() {
     close(listener_);
 }
 
-std::string HttpServer::url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+std::string HttpServer::url(const std::string& path) const {
+    return fmt::format("http://127.0.0.1:{}{}", port_, path);
+}
 
 void HttpServer::serve() {
     while (!stopping_) {
@@ -55,9 +56,9 @@ void HttpServer::serve() {
         }
         auto found = pages_.find(path.substr(0, path.find('?')));
         std::string body = found == pages_.end() ? "not found" : found->second;
-        std::string response = fmt::format(
-            "HTTP/1.1 {}\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-            found == pages_.end() ? "404 Not Found" : "200 OK", body.size(), body);
+        std::string response = fmt::format("HTTP/1.1 {}\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: "
+                                           "{}\r\nConnection: close\r\n\r\n{}",
+                                           found == pages_.end() ? "404 Not Found" : "200 OK", body.size(), body);
         send(client, response.data(), response.size(), MSG_NOSIGNAL);
         close(client);
     }
