@@ -543,25 +543,22 @@ fw::Result<Policy> Policy::from_json(const fw::json& value) {
     return policy;
 }
 
-fw::ordered_json Policy::to_json() const {
-    fw::ordered_json record = fw::ordered_json::object();
-    record[kComputerKey] = computer;
-    record[kBrowserKey] = browser;
-    record[kBlockedAppsKey] = blocked_apps;
-    record[kAllowedFoldersKey] = allowed_folders;
-    record[kBlockedFoldersKey] = blocked_folders;
+namespace {
+// The same five members either way; only the order the JSON type keeps them in differs.
+template <class Json> Json policy_record(const Policy& policy) {
+    Json record = Json::object();
+    record[kComputerKey] = policy.computer;
+    record[kBrowserKey] = policy.browser;
+    record[kBlockedAppsKey] = policy.blocked_apps;
+    record[kAllowedFoldersKey] = policy.allowed_folders;
+    record[kBlockedFoldersKey] = policy.blocked_folders;
     return record;
 }
+} // namespace
 
-fw::json Policy::to_dynamic() const {
-    fw::json record = fw::json::object();
-    record[kComputerKey] = computer;
-    record[kBrowserKey] = browser;
-    record[kBlockedAppsKey] = blocked_apps;
-    record[kAllowedFoldersKey] = allowed_folders;
-    record[kBlockedFoldersKey] = blocked_folders;
-    return record;
-}
+fw::ordered_json Policy::to_json() const { return policy_record<fw::ordered_json>(*this); }
+
+fw::json Policy::to_dynamic() const { return policy_record<fw::json>(*this); }
 
 fw::Result<std::string> Policy::file_text() const {
     for (const auto* list : {&blocked_apps, &allowed_folders, &blocked_folders})
