@@ -30,7 +30,9 @@ constexpr q0rv::CallCaptureWaits kPatientWaits{std::chrono::minutes(10), std::ch
 class CallCapture : public MediaFixture {
 protected:
     std::shared_ptr<CaptureWebview> view(std::string label = "main", std::string url = std::string(kMainPage)) {
-        return std::make_shared<CaptureWebview>(app, std::move(label), std::move(url), window);
+        auto webview = std::make_shared<CaptureWebview>(app, std::move(label), std::move(url), window);
+        webview->on_stop_capture = release_outcome(Release::signals);
+        return webview;
     }
     fw::Result<json> prepare(std::shared_ptr<fw::Webview> webview, json arguments,
                              q0rv::CallCaptureWaits waits = kPatientWaits, bool run_main = true,
@@ -203,7 +205,7 @@ TEST_F(CallCapture, AReleaseStepThatEndsWithoutASignalOrFailsEndsTheWaitAtOnce) 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto webview = view();
-        webview->release = c.release;
+        webview->on_stop_capture = release_outcome(c.release);
         EXPECT_EQ(outcome(prepare(webview, {{"device", "microphone"}})), c.expected);
         EXPECT_EQ(webview->stopped.size(), 1u);
     }

@@ -30,39 +30,17 @@ constexpr auto kHangGuard = std::chrono::seconds(60);
 // How the page's capture release goes.
 enum class Release { signals, fails, dropped };
 
-// A calling web view whose release step can succeed, fail with the framework's text, or end without a signal.
-class CaptureWebview final : public fw::Webview {
-public:
-    CaptureWebview(fw::App& app, std::string label, std::string url, std::shared_ptr<fw::Window> window)
-        : app_(app), label_(std::move(label)), url_(std::move(url)), window_(std::move(window)) {}
-    const std::string& label() const override { return label_; }
-    fw::Result<std::string> url() const override {
-        if (!url_readable) return fw::fail("The web view is no longer available.");
-        return url_;
-    }
-    fw::Result<std::shared_ptr<fw::Window>> window() const override {
-        if (!window_) return fw::fail("The calling web view has no window.");
-        return window_;
-    }
-    fw::Result<> stop_capture(fw::CaptureDevice device) override {
+using CaptureWebview = testing_support::FakeWebview;
+
+// A release step that succeeds, fails with the framework's text, or ends without a signal; always on the main thread.
+inline std::function<fw::Result<>()> release_outcome(Release release) {
+    return [release]() -> fw::Result<> {
         EXPECT_TRUE(fw::on_main_thread()) << "the capture is released on the main thread";
-        stopped.push_back(device);
         if (release == Release::fails) return fw::fail("The web view is no longer available.");
         if (release == Release::dropped) throw std::runtime_error("the release step ended without a signal");
         return {};
-    }
-    fw::App& app() const override { return app_; }
-
-    bool url_readable = true;
-    Release release = Release::signals;
-    std::vector<fw::CaptureDevice> stopped; // touched on the main thread only
-
-private:
-    fw::App& app_;
-    std::string label_;
-    std::string url_;
-    std::shared_ptr<fw::Window> window_;
-};
+    };
+}
 
 using FocusWindow = testing_support::FakeWindow;
 

@@ -123,12 +123,14 @@ public:
     }
     fw::Result<> stop_capture(fw::CaptureDevice device) override {
         stopped.push_back(device);
-        return {};
+        return on_stop_capture ? on_stop_capture() : fw::Result<>();
     }
     fw::App& app() const override { return app_; }
 
     bool url_readable = true;
     std::vector<fw::CaptureDevice> stopped;
+    // How releasing the capture ends; none: it succeeds.
+    std::function<fw::Result<>()> on_stop_capture;
 
 private:
     FakeApp& app_;
