@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a while (seconds as the first argument).
+# The random seed is fixed (FUZZ_SEED to change it), so a run repeats what an earlier one tried; a failing input is kept in build-fuzz/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-20}
+seed=${FUZZ_SEED:-1}
 build="$root/build-fuzz"
 CC=clang-16 CXX=clang++-16 cmake -S "$root/fuzz" -B "$build" -G Ninja >/dev/null
 cmake --build "$build" --parallel "$(nproc)"
@@ -16,10 +18,10 @@ for target in "$build"/fuzz_*; do
   seeds="$root/fuzz/seeds/${name#fuzz_}"
   echo "Fuzzing $name for ${seconds}s"
   if [ -d "$seeds" ]; then
-    "$target" -max_total_time="$seconds" -print_final_stats=0 "$corpus" "$seeds" 2>"$build/$name.log" ||
+    "$target" -seed="$seed" -artifact_prefix="$build/" -max_total_time="$seconds" -print_final_stats=0 "$corpus" "$seeds" 2>"$build/$name.log" ||
       { tail -50 "$build/$name.log"; exit 1; }
   else
-    "$target" -max_total_time="$seconds" -print_final_stats=0 "$corpus" 2>"$build/$name.log" ||
+    "$target" -seed="$seed" -artifact_prefix="$build/" -max_total_time="$seconds" -print_final_stats=0 "$corpus" 2>"$build/$name.log" ||
       { tail -50 "$build/$name.log"; exit 1; }
   fi
   grep -E '^Done|#[0-9]+\s+DONE' "$build/$name.log" | tail -1 || true

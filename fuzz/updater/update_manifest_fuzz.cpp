@@ -2,6 +2,7 @@
 // accepted must keep the promises its readers rely on.
 
 #include "framework/updater/manifest.h"
+#include "framework/url.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -17,7 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto version = fw::Version::parse(manifest->version_text);
     if (!version || *version != manifest->version) std::abort();
     for (const auto& [platform, archive] : manifest->archives) {
-        if (!archive.url.starts_with("https://") || archive.signature.empty()) std::abort();
+        // Schemes are case-insensitive: "HTTPS://" is as good as "https://".
+        auto address = fw::Url::parse(archive.url);
+        if (!address || address->scheme != "https" || !address->host || address->host->empty()) std::abort();
+        if (archive.signature.empty()) std::abort();
         if (manifest->archive_for(platform) != &archive) std::abort();
     }
     (void)manifest->archive_for(fw::current_platform());
