@@ -285,6 +285,7 @@ struct RecordingHandler {
         std::filesystem::path data = g_get_user_data_dir();
         std::filesystem::path config = g_get_user_config_dir();
         record = data / (id + ".opened");
+        std::filesystem::remove(record); // what an earlier run recorded is not this run's
         std::filesystem::create_directories(data / "applications");
         std::filesystem::create_directories(config);
         std::filesystem::path script = data / (id + ".sh");

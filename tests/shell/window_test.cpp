@@ -128,7 +128,11 @@ TEST_F(ShellWindow, AnIncomingCallMarksTheWindowForAttention) {
         gtk_widget_show(elsewhere);
         gtk_window_present(GTK_WINDOW(elsewhere));
         if (GdkWindow* surface = gtk_widget_get_window(elsewhere)) gdk_window_focus(surface, GDK_CURRENT_TIME);
-        ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(main_window(app)) == FALSE; }));
+        // Focus changes arrive in order: once the other window has it, no earlier focus-in of ours is still queued.
+        ASSERT_TRUE(pump_until([&] {
+            return gtk_window_is_active(GTK_WINDOW(elsewhere)) == TRUE &&
+                   gtk_window_is_active(main_window(app)) == FALSE;
+        }));
         gtk_window_set_urgency_hint(main_window(app), FALSE);
         EXPECT_EQ(page_invoke(app, "main", "notify_tandrel_call", {{"sound", true}}), (json{{"ok", nullptr}}));
         EXPECT_TRUE(pump_until([&] { return gtk_window_get_urgency_hint(main_window(app)) == TRUE; }));
