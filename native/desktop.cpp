@@ -1,9 +1,8 @@
 #include "native/desktop.h"
 
 #include "framework/json.h"
+#include "native/c_text.h"
 
-#include <cstdlib>
-#include <cstring>
 #include <fmt/format.h>
 #include <mutex>
 #include <optional>
@@ -12,6 +11,8 @@
 #include <vector>
 
 namespace {
+
+using native::copy_out;
 
 constexpr std::string_view kFixtureNotObject = "The desktop fixture must be a JSON object.";
 constexpr std::string_view kFixtureAccessibility = "The desktop fixture's \"accessibility\" must be true or false.";
@@ -29,14 +30,6 @@ struct Desktop {
 
 std::mutex desktop_mutex;
 Desktop desktop; // guarded by desktop_mutex
-
-char* copy_out(std::string_view text) {
-    auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
-    if (!copy) return nullptr;
-    std::memcpy(copy, text.data(), text.size());
-    copy[text.size()] = '\0';
-    return copy;
-}
 
 fw::Result<std::optional<std::string>> optional_text(const fw::json& application, std::string_view key,
                                                      std::size_t index) {

@@ -1,14 +1,13 @@
 #include "native/keychain.h"
 
-#include <libsecret/secret.h>
+#include "build_settings.h"
+#include "native/c_text.h"
 
-#include <cstdlib>
 #include <cstring>
+#include <libsecret/secret.h>
 #include <memory>
 #include <string>
 #include <utility>
-
-#include "build_settings.h"
 
 namespace {
 
@@ -176,10 +175,8 @@ extern "C" int32_t desktop_session_read(const char* key, char** text) {
     const gchar* bytes = secret_value_get(value.get(), &length);
     if (length > 0 && !g_utf8_validate_len(bytes, length, nullptr)) return kDesktopSessionNotText;
 
-    auto* copy = static_cast<char*>(std::malloc(length + 1));
+    char* copy = native::copy_out(std::string_view(bytes, length));
     if (!copy) return kDesktopSessionNoMemory;
-    if (length > 0) std::memcpy(copy, bytes, length);
-    copy[length] = '\0';
     *text = copy;
     return kDesktopSessionOk;
 }

@@ -1,7 +1,7 @@
 #include "native/launcher.h"
 
-#include <cstdlib>
-#include <cstring>
+#include "native/c_text.h"
+
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <memory>
@@ -9,6 +9,8 @@
 #include <string_view>
 
 namespace {
+
+using native::copy_out;
 
 constexpr std::string_view kHandlerDidNotStart = "The handler could not be started.";
 
@@ -31,14 +33,6 @@ struct FreeError {
     void operator()(GError* error) const { g_error_free(error); }
 };
 using Error = std::unique_ptr<GError, FreeError>;
-
-char* copy_out(std::string_view text) {
-    auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
-    if (!copy) return nullptr;
-    std::memcpy(copy, text.data(), text.size());
-    copy[text.size()] = '\0';
-    return copy;
-}
 
 AppInfo default_handler(const char* scheme) {
     if (!scheme || !*scheme) return nullptr;

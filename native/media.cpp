@@ -1,9 +1,8 @@
 #include "native/media.h"
 
 #include "framework/json.h"
+#include "native/c_text.h"
 
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gdk/gdk.h>
@@ -20,6 +19,8 @@
 #include <vector>
 
 namespace {
+
+using native::copy_out;
 
 constexpr std::string_view kFixtureNotObject = "The media fixture must be a JSON object.";
 constexpr std::string_view kFixtureStatus = "The media fixture's \"{}\" must be an integer in the 32-bit range.";
@@ -55,14 +56,6 @@ struct GlobDeleter {
         delete found;
     }
 };
-
-char* copy_out(std::string_view text) {
-    auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
-    if (!copy) return nullptr;
-    std::memcpy(copy, text.data(), text.size());
-    copy[text.size()] = '\0';
-    return copy;
-}
 
 bool is(const char* media_type, std::string_view expected) {
     return media_type && std::string_view(media_type) == expected;
