@@ -1,21 +1,20 @@
 #include "framework/assets.h"
 
-#include <brotli/decode.h>
-#include <gio/gio.h>
+#include "framework/app.h"
+#include "framework/utf8.h"
 
 #include <algorithm>
 #include <array>
+#include <brotli/decode.h>
 #include <cctype>
+#include <gio/gio.h>
 #include <memory>
-
-#include "framework/app.h"
 
 namespace fw {
 
 namespace {
 
 constexpr std::string_view kStartPage = "index.html";
-constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD"; // U+FFFD in UTF-8
 constexpr std::string_view kUnknownMediaType = "application/octet-stream";
 constexpr std::string_view kStreamOutsideTable = "Embedded file table is broken: a stream lies outside the streams.";
 constexpr std::string_view kNoDisplacements = "Embedded file table is broken: it has paths but no displacement data.";
@@ -26,12 +25,12 @@ struct KnownType {
 };
 
 constexpr std::array kKnownTypes{
-    KnownType{"html", "text/html"},        KnownType{"js", "text/javascript"},  KnownType{"mjs", "text/javascript"},
-    KnownType{"css", "text/css"},          KnownType{"json", "application/json"}, KnownType{"svg", "image/svg+xml"},
-    KnownType{"png", "image/png"},         KnownType{"jpg", "image/jpeg"},      KnownType{"jpeg", "image/jpeg"},
-    KnownType{"webp", "image/webp"},       KnownType{"gif", "image/gif"},       KnownType{"ico", "image/x-icon"},
-    KnownType{"woff", "font/woff"},        KnownType{"woff2", "font/woff2"},    KnownType{"ttf", "font/ttf"},
-    KnownType{"txt", "text/plain"},        KnownType{"md", "text/markdown"},    KnownType{"wasm", "application/wasm"},
+    KnownType{"html", "text/html"},  KnownType{"js", "text/javascript"},    KnownType{"mjs", "text/javascript"},
+    KnownType{"css", "text/css"},    KnownType{"json", "application/json"}, KnownType{"svg", "image/svg+xml"},
+    KnownType{"png", "image/png"},   KnownType{"jpg", "image/jpeg"},        KnownType{"jpeg", "image/jpeg"},
+    KnownType{"webp", "image/webp"}, KnownType{"gif", "image/gif"},         KnownType{"ico", "image/x-icon"},
+    KnownType{"woff", "font/woff"},  KnownType{"woff2", "font/woff2"},      KnownType{"ttf", "font/ttf"},
+    KnownType{"txt", "text/plain"},  KnownType{"md", "text/markdown"},      KnownType{"wasm", "application/wasm"},
 };
 
 struct GFreeDeleter {
@@ -96,54 +95,6 @@ std::string percent_decode(std::string_view text) {
         bytes.push_back(text[i]);
     }
     return bytes;
-}
-
-// Each maximal part of an ill-formed sequence becomes one U+FFFD, the practice browsers follow, so a name decodes
-// here exactly as a page's own script would see it.
-std::string replace_invalid_utf8(std::string_view bytes) {
-    std::string text;
-    text.reserve(bytes.size());
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[at]);
-        if (lead < 0x80) {
-            text.push_back(bytes[at++]);
-            continue;
-        }
-        std::size_t continuation_bytes = 0;
-        unsigned char lowest = 0x80;
-        unsigned char highest = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            continuation_bytes = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            continuation_bytes = 2;
-            if (lead == 0xE0) lowest = 0xA0;  // no overlong forms
-            if (lead == 0xED) highest = 0x9F; // no surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            continuation_bytes = 3;
-            if (lead == 0xF0) lowest = 0x90;  // no overlong forms
-            if (lead == 0xF4) highest = 0x8F; // nothing above U+10FFFF
-        } else {
-            text.append(kReplacementCharacter);
-            ++at;
-            continue;
-        }
-        std::size_t length = 1;
-        while (length <= continuation_bytes && at + length < bytes.size()) {
-            const auto next = static_cast<unsigned char>(bytes[at + length]);
-            if (next < lowest || next > highest) break;
-            lowest = 0x80;
-            highest = 0xBF;
-            ++length;
-        }
-        if (length == continuation_bytes + 1) {
-            text.append(bytes.substr(at, length));
-        } else {
-            text.append(kReplacementCharacter);
-        }
-        at += length;
-    }
-    return text;
 }
 
 std::string lower_ascii(std::string_view text) {
@@ -212,7 +163,7 @@ std::optional<ResolvedAsset> AssetTable::resolve(std::string_view address_path_a
 std::string asset_path_for(std::string_view address_path_and_query) {
     std::string_view path = address_path_and_query.substr(0, address_path_and_query.find_first_of("?#"));
     if (path.ends_with('/')) path.remove_suffix(1);
-    std::string decoded = replace_invalid_utf8(percent_decode(path));
+    std::string decoded = lossy_utf8(percent_decode(path));
     if (decoded.empty()) return std::string(kStartPage);
     if (decoded.starts_with('/')) decoded.erase(0, 1);
     return decoded;

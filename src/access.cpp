@@ -4,6 +4,7 @@
 #include "framework/app.h"
 #include "framework/args.h"
 #include "framework/url.h"
+#include "framework/utf8.h"
 #include "native/desktop.h"
 #include "src/consent.h"
 #include "src/main_window.h"
@@ -87,64 +88,6 @@ constexpr std::string_view kBlockedFoldersKey = "blocked_folders";
 
 std::string system_error_text(int error) {
     return std::system_category().message(error);
-}
-
-// ---- UTF-8 ----
-
-// The length of the well-formed sequence at `at`, or, when it is ill-formed, the negated length of its maximal
-// subpart (at least one byte), so a replacement stands for exactly that many bytes.
-int utf8_sequence(std::string_view text, std::size_t at) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(at);
-    if (lead < 0x80) return 1;
-    int length = 0;
-    unsigned char low = 0x80, high = 0xBF; // the range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return -1;
-    }
-    for (int i = 1; i < length; ++i) {
-        if (at + i >= text.size()) return -i;
-        unsigned char next = byte(at + i);
-        bool fits = i == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
-        if (!fits) return -i;
-    }
-    return length;
-}
-
-bool valid_utf8(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-        int length = utf8_sequence(text, at);
-        if (length < 0) return false;
-        at += length;
-    }
-    return true;
-}
-
-// Ill-formed bytes become U+FFFD, one for each maximal subpart.
-std::string lossy_utf8(std::string_view text) {
-    std::string result;
-    result.reserve(text.size());
-    for (std::size_t at = 0; at < text.size();) {
-        int length = utf8_sequence(text, at);
-        if (length > 0) {
-            result.append(text.substr(at, length));
-            at += length;
-        } else {
-            result.append("\xEF\xBF\xBD");
-            at += -length;
-        }
-    }
-    return result;
 }
 
 // Full Unicode lower-case mapping (a letter may become several), independent of the user's locale.
@@ -268,7 +211,7 @@ bool is_folder(const std::string& path) {
 // $HOME when it is set and UTF-8 text.
 std::optional<std::string> home_folder() {
     const char* home = std::getenv("HOME");
-    if (!home || !valid_utf8(home)) return std::nullopt;
+    if (!home || !fw::valid_utf8(home)) return std::nullopt;
     return std::string(home);
 }
 
@@ -389,7 +332,7 @@ fw::Result<> add_folder(std::vector<std::string>& list, const fw::json& value) {
     std::string folder = TRY(expanded(value.get<std::string>())).string();
     if (!is_folder(folder)) return fw::fail(std::string(kFolderNotFile));
     // The file holds text; a folder whose path is not UTF-8 could not be written into it.
-    if (!valid_utf8(folder)) return fw::fail(std::string(kInvalidPath));
+    if (!fw::valid_utf8(folder)) return fw::fail(std::string(kInvalidPath));
     bool present = std::ranges::any_of(list, [&](const std::string& entry) { return same_path(entry, folder); });
     if (!present) list.push_back(std::move(folder));
     return {};
@@ -466,8 +409,8 @@ fw::Result<fw::json> list_folder(const std::filesystem::path& target, const Poli
         auto checked = checked_file(target / std::string(name), policy);
         if (!checked) continue;
         entries.push_back(fw::json{{"folder", is_folder(checked->string())},
-                                   {"name", lossy_utf8(name)},
-                                   {"path", lossy_utf8(checked->string())}});
+                                   {"name", fw::lossy_utf8(name)},
+                                   {"path", fw::lossy_utf8(checked->string())}});
     }
     return fw::json{{"entries", std::move(entries)}};
 }
@@ -493,14 +436,14 @@ fw::Result<fw::json> read_text_file(const std::filesystem::path& target, const P
     // The rules are applied once more, to the file that is actually open.
     std::optional<std::string> opened = opened_path(file.get());
     if (!opened) return fw::fail(std::string(kCouldNotVerify));
-    if (!valid_utf8(*opened)) return fw::fail(std::string(kInvalidPath));
+    if (!fw::valid_utf8(*opened)) return fw::fail(std::string(kInvalidPath));
     TRY(checked_file(*opened, policy));
 
     std::string bytes = TRY(read_up_to(file.get(), kMaxPreviewBytes + 1));
     file.close();
     if (bytes.size() > kMaxPreviewBytes) return fw::fail(std::string(kFileTooLarge));
-    if (!valid_utf8(bytes)) return fw::fail(std::string(kNotUtf8Text));
-    return fw::json{{"path", lossy_utf8(target.string())}, {"text", std::move(bytes)}};
+    if (!fw::valid_utf8(bytes)) return fw::fail(std::string(kNotUtf8Text));
+    return fw::json{{"path", fw::lossy_utf8(target.string())}, {"text", std::move(bytes)}};
 }
 
 fw::Result<fw::json> access_file(fw::Call& call) {
@@ -512,8 +455,8 @@ fw::Result<fw::json> access_file(fw::Call& call) {
     std::filesystem::path expanded_path = TRY(expanded(typed_path));
     std::filesystem::path target = TRY(checked_file(expanded_path, started.policy));
     if (action != kListAction && action != kReadAction) return fw::fail(std::string(kUnknownFileOperation));
-    std::string message =
-        fmt::format("Allow Q0RV to {}: {}? No data is uploaded by this action.", action, lossy_utf8(target.string()));
+    std::string message = fmt::format("Allow Q0RV to {}: {}? No data is uploaded by this action.", action,
+                                      fw::lossy_utf8(target.string()));
     if (!confirm(kFileTitle, message)) return fw::fail(std::string(kFileAccessCancelled));
     if (action == kListAction) return list_folder(target, started.policy);
     return read_text_file(target, started.policy);
@@ -556,14 +499,18 @@ template <class Json> Json policy_record(const Policy& policy) {
 }
 } // namespace
 
-fw::ordered_json Policy::to_json() const { return policy_record<fw::ordered_json>(*this); }
+fw::ordered_json Policy::to_json() const {
+    return policy_record<fw::ordered_json>(*this);
+}
 
-fw::json Policy::to_dynamic() const { return policy_record<fw::json>(*this); }
+fw::json Policy::to_dynamic() const {
+    return policy_record<fw::json>(*this);
+}
 
 fw::Result<std::string> Policy::file_text() const {
     for (const auto* list : {&blocked_apps, &allowed_folders, &blocked_folders})
         for (const std::string& entry : *list)
-            if (!valid_utf8(entry)) return fw::fail(std::string(kInvalidPath));
+            if (!fw::valid_utf8(entry)) return fw::fail(std::string(kInvalidPath));
     return to_json().dump(2);
 }
 

@@ -1,19 +1,19 @@
 #include "src/messages.h"
 
-#include <sqlite3.h>
-#include <sys/stat.h>
+#include "framework/args.h"
+#include "framework/call.h"
+#include "framework/url.h"
+#include "framework/utf8.h"
+#include "src/main_window.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <sqlite3.h>
 #include <string>
-
-#include "framework/args.h"
-#include "framework/call.h"
-#include "framework/url.h"
-#include "src/main_window.h"
+#include <sys/stat.h>
 
 namespace q0rv {
 
@@ -54,47 +54,13 @@ std::optional<Statement> prepare(sqlite3* database, std::string_view text) {
     return statement;
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text) {
-    const auto* byte = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = byte + text.size();
-    while (byte < end) {
-        const unsigned char lead = *byte;
-        if (lead < 0x80) {
-            ++byte;
-            continue;
-        }
-        int continuation = 0;
-        unsigned char low = 0x80, high = 0xBF; // allowed range of the first continuation byte
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            continuation = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            continuation = 2;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            continuation = 3;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (end - byte <= continuation) return false;
-        if (byte[1] < low || byte[1] > high) return false;
-        for (int i = 2; i <= continuation; ++i)
-            if (byte[i] < 0x80 || byte[i] > 0xBF) return false;
-        byte += continuation + 1;
-    }
-    return true;
-}
-
 std::optional<std::string> text_column(sqlite3_stmt* row, int column) {
     if (sqlite3_column_type(row, column) != SQLITE_TEXT) return std::nullopt;
     const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
     const int length = sqlite3_column_bytes(row, column);
     if (!bytes) return std::nullopt;
     std::string text(bytes, static_cast<std::size_t>(length));
-    if (!valid_utf8(text)) return std::nullopt;
+    if (!fw::valid_utf8(text)) return std::nullopt;
     return text;
 }
 
