@@ -3,6 +3,7 @@
 #include "build_settings.h"
 #include "framework/app.h"
 #include "framework/args.h"
+#include "framework/fd.h"
 #include "framework/url.h"
 #include "framework/utf8.h"
 #include "native/desktop.h"
@@ -123,23 +124,6 @@ std::string lower_case(const std::string& text) {
 
 // ---- files ----
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileDescriptor& operator=(FileDescriptor&&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    // Closes now, so a failure of the close itself can be reported.
-    int close() { return ::close(std::exchange(fd_, -1)); }
-
-private:
-    int fd_;
-};
-
 struct DirectoryCloser {
     void operator()(DIR* directory) const { closedir(directory); }
 };
@@ -150,12 +134,12 @@ struct MallocFree {
 };
 using MallocText = std::unique_ptr<char, MallocFree>;
 
-FileDescriptor open_file(const std::string& path, int flags, mode_t mode = 0) {
+fw::Fd open_file(const std::string& path, int flags, mode_t mode = 0) {
     int fd = -1;
     do {
         fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
-    return FileDescriptor(fd);
+    return fw::Fd(fd);
 }
 
 // Reads until the end of the file or until `limit` bytes are in; the system's error text on a failed read.
@@ -427,7 +411,7 @@ std::optional<std::string> opened_path(int fd) {
 fw::Result<fw::json> read_text_file(const std::filesystem::path& target, const Policy& policy) {
     // A link swapped in as the last component is not followed, and opening never waits: a named pipe would otherwise
     // hold the command until some writer came along.
-    FileDescriptor file = open_file(target.string(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    fw::Fd file = open_file(target.string(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (!file) return fw::fail(system_error_text(errno));
     struct stat info {};
     if (::fstat(file.get(), &info) != 0) return fw::fail(system_error_text(errno));
@@ -538,7 +522,7 @@ fw::Result<std::filesystem::path> policy_path(const fw::App& app) {
 fw::Result<Policy> load_policy(const std::filesystem::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return Policy{};
-    FileDescriptor file = open_file(path.string(), O_RDONLY);
+    fw::Fd file = open_file(path.string(), O_RDONLY);
     if (!file) return fw::fail(system_error_text(errno));
     std::string bytes = TRY(read_up_to(file.get(), std::numeric_limits<std::size_t>::max()));
     return parse_policy(bytes);
@@ -553,7 +537,7 @@ fw::Result<> save_policy(const std::filesystem::path& path, const Policy& policy
 
     std::filesystem::path temporary = folder / kPolicyTemporaryName;
     {
-        FileDescriptor file = open_file(temporary.string(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        fw::Fd file = open_file(temporary.string(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         if (!file) return fw::fail(system_error_text(errno));
         TRY(write_all(file.get(), text));
         // The content must be on disk before the rename makes it the policy, or a crash could leave an empty file.
@@ -563,7 +547,7 @@ fw::Result<> save_policy(const std::filesystem::path& path, const Policy& policy
     if (::rename(temporary.c_str(), path.c_str()) != 0) return fw::fail(system_error_text(errno));
 
     // The rename itself lives in the folder; it is durable once the folder is.
-    FileDescriptor directory = open_file(folder.empty() ? std::string(".") : folder.string(), O_RDONLY | O_DIRECTORY);
+    fw::Fd directory = open_file(folder.empty() ? std::string(".") : folder.string(), O_RDONLY | O_DIRECTORY);
     if (!directory) return fw::fail(system_error_text(errno));
     return flush_to_disk(directory.get());
 }

@@ -10,6 +10,7 @@
 // Every stream of the bridge carries frames: a 4-byte length in the machine's byte order, then that many bytes of
 // JSON text.
 
+#include "framework/fd.h"
 #include "framework/json.h"
 #include "framework/poisonable.h"
 #include "framework/result.h"
@@ -51,31 +52,7 @@ inline constexpr std::string_view kInvalidSize = "Invalid Chrome message size";
 inline constexpr std::string_view kUnsafeDirectory = "Unsafe Chrome bridge directory";
 inline constexpr std::string_view kUnexpectedEnd = "The Chrome message stream ended inside a frame";
 
-// Owns one file descriptor and closes it once.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) reset(std::exchange(other.fd_, -1));
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
+using Fd = fw::Fd;
 
 // Why a stream stopped.
 struct StreamError {

@@ -1,5 +1,7 @@
 #include "framework/updater/install.h"
 
+#include "framework/fd.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <cerrno>
@@ -44,13 +46,6 @@ constexpr std::size_t kArchiveBlockBytes = 64 * 1024;
 using Reader = std::unique_ptr<archive, decltype(&archive_read_free)>;
 using Writer = std::unique_ptr<archive, decltype(&archive_write_free)>;
 
-struct FileDescriptor {
-    int fd = -1;
-    ~FileDescriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 std::string system_error_text(int error) {
     return std::generic_category().message(error);
 }
@@ -90,8 +85,8 @@ bool is_executable_file(const fs::path& path) {
 }
 
 void sync_path(const fs::path& path) {
-    FileDescriptor handle{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-    if (handle.fd >= 0) ::fsync(handle.fd);
+    fw::Fd handle(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (handle) ::fsync(handle.get());
 }
 
 // The unpacked files reach the disk before the swap makes them the application, so a crash right after the swap
