@@ -3,6 +3,7 @@
 # virtual X server with a private D-Bus session and an unlocked keyring, then each fuzz target for a short while.
 # Environment: SANITIZE=1 builds with AddressSanitizer and UndefinedBehaviorSanitizer into build-sanitize/.
 #              FUZZ_SECONDS (default 20) per fuzz target; 0 skips fuzzing.
+#              TESTS=regex runs only the tests whose names match.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/install-packages.sh"
@@ -31,7 +32,7 @@ fi
 status=0
 xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
   dbus-run-session -- "$root/tools/with-keyring.sh" \
-  ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 600 2>&1 |
+  ctest --test-dir "$build" ${TESTS:+-R "$TESTS"} --output-on-failure --parallel "$(nproc)" --timeout 600 2>&1 |
   tee "$scratch/ctest.log" || status=1
 
 seconds=${FUZZ_SECONDS:-20}
