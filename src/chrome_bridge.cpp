@@ -430,9 +430,10 @@ void Bridge::receive(Fd connection, fw::App& app, std::shared_ptr<Bridge> bridge
     while (true) {
         auto payload = socket::read_packet(connection.get());
         if (!payload) break;
-        json message = json::parse(payload->begin(), payload->end(), nullptr, false);
-        if (message.is_discarded()) continue;
-        handle_message(*bridge, app, message);
+        auto message =
+            fw::parse_json(std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()));
+        if (!message) continue;
+        handle_message(*bridge, app, *message);
     }
 
     if (auto guard = bridge->state.lock(kBridgeBusy)) {

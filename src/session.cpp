@@ -1,12 +1,5 @@
 #include "src/session.h"
 
-#include <cstdint>
-#include <cstdlib>
-#include <fmt/format.h>
-#include <memory>
-#include <optional>
-#include <string>
-
 #include "framework/app.h"
 #include "framework/args.h"
 #include "framework/runtime.h"
@@ -14,6 +7,13 @@
 #include "native/keychain.h"
 #include "src/guest.h"
 #include "src/main_window.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <memory>
+#include <optional>
+#include <string>
 
 namespace q0rv {
 
@@ -78,8 +78,10 @@ bool valid_remembered(const fw::json& element) {
 fw::Result<> check_session(std::string_view text) {
     if (text.size() > kMaxSessionBytes) return fw::fail(std::string(kInvalidSession));
     if (text.starts_with(kByteOrderMark)) return fw::fail(std::string(kInvalidSession));
-    fw::json session = fw::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-    if (session.is_discarded() || !session.is_object()) return fw::fail(std::string(kInvalidSession));
+    // Read to the text's own end: the keyring is handed a C string, so a NUL must not hide anything after it.
+    auto parsed = fw::parse_json(text);
+    if (!parsed || !parsed->is_object()) return fw::fail(std::string(kInvalidSession));
+    const fw::json& session = *parsed;
 
     // A "remembered" that is not a list counts as absent.
     const fw::json& remembered = member_or_null(session, "remembered");

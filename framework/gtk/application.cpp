@@ -536,11 +536,12 @@ void on_script_finished(GObject* source, GAsyncResult* result, gpointer data) {
         pending->done(fail(message));
         return;
     }
-    json parsed = nullptr;
+    Result<json> parsed = json(nullptr);
     if (!jsc_value_is_undefined(value)) {
         char* text = jsc_value_to_json(value, 0);
         if (text) {
-            parsed = json::parse(text, nullptr, false);
+            // A page's value is outside input like any other: its depth is bounded before it is copied or written.
+            parsed = parse_json(text);
             g_free(text);
         }
     }

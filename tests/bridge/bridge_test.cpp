@@ -6,6 +6,7 @@
 #include "src/dispatch.h"
 
 #include <cstring>
+#include <fmt/format.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -236,6 +237,23 @@ TEST(ChromeBridge, TheReplysErrorOrResultDecidesTheAnswer) {
     EXPECT_EQ(harness.count("chrome-stop"), 0u);
 }
 
+TEST(ChromeBridge, AReplyNestedTooDeepIsDroppedAndTheRequestWaitsOn) {
+    Harness harness;
+    auto extension = harness.attach();
+    auto call = harness.start_request("report");
+    const std::uint64_t id = id_of(extension.read_json());
+    ASSERT_NE(id, 0u);
+    // A frame can hold a value nested nearly half a million levels deep.
+    const std::size_t levels = 499'000;
+    extension.send_text(
+        fmt::format(R"({{"id":{},"result":{}{}}})", id, std::string(levels, '['), std::string(levels, ']')));
+    extension.send_text(fmt::format(R"({{"id":{},"result":{}{}}})", id, std::string(512, '['), std::string(512, ']')));
+    const std::string reply_one = fmt::format(R"({{"id":{},"result":1}})", id);
+    extension.send_text(reply_one + std::string(1, '\0') + reply_one);
+    extension.send(json{{"id", id}, {"result", std::string("after")}});
+    EXPECT_EQ(Harness::answer(*call), json("after"));
+}
+
 TEST(ChromeBridge, RequestsInFlightEachGetTheirOwnReplyWhateverTheOrder) {
     Harness harness;
     auto extension = harness.attach();
@@ -404,6 +422,13 @@ TEST(ChromeBridge, TheExtensionsEventsReachTheMainWindowOnlyWhenValid) {
         {R"({"event":"dance"})", std::nullopt},
         {R"({"event":5})", std::nullopt},
         {std::string(400'000, '[') + std::string(400'000, ']'), std::nullopt},
+        // The whole frame is the text: a NUL does not end it early, so what follows it makes the frame no JSON.
+        {std::string("{\"event\":\"stop\"}\0{not json", 26), std::nullopt},
+        {std::string("{\"event\":\"stop\"}\0", 17), std::nullopt},
+        // Nesting is read to 512 levels, the frame's own object included, and a deeper frame is dropped whole.
+        {R"({"event":"stop","x":)" + std::string(511, '[') + std::string(511, ']') + "}",
+         event("chrome-stop", nullptr)},
+        {R"({"event":"stop","x":)" + std::string(512, '[') + std::string(512, ']') + "}", std::nullopt},
     };
 
     Harness harness;

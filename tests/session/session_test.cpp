@@ -1,13 +1,12 @@
 // The saved sign-in against a real Secret Service (gnome-keyring on a private D-Bus session).
 // Session texts are compared, never printed: a mismatch names the case, not the text.
 
-#include <gtest/gtest.h>
-
-#include <string>
-#include <vector>
-
 #include "calls.h"
 #include "keyring.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -34,6 +33,11 @@ std::string session_of_size(std::size_t bytes, std::string_view tail = "") {
     const std::string close = "\"}";
     const std::size_t filler = bytes - head.size() - close.size() - tail.size();
     return head + std::string(filler, 'x') + close + std::string(tail);
+}
+
+// Arrays inside one another, `levels` deep.
+std::string nested(std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
 }
 
 class SessionStore : public ::testing::Test {
@@ -100,6 +104,14 @@ TEST_F(SessionStore, WriteAcceptsOnlyAWellFormedSessionAndStoresItByteForByte) {
         {"remembered as an object without tokens", R"({"remembered":{"session":{}}})", false},
         {"remembered as null with both tokens", R"({"access_token":"a1","refresh_token":"r1","remembered":null})",
          true},
+        // The keyring takes a C string: a NUL would cut the text short where it is stored.
+        {"a NUL byte after the object", kValid + std::string("\0trailing", 9), false},
+        {"a NUL byte after the object and whitespace", kValid + std::string(" \0", 2), false},
+        {"an escaped NUL inside a member is kept", R"({"access_token":"a1","refresh_token":"r1","n":"a\u0000b"})",
+         true},
+        {"512 levels of nesting", R"({"access_token":"a1","refresh_token":"r1","x":)" + nested(511) + "}", true},
+        {"513 levels of nesting", R"({"access_token":"a1","refresh_token":"r1","x":)" + nested(512) + "}", false},
+        {"30,000 levels of nesting", R"({"access_token":"a1","refresh_token":"r1","x":)" + nested(30'000) + "}", false},
     };
     const std::string_view key = kStorageKeys[0];
     const std::string baseline = R"({"access_token":"base","refresh_token":"base"})";

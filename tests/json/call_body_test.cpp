@@ -1,0 +1,127 @@
+// Call bodies from a real page: nesting past the limit is refused with one answer before any command or event
+// sees it, and the page goes on working.
+
+#include "framework/args.h"
+#include "gui_test_pages.h"
+#include "src/dispatch.h"
+#include "src/permissions.h"
+#include "tests/support/gui.h"
+
+#include <atomic>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+using fw::json;
+using testing_support::eval_page;
+using testing_support::run_gui;
+using testing_support::wait_loaded;
+
+namespace {
+
+const std::string kTooDeep = "The JSON text nests arrays and objects more than 512 deep.";
+
+std::atomic<int> echo_runs{0};
+
+std::vector<q0rv::CommandRow> test_table() {
+    return {
+        {"echo", q0rv::SyncCommand([](fw::Call& call) -> fw::Result<json> {
+             ++echo_runs;
+             return TRY(fw::Args(call).any("value"));
+         })},
+    };
+}
+
+fw::Context test_context() {
+    return testing_support::gui_context(gui_test_pages(), *q0rv::built_in_permissions());
+}
+
+// Script pieces: the depth of a value in the page, and a call whose body is written out as text.
+constexpr std::string_view kHelpers = R"(
+    const depth = (value) => {
+        let levels = 0;
+        for (let at = value; at !== null && typeof at === 'object'; at = Object.values(at)[0]) ++levels;
+        return levels;
+    };
+    const nested = (levels) => '['.repeat(levels) + ']'.repeat(levels);
+    const send = async (command, body) => {
+        const response = await fetch('ipc://localhost/' + encodeURIComponent(command),
+            {method: 'POST', headers: {'Content-Type': 'application/json'}, body});
+        const text = await response.text();
+        return {status: response.status, value: JSON.parse(text)};
+    };
+)";
+
+json run(fw::App& app, std::string_view script) {
+    auto result = eval_page(app, "main", fmt::format("{}\n{}", kHelpers, script), std::chrono::seconds(60));
+    EXPECT_TRUE(result.has_value()) << result.error();
+    return result.value_or(json());
+}
+
+} // namespace
+
+TEST(DeepCallBodies, ArgumentsNestedPast512LevelsAreRefusedBeforeTheCommandRuns) {
+    run_gui(testing_support::gui_builder(test_table()), test_context(), [](fw::App& app) {
+        ASSERT_TRUE(wait_loaded(app, "main"));
+        echo_runs = 0;
+        struct Case {
+            std::size_t levels; // of the whole body, its own object included
+            bool answered;
+        };
+        for (const Case& c : {Case{511, true}, Case{512, true}, Case{513, false}, Case{1'000'000, false}}) {
+            SCOPED_TRACE(c.levels);
+            json outcome = run(app, fmt::format(R"(
+                const answer = await send('echo', '{{"value":' + nested({}) + '}}');
+                return {{status: answer.status, depth: depth(answer.value), value: answer.status === 200 ? null : answer.value}};)",
+                                                c.levels - 1));
+            if (c.answered) {
+                EXPECT_EQ(outcome, (json{{"status", 200}, {"depth", c.levels - 1}, {"value", nullptr}}));
+            } else {
+                EXPECT_EQ(outcome, (json{{"status", 400},
+                                         {"depth", 0},
+                                         {"value", "The arguments of command echo could not be read: " + kTooDeep}}));
+            }
+        }
+        EXPECT_EQ(echo_runs, 2);
+        // The same page goes on working.
+        EXPECT_EQ(run(app, R"(return (await send('echo', '{"value":[1]}')).value;)"), json::array({1}));
+    });
+}
+
+TEST(DeepCallBodies, EventPayloadsNestedPast512LevelsAreRefusedBeforeAnyListenerHearsThem) {
+    run_gui(testing_support::gui_builder(test_table()), test_context(), [](fw::App& app) {
+        ASSERT_TRUE(wait_loaded(app, "main"));
+        ASSERT_TRUE(eval_page(app, "main", R"(
+            window.heardDepths = [];
+            await window.__FW__.event.listen('deep', (event) => {
+                let levels = 0;
+                for (let at = event.payload; Array.isArray(at); at = at[0]) ++levels;
+                window.heardDepths.push(levels);
+            });
+            return true;)"));
+        struct Case {
+            std::size_t levels; // of the whole body
+            bool delivered;
+        };
+        json delivered = json::array();
+        for (const Case& c : {Case{512, true}, Case{513, false}, Case{1'000'000, false}}) {
+            SCOPED_TRACE(c.levels);
+            json outcome = run(app, fmt::format(R"(
+                const answer = await send('plugin:event|emit', '{{"event":"deep","payload":' + nested({}) + '}}');
+                return [answer.status, answer.value];)",
+                                                c.levels - 1));
+            if (c.delivered) {
+                EXPECT_EQ(outcome, (json{200, nullptr}));
+                delivered.push_back(c.levels - 1);
+            } else {
+                EXPECT_EQ(outcome,
+                          (json{400, "The arguments of command plugin:event|emit could not be read: " + kTooDeep}));
+            }
+        }
+        // An event that follows shows that every earlier one has been handled.
+        ASSERT_TRUE(eval_page(app, "main", "await window.__FW__.event.emit('deep', [[]]); return true;"));
+        delivered.push_back(2);
+        auto heard = [&] { return eval_page(app, "main", "return window.heardDepths").value_or(json()); };
+        ASSERT_TRUE(testing_support::pump_until([&] { return heard().size() >= delivered.size(); }));
+        EXPECT_EQ(heard(), delivered);
+    });
+}
