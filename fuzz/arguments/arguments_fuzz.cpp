@@ -1,10 +1,14 @@
 // Arbitrary call bodies through the strict JSON reader and every argument reader.
-#include <cstddef>
-#include <cstdint>
-#include <string_view>
-
 #include "framework/args.h"
 #include "framework/json.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -20,12 +24,28 @@ struct Pair {
     }
 };
 
+// Levels of arrays and objects, counted without recursion so that a value past the limit is measured, not crashed on.
+std::size_t depth_of(const fw::json& value) {
+    std::size_t deepest = 0;
+    std::vector<std::pair<const fw::json*, std::size_t>> pending{{&value, 1}};
+    while (!pending.empty()) {
+        auto [at, level] = pending.back();
+        pending.pop_back();
+        if (!at->is_structured()) continue;
+        deepest = std::max(deepest, level);
+        for (const fw::json& element : *at)
+            pending.emplace_back(&element, level + 1);
+    }
+    return deepest;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto parsed = fw::parse_json_strict(text);
     if (!parsed) return 0;
+    if (depth_of(*parsed) > fw::kMaxJsonDepth) std::abort();
     fw::Call call;
     call.command = "fuzzed";
     call.payload.body = *parsed;

@@ -42,6 +42,8 @@ TEST(ReleaseManifest, EachFaultIsRefusedWithItsOwnText) {
          "The release manifest is not valid JSON: The text is not valid JSON."},
         {R"({"version": "2.1.0", "version": "9.0.0", "archives": {}})",
          "The release manifest is not valid JSON: A JSON object names one member twice."},
+        {R"({"version": "2.1.0", "archives": {}, "notes": )" + std::string(512, '[') + std::string(512, ']') + "}",
+         "The release manifest is not valid JSON: The JSON text nests arrays and objects more than 512 deep."},
         {R"(["2.1.0"])", "The release manifest is not a JSON object."},
         {R"({"archives": {}})", "The release manifest has no text \"version\"."},
         {R"({"version": 2, "archives": {}})", "The release manifest has no text \"version\"."},
