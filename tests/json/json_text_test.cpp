@@ -29,6 +29,7 @@ std::string objects(std::size_t levels) {
     return text;
 }
 
+// Levels of arrays and objects down the first member or element of each.
 std::size_t depth_of(const json& value) {
     std::size_t depth = 0;
     for (const json* at = &value; at && at->is_structured(); at = at->empty() ? nullptr : &*at->begin())
@@ -72,7 +73,7 @@ TEST(JsonText, NestingIsReadTo512LevelsAndRefusedBeyond) {
     struct Case {
         std::string name;
         std::string text;
-        std::size_t depth; // 0 when refused as too deep
+        std::size_t depth; // down the first members and elements; 0 when refused as too deep
     };
     const std::vector<Case> cases = {
         {"511 arrays", arrays(511), 511},
@@ -83,6 +84,11 @@ TEST(JsonText, NestingIsReadTo512LevelsAndRefusedBeyond) {
         {"512 levels of objects and arrays", "[" + objects(511) + ",[[]]]", 512},
         {"513 levels of objects and arrays", "[" + objects(512) + "]", 0},
         {"too deep after a shallow sibling", "[1,{\"b\":" + arrays(512) + "}]", 0},
+        // Brackets inside strings are text, however many, and escapes are followed to the string's true end.
+        {"brackets inside a string", "[\"" + std::string(600, '[') + std::string(600, '{') + "\"]", 1},
+        {"brackets after an escaped quote", "[\"\\\"" + std::string(600, '[') + "\"]", 1},
+        {"512 arrays after a string ending in a backslash", "[\"\\\\\"," + arrays(511) + "]", 1},
+        {"513 arrays after a string ending in a backslash", "[\"\\\\\"," + arrays(512) + "]", 0},
         {"1,000,000 arrays", arrays(1'000'000), 0},
         {"1,000,000 objects", objects(1'000'000), 0},
         {"1,000,000 arrays never closed", std::string(1'000'000, '['), 0},
