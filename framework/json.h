@@ -18,8 +18,8 @@ using ordered_json = nlohmann::ordered_json;
 constexpr std::size_t kMaxJsonDepth = 512;
 
 // Parses one JSON value with only whitespace around it, its arrays and objects nested at most kMaxJsonDepth deep.
-// The text is read to its given end: a NUL byte is refused rather than taken for the end of the text. An object
-// that names a member twice keeps the last one.
+// The text is read to its given end: a NUL byte is refused rather than taken for the end of the text. Invalid
+// UTF-8 is refused. An object that names a member twice keeps the last one.
 Result<json> parse_json(std::string_view text);
 
 // As parse_json, and refuses objects that name a member twice, which the plain reading would silently collapse
