@@ -51,6 +51,7 @@ TEST(JsonText, OnlyOneValueWithWhitespaceAroundItIsRead) {
         {"a NUL byte after the value and whitespace", "[1] \0"s, kNotJson},
         {"a NUL byte alone", "\0"s, kNotJson},
         {"a NUL byte inside a string", "[\"a\0b\"]"s, kNotJson},
+        {"invalid UTF-8 inside a string", "[\"a\xFF\"]", kNotJson},
         {"text after the value", "{} x", kNotJson},
         {"a second value", "{}{}", kNotJson},
         {"nothing", "", kNotJson},
