@@ -63,6 +63,12 @@ public:
     bool loaded = false;
     std::vector<std::function<void()>> load_waiters;
 
+    // The document the view shows: a new number for every committed main-frame load and for every end of the web
+    // process, so whatever a page subscribed to can be told apart from what a later page in the same view may see.
+    std::uint64_t document = 0;
+    // Whether that document is the embedded interface; nothing else is ever handed events or channel messages.
+    bool document_is_interface = false;
+
 private:
     AppImpl& app_;
     std::string label_;
@@ -72,6 +78,7 @@ private:
 
 struct Listener {
     std::weak_ptr<WebviewImpl> webview;
+    std::uint64_t document; // the document that subscribed: its subscriptions end with it
     std::string event;
     std::uint64_t event_id;
     std::uint64_t handler;
@@ -117,6 +124,14 @@ public:
                                std::optional<std::string> target_label);
     void remove_listener(const WebviewImpl& webview, std::string_view event, std::uint64_t event_id);
     void deliver(std::string_view event, const json& payload, std::optional<std::string_view> target);
+
+    // A new document in the view (or none, when its web process ended): the old one's subscriptions end.
+    void begin_document(WebviewImpl& webview, bool is_interface);
+    // Whether the view still shows `document`, and that document is the embedded interface, so that what was meant
+    // for it may be delivered now.
+    bool shows_document(const WebviewImpl& webview, std::uint64_t document) const;
+    // Whether an address lies in the embedded interface's origin.
+    bool is_interface_address(std::string_view address) const;
 
     // Evaluates script in a page, fire and forget.
     void evaluate(const std::shared_ptr<WebviewImpl>& webview, const std::string& script);

@@ -238,12 +238,22 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     auto webview = app->find_webview(view);
     if (!webview) return;
     if (event == WEBKIT_LOAD_STARTED) webview->loaded = false;
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        const char* uri = webkit_web_view_get_uri(view);
+        app->begin_document(*webview, app->is_interface_address(uri ? uri : ""));
+    }
     if (event != WEBKIT_LOAD_FINISHED) return;
     webview->loaded = true;
     auto waiters = std::move(webview->load_waiters);
     webview->load_waiters.clear();
     for (auto& waiter : waiters)
         waiter();
+}
+
+// The page is gone with its process; a reload brings a document of its own.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+    auto* app = static_cast<AppImpl*>(data);
+    if (auto webview = app->find_webview(view)) app->begin_document(*webview, false);
 }
 
 // Camera and microphone go only to the main window's own interface; every other request is refused.
@@ -300,6 +310,7 @@ std::shared_ptr<WebviewImpl> AppImpl::create_webview(const std::string& label,
     auto webview = std::make_shared<WebviewImpl>(*this, label, view, window);
     webviews_[label] = webview;
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), this);
     g_signal_connect(view, "create", G_CALLBACK(on_create), this);
     return webview;
@@ -589,11 +600,35 @@ void AppImpl::exit(int status) {
 
 // --- events --------------------------------------------------------------------------------------------------------
 
+// Calls from pages are taken on the main thread as they arrive, before any later commit in the same view is
+// reported, so the view's current document is the one that made the call.
 std::uint64_t AppImpl::add_listener(const std::shared_ptr<WebviewImpl>& webview, std::string event,
                                     std::uint64_t handler, std::optional<std::string> target_label) {
     std::uint64_t id = next_event_id_++;
-    listeners_.push_back(Listener{webview, std::move(event), id, handler, std::move(target_label)});
+    listeners_.push_back(Listener{webview, webview->document, std::move(event), id, handler, std::move(target_label)});
     return id;
+}
+
+void AppImpl::begin_document(WebviewImpl& webview, bool is_interface) {
+    ++webview.document;
+    webview.document_is_interface = is_interface;
+    std::erase_if(listeners_, [&](const Listener& listener) {
+        auto owner = listener.webview.lock();
+        return !owner || owner.get() == &webview;
+    });
+}
+
+bool AppImpl::is_interface_address(std::string_view address) const {
+    auto url = Url::parse(address);
+    return url && url->scheme == context_.asset_scheme && url->host && *url->host == "localhost" && !url->port;
+}
+
+bool AppImpl::shows_document(const WebviewImpl& webview, std::uint64_t document) const {
+    if (!webview.alive() || webview.document != document || !webview.document_is_interface) return false;
+    // While a navigation is under way the view's address is already the coming page's: once that page lies
+    // elsewhere, nothing more goes out, since the old document may be replaced before a script reaches it.
+    const char* uri = webkit_web_view_get_uri(webview.view());
+    return is_interface_address(uri ? uri : "");
 }
 
 void AppImpl::remove_listener(const WebviewImpl& webview, std::string_view event, std::uint64_t event_id) {
@@ -608,7 +643,7 @@ void AppImpl::deliver(std::string_view event, const json& payload, std::optional
     for (const Listener& listener : listeners_) {
         if (listener.event != event) continue;
         auto webview = listener.webview.lock();
-        if (!webview || !webview->alive()) continue;
+        if (!webview || !shows_document(*webview, listener.document)) continue;
         // A listener registered for one target still hears events sent to everyone.
         if (target && webview->window_label() != *target && webview->label() != *target) continue;
         json message = {{"event", event}, {"id", listener.event_id}, {"payload", payload}};

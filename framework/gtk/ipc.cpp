@@ -232,8 +232,10 @@ void AppImpl::handle_ipc(WebKitURISchemeRequest* request) {
     }
     call.payload.headers = std::move(headers);
 
+    // Channel messages go to the document that made the call, and to no page that later replaces it.
     std::weak_ptr<WebviewImpl> weak_view = webview;
-    call.open_channel = [this, weak_view](const json& reference) -> Result<Channel> {
+    const std::uint64_t document = webview->document;
+    call.open_channel = [this, weak_view, document](const json& reference) -> Result<Channel> {
         if (!reference.is_string() || !reference.get<std::string>().starts_with(kChannelPrefix))
             return fail("expected a channel made by the page");
         std::string id_text = reference.get<std::string>().substr(kChannelPrefix.size());
@@ -241,11 +243,14 @@ void AppImpl::handle_ipc(WebKitURISchemeRequest* request) {
         auto [end, error] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);
         if (error != std::errc() || end != id_text.data() + id_text.size())
             return fail("expected a channel made by the page");
-        return Channel(id, [this, weak_view, id](std::uint64_t index, const std::string& message_text) {
+        return Channel(id, [this, weak_view, document, id](std::uint64_t index, const std::string& message_text) {
             std::string script =
                 fmt::format("window.__FW__&&window.__FW__.runCallback({},{{\"index\":{},\"message\":{}}})", id, index,
                             message_text);
-            run_on_main([this, weak_view, script] { evaluate(weak_view.lock(), script); });
+            run_on_main([this, weak_view, document, script] {
+                auto webview = weak_view.lock();
+                if (webview && shows_document(*webview, document)) evaluate(webview, script);
+            });
         });
     };
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fmt/format.h>
 #include <glib.h>
+#include <memory>
 #include <unistd.h>
 
 namespace testing_support {
@@ -73,18 +74,19 @@ bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit) {
     return true;
 }
 
+// A wait that runs out leaves its callback behind, so what the callback writes must outlive the wait.
 bool wait_loaded(fw::App& app, const std::string& label, std::chrono::seconds limit) {
-    bool loaded = false;
-    app.when_loaded(label, [&] { loaded = true; });
-    return pump_until([&] { return loaded; }, limit);
+    auto loaded = std::make_shared<bool>(false);
+    app.when_loaded(label, [loaded] { *loaded = true; });
+    return pump_until([&] { return *loaded; }, limit);
 }
 
 fw::Result<fw::json> eval_page(fw::App& app, const std::string& label, const std::string& body,
                                std::chrono::seconds limit) {
-    std::optional<fw::Result<fw::json>> outcome;
-    app.run_script(label, body, [&](fw::Result<fw::json> result) { outcome = std::move(result); });
-    if (!pump_until([&] { return outcome.has_value(); }, limit)) return fw::fail("the page did not answer in time");
-    return *outcome;
+    auto outcome = std::make_shared<std::optional<fw::Result<fw::json>>>();
+    app.run_script(label, body, [outcome](fw::Result<fw::json> result) { *outcome = std::move(result); });
+    if (!pump_until([&] { return outcome->has_value(); }, limit)) return fw::fail("the page did not answer in time");
+    return **outcome;
 }
 
 bool wait_for_address(fw::App& app, const std::string& label, const std::string& url, std::chrono::seconds limit) {
