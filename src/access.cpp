@@ -366,7 +366,7 @@ fw::Result<> check_list_limits(const Policy& before, const Policy& after) {
     return {};
 }
 
-fw::Result<fw::json> access_update(fw::Call& call) {
+fw::Result<fw::ordered_json> access_update(fw::Call& call) {
     fw::Args args(call);
     std::string key = TRY(args.string("key"));
     fw::json value = TRY(args.any("value"));
@@ -376,8 +376,8 @@ fw::Result<fw::json> access_update(fw::Call& call) {
     TRY(apply_change(policy, key, value));
     TRY(check_list_limits(started.policy, policy));
     TRY(save_policy(started.policy_file, policy));
-    // The page receives the same five members; the dispatcher's JSON orders them by name.
-    return policy.to_dynamic();
+    // The answer form: the five members in declared order.
+    return policy.to_json();
 }
 
 fw::Result<fw::json> list_folder(const std::filesystem::path& target, const Policy& policy) {
@@ -658,7 +658,7 @@ fw::Result<AccessCommandStart> start_access_command(const fw::Call& call) {
 std::vector<CommandRow> access_commands() {
     return {
         {"access_status", SyncCommand(access_status)},
-        {"access_update", SyncCommand(access_update)},
+        {"access_update", SyncRecordCommand(access_update)},
         {"access_file", SyncCommand(access_file)},
     };
 }

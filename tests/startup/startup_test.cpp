@@ -239,7 +239,7 @@ TEST(CommandTable, EveryCommandRunsWhereItsKindSaysAndNoNameRepeats) {
         EXPECT_TRUE(seen.insert(row.name).second) << "twice: " << row.name;
         auto known = synchronous.find(std::string(row.name));
         ASSERT_NE(known, synchronous.end()) << "not a command of the table: " << row.name;
-        EXPECT_EQ(std::holds_alternative<q0rv::SyncCommand>(row.run), known->second) << row.name;
+        EXPECT_EQ(q0rv::runs_in_dispatcher(row), known->second) << row.name;
     }
     // The areas built so far.
     for (const char* name : {"desktop_session", "prepare_desktop_update", "install_desktop_update", "access_status",
