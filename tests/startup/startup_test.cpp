@@ -140,6 +140,29 @@ TEST(ApplicationContext, HoldsTheBuildsConstants) {
     EXPECT_FALSE(q0rv::has_updater_entry(context));
 }
 
+TEST(ApplicationContext, TheUpdaterEntryNeedsBothAReleaseHostAndAKey) {
+    struct Case {
+        std::string_view host, key;
+        bool entry;
+    };
+    const Case cases[] = {
+        {"releases.example.com", "RWQkey", true},
+        {"releases.example.com", "", false},
+        {"", "RWQkey", false},
+        {"", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "host '" << c.host << "', key '" << c.key << "'");
+        fw::Context context = q0rv::build_context(q0rv_embedded_files(), q0rv::ReleaseSource{c.host, c.key});
+        ASSERT_EQ(q0rv::has_updater_entry(context), c.entry);
+        if (!c.entry) continue;
+        EXPECT_EQ(context.plugin_settings.at("updater"),
+                  (fw::json{{"endpoints", {"https://releases.example.com/releases/macos/latest.json"}},
+                            {"pubkey", "RWQkey"},
+                            {"requireSignedVersion", true}}));
+    }
+}
+
 TEST(ApplicationContext, GuestModeEditsOnlyTheMainWindowsPageAndPrivacy) {
     fw::Context context = q0rv::build_context(q0rv_embedded_files());
     fw::WindowConfig before = context.windows[0];
