@@ -236,9 +236,10 @@ extern "C" int32_t desktop_session_remove(const char* key) {
         int32_t status = status_of(search_error.take().get());
         return status == kDesktopSessionNotFound ? kDesktopSessionOk : status;
     }
+    for (GList* entry = items.get(); entry; entry = entry->next)
+        if (secret_item_get_locked(SECRET_ITEM(entry->data))) return kDesktopSessionLocked;
     for (GList* entry = items.get(); entry; entry = entry->next) {
         SecretItem* item = SECRET_ITEM(entry->data);
-        if (secret_item_get_locked(item)) return kDesktopSessionLocked;
         ErrorSlot error;
         if (secret_item_delete_sync(item, nullptr, error.out())) continue;
         ErrorPtr failure = error.take();
