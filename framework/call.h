@@ -72,14 +72,20 @@ struct Payload {
 // When the last copy goes away unanswered, the call is answered with an error so the page never hangs.
 class Responder {
 public:
+    // Receives the answer as a value: a record's members then come in ascending order of their names.
     using Sink = std::function<void(Result<json>)>;
+    // Receives the answer as compact JSON text, so a record keeps the order of its members.
+    using TextSink = std::function<void(Result<std::string>)>;
     explicit Responder(Sink sink);
+    static Responder with_text(TextSink sink);
     Responder() = default;
 
     void resolve(json value) const { answer(std::move(value)); }
     void reject(std::string message) const { answer(fail(std::move(message))); }
     // Returns false when an answer had already been given.
     bool answer(Result<json> result) const;
+    // A record whose members keep the order they were written in.
+    bool answer_record(Result<ordered_json> result) const;
     bool answered() const;
 
 private:

@@ -153,6 +153,13 @@ int32_t create_item(SecretService* service, GHashTable* attributes, SecretValue*
     return status_of(failure.get());
 }
 
+// The first item of a search that is unlocked, or none.
+SecretItem* first_unlocked(GList* items) {
+    for (GList* entry = items; entry; entry = entry->next)
+        if (!secret_item_get_locked(SECRET_ITEM(entry->data))) return SECRET_ITEM(entry->data);
+    return nullptr;
+}
+
 } // namespace
 
 extern "C" int32_t desktop_session_read(const char* key, char** text) {
@@ -160,15 +167,23 @@ extern "C" int32_t desktop_session_read(const char* key, char** text) {
     GObjectPtr<SecretService> service;
     if (int32_t status = connect(service); status != kDesktopSessionOk) return status;
 
+    // The search unlocks what it can, asking the user where the keyring wants that, and loads the secrets of the
+    // unlocked items. An item that stays locked is a saved sign-in that cannot be read now, not a missing one.
     AttributesPtr attributes = session_query(key);
     ErrorSlot error;
-    SecretValuePtr value(
-        secret_service_lookup_sync(service.get(), session_schema(), attributes.get(), nullptr, error.out()));
+    ItemListPtr items(secret_service_search_sync(
+        service.get(), session_schema(), attributes.get(),
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+        error.out()));
     if (error) {
         int32_t status = status_of(error.take().get());
         return status == kDesktopSessionNotFound ? kDesktopSessionOk : status;
     }
-    if (!value) return kDesktopSessionOk;
+    if (!items) return kDesktopSessionOk;
+    SecretItem* item = first_unlocked(items.get());
+    if (!item) return kDesktopSessionLocked;
+    SecretValuePtr value(secret_item_get_secret(item));
+    if (!value) return kDesktopSessionLocked;
 
     // The secret is bytes: whatever another program stored, it is text only if it decodes.
     gsize length = 0;
@@ -210,11 +225,27 @@ extern "C" int32_t desktop_session_remove(const char* key) {
     GObjectPtr<SecretService> service;
     if (int32_t status = connect(service); status != kDesktopSessionOk) return status;
 
+    // Removing succeeds only once no item of the key is left: a locked item that could not be unlocked stays, and
+    // the caller hears so.
     AttributesPtr attributes = session_query(key);
-    ErrorSlot error;
-    // False without an error means there was nothing to delete.
-    if (secret_service_clear_sync(service.get(), session_schema(), attributes.get(), nullptr, error.out()) || !error)
-        return kDesktopSessionOk;
-    int32_t status = status_of(error.take().get());
-    return status == kDesktopSessionNotFound ? kDesktopSessionOk : status;
+    ErrorSlot search_error;
+    ItemListPtr items(secret_service_search_sync(
+        service.get(), session_schema(), attributes.get(),
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), nullptr, search_error.out()));
+    if (search_error) {
+        int32_t status = status_of(search_error.take().get());
+        return status == kDesktopSessionNotFound ? kDesktopSessionOk : status;
+    }
+    for (GList* entry = items.get(); entry; entry = entry->next)
+        if (secret_item_get_locked(SECRET_ITEM(entry->data))) return kDesktopSessionLocked;
+    for (GList* entry = items.get(); entry; entry = entry->next) {
+        SecretItem* item = SECRET_ITEM(entry->data);
+        ErrorSlot error;
+        if (secret_item_delete_sync(item, nullptr, error.out())) continue;
+        ErrorPtr failure = error.take();
+        if (!failure) return kDesktopSessionIoError;
+        // Gone already: removed by someone else meanwhile.
+        if (int32_t status = status_of(failure.get()); status != kDesktopSessionNotFound) return status;
+    }
+    return kDesktopSessionOk;
 }

@@ -41,7 +41,9 @@ enum {
 };
 
 // Sets *text to NULL first. When an item is found and its secret is valid UTF-8, *text receives a newly allocated
-// NUL-terminated copy, which the caller releases with free().
+// NUL-terminated copy, which the caller releases with free(). Reading and removing unlock locked items as the
+// keyring allows; an item that stays locked gives kDesktopSessionLocked (removing then deletes nothing), never the
+// answer for a missing item.
 int32_t desktop_session_read(const char* key, char** text);
 int32_t desktop_session_write(const char* key, const char* text);
 int32_t desktop_session_remove(const char* key);

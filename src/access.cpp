@@ -14,6 +14,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -31,6 +32,9 @@
 namespace q0rv {
 
 namespace {
+
+// Diagnostics on standard error begin with this.
+constexpr std::string_view kReportPrefix = "Q0RV access policy: ";
 
 // Refusals of the commands.
 constexpr std::string_view kMainWindowOnly = "Access settings are available only in the Q0RV window.";
@@ -362,7 +366,7 @@ fw::Result<> check_list_limits(const Policy& before, const Policy& after) {
     return {};
 }
 
-fw::Result<fw::json> access_update(fw::Call& call) {
+fw::Result<fw::ordered_json> access_update(fw::Call& call) {
     fw::Args args(call);
     std::string key = TRY(args.string("key"));
     fw::json value = TRY(args.any("value"));
@@ -372,8 +376,8 @@ fw::Result<fw::json> access_update(fw::Call& call) {
     TRY(apply_change(policy, key, value));
     TRY(check_list_limits(started.policy, policy));
     TRY(save_policy(started.policy_file, policy));
-    // The page receives the same five members; the dispatcher's JSON orders them by name.
-    return policy.to_dynamic();
+    // The answer form: the five members in declared order.
+    return policy.to_json();
 }
 
 fw::Result<fw::json> list_folder(const std::filesystem::path& target, const Policy& policy) {
@@ -522,8 +526,15 @@ fw::Result<std::filesystem::path> policy_path(const fw::App& app) {
 fw::Result<Policy> load_policy(const std::filesystem::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return Policy{};
-    fw::Fd file = open_file(path.string(), O_RDONLY);
+    // Only a regular file can hold a policy. A named pipe, a device or a socket in its place would hold the reader
+    // (the access commands run on the main thread) or feed it endless bytes; a folder gives the system's own text.
+    auto holds_policy = [](const struct stat& status) { return S_ISREG(status.st_mode) || S_ISDIR(status.st_mode); };
+    if (!holds_policy(info)) return fw::fail(std::string(kPolicyUnreadable));
+    // Opening never waits, whatever has taken the file's place since.
+    fw::Fd file = open_file(path.string(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!file) return fw::fail(system_error_text(errno));
+    if (::fstat(file.get(), &info) != 0) return fw::fail(system_error_text(errno));
+    if (!holds_policy(info)) return fw::fail(std::string(kPolicyUnreadable));
     std::string bytes = TRY(read_up_to(file.get(), std::numeric_limits<std::size_t>::max()));
     return parse_policy(bytes);
 }
@@ -546,10 +557,17 @@ fw::Result<> save_policy(const std::filesystem::path& path, const Policy& policy
     }
     if (::rename(temporary.c_str(), path.c_str()) != 0) return fw::fail(system_error_text(errno));
 
-    // The rename itself lives in the folder; it is durable once the folder is.
+    // The rename is the commit: from here on the new policy is in force, and the save has succeeded. The rename
+    // itself lives in the folder and is durable once the folder is flushed; a failure of that flush cannot be undone
+    // and is only reported.
     fw::Fd directory = open_file(folder.empty() ? std::string(".") : folder.string(), O_RDONLY | O_DIRECTORY);
-    if (!directory) return fw::fail(system_error_text(errno));
-    return flush_to_disk(directory.get());
+    fw::Result<> flushed = directory ? flush_to_disk(directory.get()) : fw::fail(system_error_text(errno));
+    if (!flushed) {
+        std::fprintf(stderr, "%.*s%s\n", static_cast<int>(kReportPrefix.size()), kReportPrefix.data(),
+                     flushed.error().c_str());
+        std::fflush(stderr);
+    }
+    return {};
 }
 
 // ---- rules ----
@@ -640,7 +658,7 @@ fw::Result<AccessCommandStart> start_access_command(const fw::Call& call) {
 std::vector<CommandRow> access_commands() {
     return {
         {"access_status", SyncCommand(access_status)},
-        {"access_update", SyncCommand(access_update)},
+        {"access_update", SyncRecordCommand(access_update)},
         {"access_file", SyncCommand(access_file)},
     };
 }

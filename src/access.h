@@ -88,11 +88,13 @@ fw::Result<Policy> parse_policy(std::string_view bytes);
 // "access-policy.json" in the configuration folder, or the framework's text when it cannot give that folder.
 fw::Result<std::filesystem::path> policy_path(const fw::App& app);
 // A missing file (or one whose metadata cannot be read) is the default policy; a file that cannot be read gives the
-// system's error text; one that does not parse gives kPolicyUnreadable.
+// system's error text; one that does not parse, or anything but a regular file or a folder in its place (a named
+// pipe, a device, a socket), gives kPolicyUnreadable. Reading never waits for a writer.
 fw::Result<Policy> load_policy(const std::filesystem::path& path);
 // Creates the folder, writes a temporary sibling, flushes it to disk and renames it over the file, then flushes the
-// folder: a crash leaves the old or the new policy, never a torn one. Failures give the system's error text and leave
-// the old file in place.
+// folder: a crash leaves the old or the new policy, never a torn one. Failures before the rename give the system's
+// error text and leave the old file in place; once the rename is done the save has succeeded, and a failed flush of
+// the folder is only reported on standard error.
 fw::Result<> save_policy(const std::filesystem::path& path, const Policy& policy);
 
 // A path as the user typed it: a leading "~/" stands for $HOME; the result is canonical and exists.

@@ -461,7 +461,7 @@ std::vector<CommandRow> bridge_commands() {
 namespace chrome_bridge {
 
 void setup(fw::App& app) {
-    setup(app, socket::default_directory());
+    setup(app, runtime_folder());
 }
 
 void setup(fw::App& app, const std::filesystem::path& directory) {

@@ -93,6 +93,12 @@ void host(int socket, int input = STDIN_FILENO, int output = STDOUT_FILENO);
 
 } // namespace socket
 
+// The folder of the bridge's socket, where the application listens and its host connects: the per-user folder
+// (socket::default_directory()) unless set_runtime_folder chose another before start-up. Test runs give each test a
+// folder of its own this way; the application never changes it.
+std::filesystem::path runtime_folder();
+void set_runtime_folder(std::filesystem::path folder);
+
 // True only for "chrome-extension://", 32 letters from a to p, and "/": the origin the browser passes its host.
 bool is_extension_origin(std::string_view argument);
 
@@ -100,8 +106,8 @@ bool is_extension_origin(std::string_view argument);
 // host and the relay is over (or could not start); the process should end with status 0 at once.
 bool maybe_host();
 
-// Binds the bridge's socket and starts serving the extension. Every failure goes to standard error and the
-// application runs on without the bridge.
+// Binds the bridge's socket in runtime_folder() and starts serving the extension. Every failure goes to standard
+// error and the application runs on without the bridge.
 void setup(fw::App& app);
 void setup(fw::App& app, const std::filesystem::path& directory);
 

@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -188,6 +190,29 @@ void host(int socket, int input, int output) {
 
 } // namespace socket
 
+namespace {
+struct RuntimeFolder {
+    std::mutex mutex;
+    std::optional<std::filesystem::path> chosen;
+};
+RuntimeFolder& runtime_folder_setting() {
+    static RuntimeFolder setting;
+    return setting;
+}
+} // namespace
+
+std::filesystem::path runtime_folder() {
+    RuntimeFolder& setting = runtime_folder_setting();
+    std::lock_guard lock(setting.mutex);
+    return setting.chosen.value_or(socket::default_directory());
+}
+
+void set_runtime_folder(std::filesystem::path folder) {
+    RuntimeFolder& setting = runtime_folder_setting();
+    std::lock_guard lock(setting.mutex);
+    setting.chosen = std::move(folder);
+}
+
 bool is_extension_origin(std::string_view argument) {
     if (argument.size() != kOriginBytes || !argument.starts_with(kOriginPrefix) || argument.back() != '/') return false;
     for (char letter : argument.substr(kOriginPrefix.size(), kExtensionIdLetters))
@@ -202,7 +227,7 @@ bool maybe_host() {
     // From here on this process is the browser's host, whatever happens. A reader that goes away must end a
     // direction with a write error, not end the process by a signal.
     std::signal(SIGPIPE, SIG_IGN);
-    auto socket_path = socket::path();
+    auto socket_path = socket::path(runtime_folder());
     if (!socket_path) return true;
     auto connection = socket::connect(*socket_path);
     if (!connection) return true;

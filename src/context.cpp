@@ -42,6 +42,10 @@ fw::WindowConfig main_window() {
 } // namespace
 
 fw::Context build_context(std::shared_ptr<const fw::AssetTable> files) {
+    return build_context(std::move(files), ReleaseSource{build::kReleaseHost, build::kUpdatePublicKey});
+}
+
+fw::Context build_context(std::shared_ptr<const fw::AssetTable> files, ReleaseSource release) {
     fw::Context context;
     context.product_name = std::string(kProductName);
     context.version_text = std::string(kVersionText);
@@ -50,10 +54,10 @@ fw::Context build_context(std::shared_ptr<const fw::AssetTable> files) {
     context.windows.push_back(main_window());
 
     context.plugin_settings["deep-link"] = {{"desktop", {{"schemes", {std::string(kDeepLinkScheme)}}}}};
-    if (!build::kReleaseHost.empty() && !build::kUpdatePublicKey.empty()) {
+    if (!release.host.empty() && !release.public_key.empty()) {
         context.plugin_settings["updater"] = {
-            {"endpoints", {fmt::format("https://{}{}", build::kReleaseHost, kReleaseManifestPath)}},
-            {"pubkey", std::string(build::kUpdatePublicKey)},
+            {"endpoints", {fmt::format("https://{}{}", release.host, kReleaseManifestPath)}},
+            {"pubkey", std::string(release.public_key)},
             {"requireSignedVersion", true},
         };
     }

@@ -22,17 +22,24 @@ bool dispatch(std::span<const CommandRow> table, fw::Call& call, fw::Runtime& ru
         if (candidate.name == call.command) row = &candidate;
     if (!row) return false;
 
-    if (const auto* sync = std::get_if<SyncCommand>(&row->run)) {
-        // A command reports failures as values; an escaping exception still gets the caller its one answer.
-        try {
-            call.responder.answer((*sync)(call));
-        } catch (const std::exception& error) {
-            call.responder.reject(std::string("The command failed: ") + error.what());
-        }
+    if (const auto* async = std::get_if<AsyncCommand>(&row->run)) {
+        runtime.spawn(run_task(*async, std::move(call)));
         return true;
     }
-    runtime.spawn(run_task(std::get<AsyncCommand>(row->run), std::move(call)));
+    // A command reports failures as values; an escaping exception still gets the caller its one answer.
+    try {
+        if (const auto* sync = std::get_if<SyncCommand>(&row->run))
+            call.responder.answer((*sync)(call));
+        else
+            call.responder.answer_record(std::get<SyncRecordCommand>(row->run)(call));
+    } catch (const std::exception& error) {
+        call.responder.reject(std::string("The command failed: ") + error.what());
+    }
     return true;
+}
+
+bool runs_in_dispatcher(const CommandRow& row) {
+    return !std::holds_alternative<AsyncCommand>(row.run);
 }
 
 } // namespace q0rv

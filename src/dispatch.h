@@ -20,13 +20,18 @@ namespace q0rv {
 
 // Runs on the main thread inside the dispatcher: takes its arguments from the call, then does its work.
 using SyncCommand = std::function<fw::Result<fw::json>(fw::Call&)>;
+// Runs like a SyncCommand and answers a record: its members reach the page in the order they were written.
+using SyncRecordCommand = std::function<fw::Result<fw::ordered_json>(fw::Call&)>;
 // Runs as a task on the runtime's workers; the call (answer handle included) has moved into the task.
 using AsyncCommand = std::function<asio::awaitable<fw::Result<fw::json>>(fw::Call&)>;
 
 struct CommandRow {
     std::string_view name;
-    std::variant<SyncCommand, AsyncCommand> run;
+    std::variant<SyncCommand, SyncRecordCommand, AsyncCommand> run;
 };
+
+// Whether the command runs inside the dispatcher, on the thread that delivered the call.
+bool runs_in_dispatcher(const CommandRow& row);
 
 // Matches the name exactly and runs the command; false (and nothing answered) for any other name.
 bool dispatch(std::span<const CommandRow> table, fw::Call& call, fw::Runtime& runtime);

@@ -714,6 +714,11 @@ int on_command_line(GApplication* application, GApplicationCommandLine* command_
 Result<int> AppBuilder::run(Context context, int argc, char** argv) {
     if (!g_application_id_is_valid(context.identifier.c_str()))
         return fail(fmt::format("the identifier {} is not a valid application id", context.identifier));
+    // GTK would end the process itself when it cannot reach a display; here that is a failure like any other.
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = g_getenv("DISPLAY");
+        return fail(fmt::format("cannot open display: {}", display ? display : ""));
+    }
     set_main_thread();
     auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
                                                 (single_instance_ ? 0 : G_APPLICATION_NON_UNIQUE));

@@ -44,9 +44,9 @@ std::string percent_decode(std::string_view text) {
 }
 
 // Answers one command call; safe to call from any thread.
-void finish_call(WebKitURISchemeRequest* request, std::string origin, Result<json> result) {
+void finish_call(WebKitURISchemeRequest* request, std::string origin, Result<std::string> result) {
     run_on_main([request, origin = std::move(origin), result = std::move(result)] {
-        std::string body = result ? to_text(*result) : to_text(json(result.error()));
+        std::string body = result ? *result : to_text(json(result.error()));
         GBytes* bytes = g_bytes_new(body.data(), body.size());
         GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
         WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
@@ -181,8 +181,8 @@ void AppImpl::handle_ipc(WebKitURISchemeRequest* request) {
     if (rest.starts_with(kIpcPrefix)) rest.remove_prefix(kIpcPrefix.size());
     rest = rest.substr(0, rest.find_first_of("?#"));
     call.command = percent_decode(rest);
-    call.responder =
-        Responder([request, origin](Result<json> result) { finish_call(request, origin, std::move(result)); });
+    call.responder = Responder::with_text(
+        [request, origin](Result<std::string> result) { finish_call(request, origin, std::move(result)); });
 
     auto webview = find_webview(webkit_uri_scheme_request_get_web_view(request));
     if (!webview) {

@@ -154,6 +154,24 @@ TEST_F(AccessCommands, TurningComputerAccessOnAsksFirstAndWritesTheFile) {
                                         "}");
 }
 
+// The page reads the answer as the text the framework sends it, as the window's call path does.
+TEST_F(AccessCommands, TheUpdatedPolicyReachesThePageInDeclaredOrder) {
+    auto webview = std::make_shared<FakeWebview>(app, "main", std::string(kMainUrl));
+    fw::Call call;
+    call.command = "access_update";
+    call.payload.body = json{{"key", "block_app"}, {"value", "com.example.app"}};
+    call.webview = webview;
+    std::vector<fw::Result<std::string>> answers;
+    call.responder = fw::Responder::with_text([&](fw::Result<std::string> text) { answers.push_back(text); });
+    auto table = q0rv::access_commands();
+    ASSERT_TRUE(q0rv::dispatch(table, call, app.runtime()));
+    ASSERT_EQ(answers.size(), 1u);
+    ASSERT_TRUE(answers[0].has_value()) << answers[0].error();
+    EXPECT_EQ(*answers[0], R"({"computer":false,"browser":false,"blocked_apps":["com.example.app"],)"
+                           R"("allowed_folders":[],"blocked_folders":[]})");
+    EXPECT_EQ(*answers[0], stored_policy().answer_text());
+}
+
 TEST_F(AccessCommands, SwitchesAskEachTimeTheyTurnOnAndNeverWhenTurnedOff) {
     for (int i = 0; i < 3; ++i)
         prompter->add_answer(true);

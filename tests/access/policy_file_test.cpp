@@ -1,12 +1,20 @@
 // The policy file: the strict reader, the three written forms, and saving through a temporary sibling.
 
 #include "access/access_support.h"
+#include "framework/fd.h"
 #include "src/access.h"
 
+#include <cstring>
+#include <fcntl.h>
+#include <future>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <random>
 #include <signal.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -96,6 +104,36 @@ TEST(PolicyFile, FileThatCannotBeReadGivesTheSystemsText) {
     auto folder = q0rv::load_policy(scratch / "access-policy.json");
     ASSERT_FALSE(folder.has_value());
     EXPECT_EQ(folder.error(), "Is a directory");
+}
+
+TEST(PolicyFile, OnlyARegularFileIsReadAndReadingNeverWaits) {
+    constexpr auto kHangGuard = std::chrono::seconds(5);
+    ScratchFolder scratch;
+    ASSERT_EQ(::mkfifo((scratch / "pipe").c_str(), 0600), 0);
+    fs::create_symlink(scratch / "pipe", scratch / "link-to-pipe");
+    fs::create_symlink("/dev/null", scratch / "device");
+    fw::Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string socket_path = (scratch / "socket").string();
+    ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+
+    for (const char* name : {"pipe", "link-to-pipe", "device", "socket"}) {
+        SCOPED_TRACE(name);
+        auto loading = std::async(std::launch::async, [&] { return q0rv::load_policy(scratch / name); });
+        if (loading.wait_for(kHangGuard) != std::future_status::ready) {
+            // Releases a reader held by the pipe, so the failure is reported instead of hanging the test.
+            ::close(::open((scratch / "pipe").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+            ADD_FAILURE() << "reading the policy waited for a writer";
+            loading.wait();
+            continue;
+        }
+        auto loaded = loading.get();
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_EQ(loaded.error(), q0rv::kPolicyUnreadable);
+    }
 }
 
 TEST(PolicyFile, WrittenFormsKeepTheirLayouts) {
@@ -199,6 +237,49 @@ TEST(PolicyFile, FailedSaveLeavesTheOldPolicyInPlace) {
     ASSERT_FALSE(not_text.has_value());
     EXPECT_EQ(not_text.error(), q0rv::kInvalidPath);
     EXPECT_EQ(q0rv::load_policy(file).value(), old_policy);
+}
+
+// The rename is the moment the new policy takes effect: a failure after it (the folder cannot be opened to flush it)
+// is reported, not answered as a failed save while the new policy is already in force.
+TEST(PolicyFile, ASaveIsDoneOnceTheNewFileIsInPlace) {
+    constexpr uid_t kNobody = 65534;
+    ScratchFolder scratch;
+    // A folder that may be written and searched but not read: the temporary file and the rename succeed, opening
+    // the folder itself does not. Root reads any folder, so a root run saves as an ordinary user.
+    const bool root = ::geteuid() == 0;
+    fs::path folder = root ? fs::path("/tmp") / ("q0rv-access-flush-" + std::to_string(::getpid())) : scratch / "c";
+    fs::create_directory(folder);
+    if (root) ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+    fs::path file = folder / "access-policy.json";
+    Policy enabled = policy_with(true, false, {}, {}, {});
+    fs::permissions(folder, fs::perms::owner_write | fs::perms::owner_exec);
+
+    int errors[2];
+    ASSERT_EQ(::pipe(errors), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(errors[1], STDERR_FILENO);
+        if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) _exit(3);
+        _exit(q0rv::save_policy(file, enabled).has_value() ? 0 : 1);
+    }
+    ::close(errors[1]);
+    std::string printed;
+    char buffer[512];
+    for (ssize_t count; (count = ::read(errors[0], buffer, sizeof buffer)) > 0;)
+        printed.append(buffer, static_cast<std::size_t>(count));
+    ::close(errors[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    fs::permissions(folder, fs::perms::owner_all);
+
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the save answered a failure";
+    EXPECT_EQ(printed, "Q0RV access policy: Permission denied\n");
+    auto loaded = q0rv::load_policy(file);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    EXPECT_EQ(*loaded, enabled);
+    if (root) fs::remove_all(folder);
 }
 
 // A process that saves in a loop is killed at random moments; whatever moment it was, the file afterwards holds one

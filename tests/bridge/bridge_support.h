@@ -21,7 +21,6 @@
 #include <poll.h>
 #include <string>
 #include <string_view>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -154,24 +153,6 @@ inline std::shared_ptr<testing_support::FakeApp> lasting_app() {
     kept.push_back(app);
     return app;
 }
-
-// Serialises the tests that need the fixed per-user bridge directory, across test processes.
-class FixedPathLock {
-public:
-    FixedPathLock() {
-        std::string path = "/tmp/q0rv-chrome-tests-" + std::to_string(::geteuid()) + ".lock";
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ < 0) std::abort();
-        while (::flock(fd_, LOCK_EX) != 0)
-            if (errno != EINTR) std::abort();
-    }
-    ~FixedPathLock() { ::close(fd_); }
-    FixedPathLock(const FixedPathLock&) = delete;
-    FixedPathLock& operator=(const FixedPathLock&) = delete;
-
-private:
-    int fd_ = -1;
-};
 
 // Runs `fn` with standard error going to a file, and hands back what was written.
 inline std::string capture_stderr(const std::function<void()>& fn) {

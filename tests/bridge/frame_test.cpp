@@ -247,6 +247,13 @@ TEST(BridgeDirectory, OnlyAPrivateRealDirectoryOfThisUserIsUsed) {
     if (!root) GTEST_LOG_(INFO) << "the other-owner case needs root and was left out";
 }
 
+TEST(BridgeDirectory, TheApplicationAndItsHostMeetInTheFolderOfThisUser) {
+    const std::filesystem::path fixed = "/tmp/q0rv-chrome-" + std::to_string(::geteuid());
+    EXPECT_EQ(socket::default_directory(), fixed);
+    // Nothing in this program chose another folder, as nothing in the application does.
+    EXPECT_EQ(q0rv::chrome_bridge::runtime_folder(), fixed);
+}
+
 TEST(BridgeDirectory, OnlyTheLastComponentIsCreated) {
     TempDir base;
     auto path = socket::path(base.path() / "missing" / "bridge");

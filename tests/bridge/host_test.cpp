@@ -1,6 +1,6 @@
 // The executable run as the browser's native-messaging host: a child process with the extension's origin as its
-// argument and pipes for its standard input and output, relaying to a listener that stands in for the application
-// on the real per-user socket.
+// argument and pipes for its standard input and output, relaying to a listener that stands in for the application.
+// Each test gives the host a bridge folder of its own, so tests never meet each other or a running application.
 
 #include "bridge/bridge_support.h"
 #include "src/chrome_bridge.h"
@@ -31,6 +31,8 @@ using bridge_test::write_raw;
 using q0rv::chrome_bridge::Fd;
 
 constexpr const char* kExecutable = Q0RV_HOST_EXECUTABLE;
+// The folder the executable under test takes its bridge socket from.
+constexpr const char* kFolderVariable = "Q0RV_TEST_BRIDGE_FOLDER";
 constexpr const char* kOrigin = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/";
 constexpr int kHangGuardMs = 60'000;
 
@@ -84,17 +86,16 @@ int exit_status(pid_t pid) {
     }
 }
 
-// Stands in for the application on the real socket path. Tests that use the fixed path hold its lock.
+// Stands in for the application on the socket of the test's own bridge folder, which the host inherits.
 class RealPathTest : public ::testing::Test {
 protected:
     void SetUp() override {
         // A host that outlives a failed test must not end this program by writing into its closed pipe.
         ::signal(SIGPIPE, SIG_IGN);
-        auto path = socket::path();
+        ::setenv(kFolderVariable, (folder_.path() / "bridge").c_str(), 1);
+        auto path = socket::path(folder_.path() / "bridge");
         ASSERT_TRUE(path) << path.error();
         socket_path_ = *path;
-        if (socket::connect(socket_path_)) GTEST_SKIP() << "a running application serves " << socket_path_;
-        ::unlink(socket_path_.c_str());
     }
     void TearDown() override {
         listener_.reset();
@@ -119,7 +120,7 @@ protected:
         return connection;
     }
 
-    bridge_test::FixedPathLock lock_;
+    bridge_test::TempDir folder_;
     std::filesystem::path socket_path_;
     Fd listener_;
 };

@@ -4,6 +4,7 @@
 #include "framework/gtk/app_impl.h"
 #include "framework/plugins.h"
 #include "interface_files.h"
+#include "src/access.h"
 #include "src/context.h"
 #include "src/dispatch.h"
 #include "tests/support/gui.h"
@@ -64,6 +65,21 @@ TEST(ProductWindow, GuestModeShowsTheGuestPagePrivately) {
         EXPECT_TRUE(webkit_web_view_is_ephemeral(webview->view()));
         // The same built-in commands are granted in guest mode.
         EXPECT_EQ(page_invoke(app, "main", "plugin:app|version", json::object()), (json{{"ok", "2.0.11"}}));
+    });
+}
+
+TEST(ProductWindow, ARecordAnswerReachesThePageInFieldOrder) {
+    fw::AppBuilder builder = product_builder();
+    builder.manage(std::make_shared<q0rv::AccessState>());
+    run_gui(std::move(builder), product_context(false), [](fw::App& app) {
+        ASSERT_TRUE(wait_loaded(app, "main"));
+        ASSERT_TRUE(page_ready(app, "main"));
+        auto text = eval_page(app, "main",
+                              "return JSON.stringify(await window.__FW__.invoke('access_update', "
+                              "{key: 'block_app', value: 'com.example.app'}))");
+        ASSERT_TRUE(text.has_value()) << text.error();
+        EXPECT_EQ(*text, R"({"computer":false,"browser":false,"blocked_apps":["com.example.app"],)"
+                         R"("allowed_folders":[],"blocked_folders":[]})");
     });
 }
 

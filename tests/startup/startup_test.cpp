@@ -140,6 +140,29 @@ TEST(ApplicationContext, HoldsTheBuildsConstants) {
     EXPECT_FALSE(q0rv::has_updater_entry(context));
 }
 
+TEST(ApplicationContext, TheUpdaterEntryNeedsBothAReleaseHostAndAKey) {
+    struct Case {
+        std::string_view host, key;
+        bool entry;
+    };
+    const Case cases[] = {
+        {"releases.example.com", "RWQkey", true},
+        {"releases.example.com", "", false},
+        {"", "RWQkey", false},
+        {"", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "host '" << c.host << "', key '" << c.key << "'");
+        fw::Context context = q0rv::build_context(q0rv_embedded_files(), q0rv::ReleaseSource{c.host, c.key});
+        ASSERT_EQ(q0rv::has_updater_entry(context), c.entry);
+        if (!c.entry) continue;
+        EXPECT_EQ(context.plugin_settings.at("updater"),
+                  (fw::json{{"endpoints", {"https://releases.example.com/releases/macos/latest.json"}},
+                            {"pubkey", "RWQkey"},
+                            {"requireSignedVersion", true}}));
+    }
+}
+
 TEST(ApplicationContext, GuestModeEditsOnlyTheMainWindowsPageAndPrivacy) {
     fw::Context context = q0rv::build_context(q0rv_embedded_files());
     fw::WindowConfig before = context.windows[0];
@@ -239,7 +262,7 @@ TEST(CommandTable, EveryCommandRunsWhereItsKindSaysAndNoNameRepeats) {
         EXPECT_TRUE(seen.insert(row.name).second) << "twice: " << row.name;
         auto known = synchronous.find(std::string(row.name));
         ASSERT_NE(known, synchronous.end()) << "not a command of the table: " << row.name;
-        EXPECT_EQ(std::holds_alternative<q0rv::SyncCommand>(row.run), known->second) << row.name;
+        EXPECT_EQ(q0rv::runs_in_dispatcher(row), known->second) << row.name;
     }
     // The areas built so far.
     for (const char* name : {"desktop_session", "prepare_desktop_update", "install_desktop_update", "access_status",
