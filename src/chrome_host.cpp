@@ -99,8 +99,8 @@ constexpr std::size_t kLargestFrameBytes = kFrameHeaderBytes + kMaxFrameBytes;
 // How much one read takes in ahead of need: many small frames at once, but little of a large frame that can be
 // spliced instead.
 constexpr std::size_t kReadAheadBytes = 64 << 10;
-// Payloads from this size on go from a stream straight into an output pipe inside the kernel, without passing
-// through the reader's buffer.
+// Payloads from this size on go from the input to the output inside the kernel, without passing through the
+// reader's buffer, where one of the two is a pipe.
 constexpr std::size_t kSpliceFromBytes = 64 << 10;
 
 bool is_pipe_file(int fd) {
@@ -114,9 +114,11 @@ bool is_pipe_file(int fd) {
 class FrameReader {
 public:
     explicit FrameReader(int fd)
-        : fd_(fd), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kLargestFrameBytes)) {}
+        : fd_(fd), pipe_(is_pipe_file(fd)),
+          buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kLargestFrameBytes)) {}
 
     int fd() const { return fd_; }
+    bool is_pipe() const { return pipe_; }
 
     // The next frame's payload length, checked before any of the payload is waited for. The frame then lies in
     // `buffered()`, whole or in part.
@@ -162,6 +164,7 @@ private:
     }
 
     int fd_;
+    bool pipe_;
     std::unique_ptr<std::uint8_t[]> buffer_;
     std::size_t begin_ = 0; // the first byte not yet handed on
     std::size_t end_ = 0;   // one past the last byte read
@@ -170,7 +173,9 @@ private:
 // Writes frames to one stream. What kind of stream it is, is asked once.
 class FrameWriter {
 public:
-    explicit FrameWriter(int fd) : fd_(fd), socket_(is_socket(fd)), pipe_(!socket_ && is_pipe_file(fd)) {}
+    explicit FrameWriter(int fd)
+        : fd_(fd), socket_(is_socket(fd)), pipe_(!socket_ && is_pipe_file(fd)),
+          broken_pipe_ignored_(socket_ && broken_pipe_signal_ignored()) {}
 
     // Bytes of one frame in one call to the kernel. `written` counts what went out, also when it fails.
     StreamResult<> write(std::span<const std::uint8_t> bytes, std::size_t& written) {
@@ -195,12 +200,22 @@ public:
         return {};
     }
 
-    bool is_pipe() const { return pipe_; }
+    // splice() needs a pipe on one side. Into a socket it cannot ask for MSG_NOSIGNAL, so a socket is spliced into
+    // only where a vanished reader cannot end the process by the broken-pipe signal.
+    bool can_splice_from(const FrameReader& reader) const {
+        return pipe_ || (reader.is_pipe() && broken_pipe_ignored_);
+    }
 
 private:
+    static bool broken_pipe_signal_ignored() {
+        struct sigaction action {};
+        return ::sigaction(SIGPIPE, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
+    }
+
     int fd_;
     bool socket_;
     bool pipe_;
+    bool broken_pipe_ignored_;
 };
 
 // One frame from `reader` to `writer`: whole from the buffer when it is small, else what was read of it and then
@@ -211,7 +226,8 @@ StreamResult<> copy_frame(FrameReader& reader, FrameWriter& writer) {
     std::span<const std::uint8_t> buffered = reader.buffered(frame_bytes);
     std::size_t written = 0;
     StreamResult<> result;
-    if (buffered.size() < frame_bytes && frame_bytes - buffered.size() >= kSpliceFromBytes && writer.is_pipe()) {
+    if (buffered.size() < frame_bytes && frame_bytes - buffered.size() >= kSpliceFromBytes &&
+        writer.can_splice_from(reader)) {
         result = writer.write(buffered, written);
         if (result) result = writer.splice_from(reader.fd(), frame_bytes - buffered.size(), written);
     } else {

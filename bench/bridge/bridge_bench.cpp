@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -283,6 +284,8 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
+    // As in the host process, which ignores the signal from its start.
+    std::signal(SIGPIPE, SIG_IGN);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;
