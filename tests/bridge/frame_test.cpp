@@ -226,6 +226,28 @@ TEST(BridgeFrames, RelayIntoAPipeCopiesLargeAndSmallFramesAndStopsAtAnEndInsideO
     EXPECT_TRUE(cut.starts_with(std::string_view(received).substr(whole.size())));
 }
 
+TEST(BridgeFrames, RelayBetweenSocketsCopiesRunsOfLargeFramesUnchanged) {
+    // Frames of many sizes back to back, so that frames start at every kind of place in the relay's buffer.
+    SocketPair input, out;
+    std::string frames;
+    char fill = 'a';
+    for (std::size_t size : {300'000u, 300'000u, 300'000u, 300'000u, 1u, 999'999u, 65'536u, 1'000'000u, 7u, 500'000u})
+        frames += frame_bytes(std::string(size, fill++));
+    std::thread writer([&] {
+        write_raw(input.a.get(), frames);
+        input.a.reset();
+    });
+    std::string received;
+    std::thread reader([&] { received = read_to_end(out.b.get()); });
+    auto ended = socket::relay(input.b.get(), out.a.get());
+    out.a.reset();
+    writer.join();
+    reader.join();
+    EXPECT_EQ(ended.text, kUnexpectedEnd);
+    EXPECT_EQ(received.size(), frames.size());
+    EXPECT_TRUE(received == frames);
+}
+
 TEST(BridgeFrames, WritingAFrameToAPipeWritesTheSameBytesAsToASocket) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
