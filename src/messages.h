@@ -3,14 +3,14 @@
 // read-only. `messages_read` keeps its connection and prepared statement from one page to the next for as long as
 // the path names the same file with the same owner and permissions; no read of the database outlasts a call.
 
+#include "framework/json.h"
+#include "framework/result.h"
+#include "src/dispatch.h"
+
 #include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
-
-#include "framework/json.h"
-#include "framework/result.h"
-#include "src/dispatch.h"
 
 struct sqlite3;
 

@@ -67,8 +67,7 @@ fw::Context context_on_own_thread(std::function<fw::Context()> make_context) {
     return std::move(*job.context);
 }
 
-int start(int argc, char** argv, std::function<fw::Context()> make_context,
-          std::function<void(fw::App&)> after_setup) {
+int start(int argc, char** argv, std::function<fw::Context()> make_context, std::function<void(fw::App&)> after_setup) {
     fw::Context context = context_on_own_thread(std::move(make_context));
 
     const bool guest = guest_window();
