@@ -2,7 +2,6 @@
 // Google Benchmark's console report, plus the ratio of two benchmarks' times measured in the same run.
 
 #include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <map>
 #include <string>
@@ -14,9 +13,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                seconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
+        for (const auto& run : runs) {
+            if (run.error_occurred) continue;
+            // With repetitions the median stands for the benchmark, else its one run.
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+            if (median || single) seconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
+        }
     }
     // Prints "label: measured / baseline" when both ran.
     void print_ratio(const char* label, const char* measured, const char* baseline) const {
@@ -42,7 +45,8 @@ inline int run_with_ratios(int argc, char** argv, std::vector<Ratio> ratios) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    for (const Ratio& ratio : ratios) reporter.print_ratio(ratio.label, ratio.measured, ratio.baseline);
+    for (const Ratio& ratio : ratios)
+        reporter.print_ratio(ratio.label, ratio.measured, ratio.baseline);
     benchmark::Shutdown();
     return 0;
 }

@@ -97,12 +97,6 @@ std::string percent_decode(std::string_view text) {
     return bytes;
 }
 
-std::string lower_ascii(std::string_view text) {
-    std::string lower(text);
-    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower;
-}
-
 std::string guess_media_type(std::string_view name, std::span<const std::uint8_t> content) {
     gboolean uncertain = FALSE;
     const GText guessed(g_content_type_guess(std::string(name).c_str(), content.data(), content.size(), &uncertain));
@@ -110,6 +104,32 @@ std::string guess_media_type(std::string_view name, std::span<const std::uint8_t
     const GText media_type(g_content_type_get_mime_type(guessed.get()));
     if (!media_type) return std::string(kUnknownMediaType);
     return media_type.get();
+}
+
+// The endings tried after the exact path.
+constexpr std::string_view kHtmlEnding = ".html";
+constexpr std::string_view kIndexEnding = "/index.html";
+
+// "/" followed by asset_path_for(address), made in one string. Most addresses need no decoding and are UTF-8
+// already: they are taken as they are.
+std::string table_path_for(std::string_view address_path_and_query) {
+    std::string_view path = address_path_and_query.substr(0, address_path_and_query.find_first_of("?#"));
+    if (path.ends_with('/')) path.remove_suffix(1);
+    std::string decoded;
+    std::string_view asset_path = path;
+    if (path.find('%') != std::string_view::npos || !valid_utf8(path)) {
+        decoded = lossy_utf8(percent_decode(path));
+        asset_path = decoded;
+    }
+    if (asset_path.empty())
+        asset_path = kStartPage;
+    else if (asset_path.starts_with('/'))
+        asset_path.remove_prefix(1);
+    std::string table_path;
+    table_path.reserve(1 + asset_path.size());
+    table_path.push_back('/');
+    table_path.append(asset_path);
+    return table_path;
 }
 
 } // namespace
@@ -148,32 +168,40 @@ std::vector<std::string_view> AssetTable::script_hashes(std::string_view path) c
 }
 
 std::optional<ResolvedAsset> AssetTable::resolve(std::string_view address_path_and_query) const {
-    const std::string path = "/" + asset_path_for(address_path_and_query);
-    const std::array<std::string, 4> tries{path, path + ".html", path + "/index.html", "/" + std::string(kStartPage)};
-    for (const std::string& candidate : tries) {
+    // The exact path first, made once; the names made from it only when it is missing: most requests name a file.
+    std::string path = table_path_for(address_path_and_query);
+    auto serve = [this](std::string& candidate) -> std::optional<ResolvedAsset> {
+        const StoredFile* file = lookup(candidate);
+        if (!file) return std::nullopt;
         // A damaged stream counts as missing, so the next try gets its turn.
-        auto content = get(candidate);
-        if (!content) continue;
+        auto content = decompress(*file);
+        if (!content) return std::nullopt;
         std::string media_type = media_type_for(candidate, *content);
-        return ResolvedAsset{candidate, std::move(*content), std::move(media_type)};
+        return ResolvedAsset{std::move(candidate), std::move(*content), std::move(media_type)}; // only when found
+    };
+    if (auto found = serve(path)) return found;
+    for (std::string_view ending : {kHtmlEnding, kIndexEnding}) {
+        std::string candidate = path + std::string(ending);
+        if (auto found = serve(candidate)) return found;
     }
-    return std::nullopt;
+    std::string start_page = "/" + std::string(kStartPage);
+    return serve(start_page);
 }
 
 std::string asset_path_for(std::string_view address_path_and_query) {
-    std::string_view path = address_path_and_query.substr(0, address_path_and_query.find_first_of("?#"));
-    if (path.ends_with('/')) path.remove_suffix(1);
-    std::string decoded = lossy_utf8(percent_decode(path));
-    if (decoded.empty()) return std::string(kStartPage);
-    if (decoded.starts_with('/')) decoded.erase(0, 1);
-    return decoded;
+    return table_path_for(address_path_and_query).substr(1);
 }
 
 std::string media_type_for(std::string_view path, std::span<const std::uint8_t> content) {
     const std::string_view name = path.substr(path.rfind('/') + 1);
     if (const auto dot = name.rfind('.'); dot != std::string_view::npos) {
-        const std::string ending = lower_ascii(name.substr(dot + 1));
-        const auto known = std::ranges::find(kKnownTypes, std::string_view(ending), &KnownType::ending);
+        const std::string_view ending = name.substr(dot + 1);
+        const auto same_ignoring_case = [ending](const KnownType& known) {
+            return std::ranges::equal(known.ending, ending, [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            });
+        };
+        const auto known = std::ranges::find_if(kKnownTypes, same_ignoring_case);
         if (known != kKnownTypes.end()) return std::string(known->media_type);
     }
     return guess_media_type(name, content);

@@ -10,12 +10,15 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <system_error>
 #include <thread>
@@ -56,27 +59,186 @@ StreamResult<> read_exact(int fd, std::uint8_t* data, std::size_t size) {
     return {};
 }
 
-// Writes all `size` bytes; `written` counts what went out, also when it fails part-way. Sockets are written with
-// MSG_NOSIGNAL so that a vanished reader is an ordinary error; other descriptors (standard output) fall back to
-// write().
-StreamResult<> write_all(int fd, const std::uint8_t* data, std::size_t size, std::size_t& written) {
-    bool is_socket = true;
-    while (written < size) {
-        ssize_t put = is_socket ? ::send(fd, data + written, size - written, MSG_NOSIGNAL)
-                                : ::write(fd, data + written, size - written);
-        if (put >= 0) {
-            written += static_cast<std::size_t>(put);
-        } else if (errno == ENOTSOCK && is_socket) {
-            is_socket = false;
-        } else if (errno != EINTR) {
+// Writes all of `parts` as one stream of bytes; `written` counts what went out, also when it fails part-way. Sockets
+// are written with MSG_NOSIGNAL so that a vanished reader is an ordinary error; other descriptors (standard output)
+// are written with writev(). Both hand the kernel every part in one call.
+StreamResult<> write_all(int fd, bool is_socket, std::span<iovec> parts, std::size_t& written) {
+    std::size_t first = 0;
+    while (first < parts.size()) {
+        msghdr message{};
+        message.msg_iov = parts.data() + first;
+        message.msg_iovlen = parts.size() - first;
+        ssize_t put = is_socket ? ::sendmsg(fd, &message, MSG_NOSIGNAL)
+                                : ::writev(fd, parts.data() + first, static_cast<int>(parts.size() - first));
+        if (put < 0) {
+            if (errno == EINTR) continue;
             return std::unexpected(stream_error(os_text(errno)));
+        }
+        written += static_cast<std::size_t>(put);
+        // Steps past what went out: whole parts, then the front of a part written only in part.
+        auto left = static_cast<std::size_t>(put);
+        while (first < parts.size() && left >= parts[first].iov_len)
+            left -= parts[first++].iov_len;
+        if (first < parts.size()) {
+            parts[first].iov_base = static_cast<std::uint8_t*>(parts[first].iov_base) + left;
+            parts[first].iov_len -= left;
         }
     }
     return {};
 }
 
+bool is_socket(int fd) {
+    struct stat status {};
+    return ::fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
 bool valid_length(std::size_t length) {
     return length >= 1 && length <= kMaxFrameBytes;
+}
+
+// A whole frame, its length included, fits the reader's buffer.
+constexpr std::size_t kLargestFrameBytes = kFrameHeaderBytes + kMaxFrameBytes;
+// How much one read takes in ahead of need: many small frames at once, but little of a large frame that can be
+// spliced instead.
+constexpr std::size_t kReadAheadBytes = 64 << 10;
+// Payloads from this size on go from the input to the output inside the kernel, without passing through the
+// reader's buffer, where one of the two is a pipe.
+constexpr std::size_t kSpliceFromBytes = 64 << 10;
+
+bool is_pipe_file(int fd) {
+    struct stat status {};
+    return ::fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode);
+}
+
+// The frames of one stream, read into one buffer that lives as long as the reader. A read takes in what the
+// stream holds, up to kReadAheadBytes beyond need, so one read can bring several small frames; each is still
+// handed on alone, as soon as it is whole.
+class FrameReader {
+public:
+    explicit FrameReader(int fd)
+        : fd_(fd), pipe_(is_pipe_file(fd)),
+          buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kLargestFrameBytes)) {}
+
+    int fd() const { return fd_; }
+    bool is_pipe() const { return pipe_; }
+
+    // The next frame's payload length, checked before any of the payload is waited for. The frame then lies in
+    // `buffered()`, whole or in part.
+    StreamResult<std::uint32_t> next_length() {
+        TRY(fill(kFrameHeaderBytes));
+        std::uint32_t length = 0;
+        std::memcpy(&length, buffer_.get() + begin_, kFrameHeaderBytes); // the machine's own byte order
+        if (!valid_length(length)) return std::unexpected(stream_error(kInvalidSize));
+        return length;
+    }
+    // What has been read of the current frame, its length first; at most `frame_bytes`.
+    std::span<const std::uint8_t> buffered(std::size_t frame_bytes) const {
+        return {buffer_.get() + begin_, std::min(frame_bytes, end_ - begin_)};
+    }
+    // Reads the rest of a frame of `frame_bytes` into the buffer; it is then `buffered(frame_bytes)`.
+    StreamResult<> read_whole(std::size_t frame_bytes) { return fill(frame_bytes); }
+    // Hands on what the buffer holds of the current frame; the rest, if any, was taken from the stream directly.
+    void consume(std::size_t frame_bytes) { begin_ += std::min(frame_bytes, end_ - begin_); }
+
+private:
+    // Reads until at least `wanted` bytes lie unconsumed; first moves them to the front when they would not fit.
+    StreamResult<> fill(std::size_t wanted) {
+        if (end_ - begin_ >= wanted) return {};
+        if (begin_ == end_) {
+            begin_ = end_ = 0;
+        } else if (begin_ + wanted > kLargestFrameBytes) {
+            std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        while (end_ - begin_ < wanted) {
+            const std::size_t room = std::min(kLargestFrameBytes - end_, wanted - (end_ - begin_) + kReadAheadBytes);
+            ssize_t got = ::read(fd_, buffer_.get() + end_, room);
+            if (got > 0) {
+                end_ += static_cast<std::size_t>(got);
+            } else if (got == 0) {
+                return std::unexpected(stream_error(kUnexpectedEnd));
+            } else if (errno != EINTR) {
+                return std::unexpected(stream_error(os_text(errno)));
+            }
+        }
+        return {};
+    }
+
+    int fd_;
+    bool pipe_;
+    std::unique_ptr<std::uint8_t[]> buffer_;
+    std::size_t begin_ = 0; // the first byte not yet handed on
+    std::size_t end_ = 0;   // one past the last byte read
+};
+
+// Writes frames to one stream. What kind of stream it is, is asked once.
+class FrameWriter {
+public:
+    explicit FrameWriter(int fd)
+        : fd_(fd), socket_(is_socket(fd)), pipe_(!socket_ && is_pipe_file(fd)),
+          broken_pipe_ignored_(socket_ && broken_pipe_signal_ignored()) {}
+
+    // Bytes of one frame in one call to the kernel. `written` counts what went out, also when it fails.
+    StreamResult<> write(std::span<const std::uint8_t> bytes, std::size_t& written) {
+        iovec part{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+        return write_all(fd_, socket_, std::span(&part, 1), written);
+    }
+
+    // Moves `size` bytes from `input` into this pipe inside the kernel. An end of `input` before the last one is
+    // an unexpected end.
+    StreamResult<> splice_from(int input, std::size_t size, std::size_t& written) {
+        while (size > 0) {
+            ssize_t moved = ::splice(input, nullptr, fd_, nullptr, size, SPLICE_F_MOVE);
+            if (moved > 0) {
+                size -= static_cast<std::size_t>(moved);
+                written += static_cast<std::size_t>(moved);
+            } else if (moved == 0) {
+                return std::unexpected(stream_error(kUnexpectedEnd));
+            } else if (errno != EINTR) {
+                return std::unexpected(stream_error(os_text(errno)));
+            }
+        }
+        return {};
+    }
+
+    // splice() needs a pipe on one side. Into a socket it cannot ask for MSG_NOSIGNAL, so a socket is spliced into
+    // only where a vanished reader cannot end the process by the broken-pipe signal.
+    bool can_splice_from(const FrameReader& reader) const {
+        return pipe_ || (reader.is_pipe() && broken_pipe_ignored_);
+    }
+
+private:
+    static bool broken_pipe_signal_ignored() {
+        struct sigaction action {};
+        return ::sigaction(SIGPIPE, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
+    }
+
+    int fd_;
+    bool socket_;
+    bool pipe_;
+    bool broken_pipe_ignored_;
+};
+
+// One frame from `reader` to `writer`: whole from the buffer when it is small, else what was read of it and then
+// the rest spliced from the input.
+StreamResult<> copy_frame(FrameReader& reader, FrameWriter& writer) {
+    const std::uint32_t length = TRY(reader.next_length());
+    const std::size_t frame_bytes = kFrameHeaderBytes + length;
+    std::span<const std::uint8_t> buffered = reader.buffered(frame_bytes);
+    std::size_t written = 0;
+    StreamResult<> result;
+    if (buffered.size() < frame_bytes && frame_bytes - buffered.size() >= kSpliceFromBytes &&
+        writer.can_splice_from(reader)) {
+        result = writer.write(buffered, written);
+        if (result) result = writer.splice_from(reader.fd(), frame_bytes - buffered.size(), written);
+    } else {
+        TRY(reader.read_whole(frame_bytes));
+        result = writer.write(reader.buffered(frame_bytes), written);
+    }
+    reader.consume(frame_bytes);
+    if (!result) return std::unexpected(stream_error(result.error().text, written > 0));
+    return {};
 }
 
 StreamResult<std::uint32_t> read_length(int fd) {
@@ -150,21 +312,22 @@ StreamResult<> write_packet(int fd, std::span<const std::uint8_t> payload) {
     std::array<std::uint8_t, kFrameHeaderBytes> header{};
     std::memcpy(header.data(), &length, header.size());
 
+    std::array<iovec, 2> parts{iovec{header.data(), header.size()},
+                               iovec{const_cast<std::uint8_t*>(payload.data()), payload.size()}};
     std::size_t written = 0;
-    if (auto result = write_all(fd, header.data(), header.size(), written); !result)
-        return std::unexpected(stream_error(result.error().text, written > 0));
-    written = 0;
-    if (auto result = write_all(fd, payload.data(), payload.size(), written); !result)
-        return std::unexpected(stream_error(result.error().text, true));
+    auto result = write_all(fd, true, parts, written);
+    // Nothing went out yet: the descriptor is no socket, so it is written as a file.
+    if (!result && written == 0 && result.error().text == os_text(ENOTSOCK))
+        result = write_all(fd, false, parts, written);
+    if (!result) return std::unexpected(stream_error(result.error().text, written > 0));
     return {};
 }
 
 StreamError relay(int input, int socket) {
-    while (true) {
-        auto payload = read_packet(input);
-        if (!payload) return std::move(payload).error();
-        if (auto written = write_packet(socket, *payload); !written) return std::move(written).error();
-    }
+    FrameReader reader(input);
+    FrameWriter writer(socket);
+    while (true)
+        if (auto copied = copy_frame(reader, writer); !copied) return std::move(copied).error();
 }
 
 void host(int socket, int input, int output) {
@@ -181,11 +344,7 @@ void host(int socket, int input, int output) {
         // The host prints nothing, ever: the browser would read it as a broken message.
         std::abort();
     }
-    while (true) {
-        auto payload = read_packet(socket);
-        if (!payload) return;
-        if (!write_packet(output, *payload)) return;
-    }
+    (void)relay(socket, output);
 }
 
 } // namespace socket

@@ -10,10 +10,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <sqlite3.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <utility>
 
 namespace q0rv {
 
@@ -54,12 +57,13 @@ std::optional<Statement> prepare(sqlite3* database, std::string_view text) {
     return statement;
 }
 
-std::optional<std::string> text_column(sqlite3_stmt* row, int column) {
+// The column's text as stored, or nothing when it is not valid UTF-8 text. The view lives until the next step.
+std::optional<std::string_view> text_column(sqlite3_stmt* row, int column) {
     if (sqlite3_column_type(row, column) != SQLITE_TEXT) return std::nullopt;
     const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
     const int length = sqlite3_column_bytes(row, column);
     if (!bytes) return std::nullopt;
-    std::string text(bytes, static_cast<std::size_t>(length));
+    const std::string_view text(bytes, static_cast<std::size_t>(length));
     if (!fw::valid_utf8(text)) return std::nullopt;
     return text;
 }
@@ -85,14 +89,17 @@ std::optional<fw::json> local_message(sqlite3_stmt* row) {
     auto sender = text_column(row, 3);
     auto body = text_column(row, 4);
     if (!date || !row_id || !message_id || !conversation_id || !sender || !body) return std::nullopt;
-    return fw::json{
-        {"row_id", *row_id},
-        {"external_message_id", std::move(*message_id)},
-        {"external_conversation_id", std::move(*conversation_id)},
-        {"sender_label", std::move(*sender)},
-        {"body", std::move(*body)},
-        {"created_at", created_at_ms(*date)},
-    };
+    // Filled member by member in ascending key order, each value made once in place: a page holds up to a hundred
+    // of these, and building them through initialiser lists copies every member twice.
+    fw::json message(fw::json::value_t::object);
+    auto& members = message.get_ref<fw::json::object_t&>();
+    members.emplace_hint(members.end(), "body", *body);
+    members.emplace_hint(members.end(), "created_at", created_at_ms(*date));
+    members.emplace_hint(members.end(), "external_conversation_id", *conversation_id);
+    members.emplace_hint(members.end(), "external_message_id", *message_id);
+    members.emplace_hint(members.end(), "row_id", *row_id);
+    members.emplace_hint(members.end(), "sender_label", *sender);
+    return message;
 }
 
 std::int64_t latest_row_id(sqlite3* database) {
@@ -121,19 +128,35 @@ fw::Result<fw::json> messages_permission_status_command(fw::Call&) {
 
 namespace messages {
 
-void CloseDatabase::operator()(sqlite3* database) const {
-    sqlite3_close_v2(database);
-}
+namespace {
 
-fw::Result<Database> open_database() {
+// The database file a connection was opened on, as the file system names it. While a connection is open it holds
+// the file open, so no other file can take its device and inode numbers: the same numbers mean the same file. The
+// owner and permission bits are part of it, so that a file that may no longer be read is opened again, and then
+// refused.
+struct FileIdentity {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    mode_t mode = 0;
+    uid_t owner = 0;
+    gid_t group = 0;
+
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The database path under $HOME and its file's identity, or why there is none.
+fw::Result<FileIdentity> locate_database() {
     const char* home = std::getenv("HOME");
     // An empty HOME names no folder; joining it would read a database relative to the working directory.
     if (!home || !*home) return fw::fail(std::string(kHomeUnavailable));
     const std::filesystem::path path = std::filesystem::path(home) / kDatabasePath;
-
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return fw::fail(std::string(kDatabaseNotFound));
+    return FileIdentity{path.string(), status.st_dev, status.st_ino, status.st_mode, status.st_uid, status.st_gid};
+}
 
+fw::Result<Database> open_file(const std::filesystem::path& path) {
     // SQLite reads a name that begins with "file:" as a URI, whose query can change how the file is opened. A name
     // that begins with "/" or "./" never does.
     const std::string name = path.is_absolute() ? path.string() : "./" + path.string();
@@ -145,14 +168,50 @@ fw::Result<Database> open_database() {
     return database;
 }
 
-fw::Result<fw::json> messages_read(std::int64_t after, std::uint32_t limit) {
-    Database database = TRY(open_database());
-    const std::int64_t first_after = std::max<std::int64_t>(after, 0);
-    const std::int64_t page_rows = std::clamp<std::int64_t>(limit, kMinPageRows, kMaxPageRows);
+// A connection with its read statement prepared, kept from one page to the next while the database file stays the
+// same one. SQLite sees what other processes write to the file by itself; a file that is replaced, removed or
+// made unreadable is noticed by its identity on the next call.
+struct Reader {
+    FileIdentity file;
+    Database database;
+    Statement read;
+};
 
-    auto statement = prepare(database.get(), kReadStatement);
-    if (!statement) return fw::fail(std::string(kCannotPrepare));
-    sqlite3_stmt* rows = statement->get();
+fw::Result<Reader> open_reader(FileIdentity file) {
+    Database database = TRY(open_file(file.path));
+    auto read = prepare(database.get(), kReadStatement);
+    if (!read) return fw::fail(std::string(kCannotPrepare));
+    return Reader{std::move(file), std::move(database), std::move(*read)};
+}
+
+// The kept reader. Calls come from the main thread; one that finds it in use reads on a connection of its own.
+struct KeptReader {
+    std::mutex mutex;
+    std::optional<Reader> reader;
+};
+
+KeptReader& kept_reader() {
+    static KeptReader kept;
+    return kept;
+}
+
+// Ends the statement's read of the database when the page is done, so that no read lock or snapshot outlives the
+// call; the kept statement then waits, unbound, for the next page.
+struct ResetStatement {
+    sqlite3_stmt* statement;
+    ~ResetStatement() {
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+    }
+};
+
+enum class Outcome { page, stale_statement };
+
+// One page read with `rows`. A statement kept from an earlier call whose schema has gone away fails at its first
+// step; that is reported apart, so the call can start again on a fresh connection and report what that finds.
+fw::Result<std::pair<Outcome, fw::json>> read_page(sqlite3_stmt* rows, std::int64_t first_after, std::int64_t page_rows,
+                                                   bool kept) {
+    ResetStatement reset{rows};
     if (sqlite3_bind_int64(rows, 1, first_after) != SQLITE_OK || sqlite3_bind_int64(rows, 2, kNoRowLimit) != SQLITE_OK)
         return fw::fail(std::string(kCannotRead));
 
@@ -160,18 +219,61 @@ fw::Result<fw::json> messages_read(std::int64_t after, std::uint32_t limit) {
     // comes as one row per chat, and a row left behind would be skipped by the next page, which starts after it.
     // The next page starts after the last row examined, readable or not, so rows that are left out cannot hold
     // the reader in place.
-    fw::json messages = fw::json::array();
+    fw::json messages(fw::json::value_t::array);
+    messages.get_ref<fw::json::array_t&>().reserve(static_cast<std::size_t>(page_rows));
     std::int64_t next_row_id = first_after;
     std::int64_t examined = 0;
     // A failure while stepping ends the page with the rows read so far.
-    while (sqlite3_step(rows) == SQLITE_ROW) {
+    int stepped;
+    while ((stepped = sqlite3_step(rows)) == SQLITE_ROW) {
         const std::int64_t row_id = sqlite3_column_int64(rows, 0);
         if (examined >= page_rows && row_id != next_row_id) break;
         ++examined;
         next_row_id = row_id;
         if (auto message = local_message(rows)) messages.push_back(std::move(*message));
     }
-    return fw::json{{"messages", std::move(messages)}, {"next_row_id", next_row_id}};
+    if (kept && examined == 0 && (stepped == SQLITE_ERROR || stepped == SQLITE_SCHEMA))
+        return std::pair{Outcome::stale_statement, fw::json()};
+    fw::json page(fw::json::value_t::object);
+    auto& members = page.get_ref<fw::json::object_t&>();
+    members.emplace_hint(members.end(), "messages", std::move(messages));
+    members.emplace_hint(members.end(), "next_row_id", next_row_id);
+    return std::pair{Outcome::page, std::move(page)};
+}
+
+} // namespace
+
+void CloseDatabase::operator()(sqlite3* database) const {
+    sqlite3_close_v2(database);
+}
+
+fw::Result<Database> open_database() {
+    FileIdentity file = TRY(locate_database());
+    return open_file(file.path);
+}
+
+fw::Result<fw::json> messages_read(std::int64_t after, std::uint32_t limit) {
+    FileIdentity file = TRY(locate_database());
+    const std::int64_t first_after = std::max<std::int64_t>(after, 0);
+    const std::int64_t page_rows = std::clamp<std::int64_t>(limit, kMinPageRows, kMaxPageRows);
+
+    KeptReader& kept = kept_reader();
+    std::unique_lock lock(kept.mutex, std::try_to_lock);
+    if (!lock) {
+        Reader own = TRY(open_reader(std::move(file)));
+        auto [outcome, page] = TRY(read_page(own.read.get(), first_after, page_rows, false));
+        return std::move(page);
+    }
+    if (kept.reader && kept.reader->file == file) {
+        auto [outcome, page] = TRY(read_page(kept.reader->read.get(), first_after, page_rows, true));
+        if (outcome == Outcome::page) return std::move(page);
+    }
+    // A new file, or the first call: whatever was kept goes, also when the new one cannot be opened.
+    kept.reader.reset();
+    Reader fresh = TRY(open_reader(std::move(file)));
+    auto [outcome, page] = TRY(read_page(fresh.read.get(), first_after, page_rows, false));
+    kept.reader = std::move(fresh);
+    return std::move(page);
 }
 
 } // namespace messages

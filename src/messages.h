@@ -1,15 +1,16 @@
 #pragma once
-// The user's incoming Messages texts, read page by page from the Messages database under the home folder. Each call
-// opens the database read-only, runs one statement and closes it again; nothing is kept between calls.
+// The user's incoming Messages texts, read page by page from the Messages database under the home folder, opened
+// read-only. `messages_read` keeps its connection and prepared statement from one page to the next for as long as
+// the path names the same file with the same owner and permissions; no read of the database outlasts a call.
+
+#include "framework/json.h"
+#include "framework/result.h"
+#include "src/dispatch.h"
 
 #include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
-
-#include "framework/json.h"
-#include "framework/result.h"
-#include "src/dispatch.h"
 
 struct sqlite3;
 

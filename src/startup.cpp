@@ -67,7 +67,7 @@ fw::Context context_on_own_thread(std::function<fw::Context()> make_context) {
     return std::move(*job.context);
 }
 
-int start(int argc, char** argv, std::function<fw::Context()> make_context) {
+int start(int argc, char** argv, std::function<fw::Context()> make_context, std::function<void(fw::App&)> after_setup) {
     fw::Context context = context_on_own_thread(std::move(make_context));
 
     const bool guest = guest_window();
@@ -83,9 +83,10 @@ int start(int argc, char** argv, std::function<fw::Context()> make_context) {
     builder.manage(std::make_shared<AccessState>());
     builder.manage(std::make_shared<ComputerState>());
     builder.manage(std::make_shared<Bridge>());
-    builder.setup([](fw::App& app) {
+    builder.setup([after_setup = std::move(after_setup)](fw::App& app) {
         // A guest window never opens the extension's socket.
         if (!guest_window()) chrome_bridge::setup(app);
+        if (after_setup) after_setup(app);
     });
     builder.invoke_handler([table = command_table()](fw::Call& call) mutable {
         return dispatch(table, call, call.webview->app().runtime());

@@ -1,17 +1,17 @@
-// What serving an embedded file costs beyond decompressing it: AssetTable::get against a bare
-// BrotliDecoderDecompress of the same stream into a buffer of the right size. The ratio of the two is printed last.
+// What serving embedded files costs beyond decompressing them: AssetTable::get of the largest file, and
+// AssetTable::resolve of every file of the interface by its address, each against a bare BrotliDecoderDecompress of
+// the same streams into buffers of the right size. The ratios are printed last.
 
 #include "bench/ratio_reporter.h"
+#include "bench_files.h"
+#include "framework/assets.h"
+
 #include <benchmark/benchmark.h>
 #include <brotli/decode.h>
-
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
-
-#include "bench_files.h"
-#include "framework/assets.h"
 #ifdef PRODUCT_TABLE_HEADER
 #include PRODUCT_TABLE_HEADER
 #endif
@@ -77,12 +77,65 @@ void RawBrotliDecompress(benchmark::State& state) {
     state.SetLabel(std::string(file->path));
 }
 
+// Every file of the interface, served as the asset scheme serves a request for its address (the lookup, the
+// decompression and the media type), against a bare decompression of each into a buffer of the right size.
+const fw::AssetTable& interface_table() {
+#ifdef PRODUCT_TABLE_FUNCTION
+    static const auto table = PRODUCT_TABLE_FUNCTION();
+#else
+    static const auto table = bench_files();
+#endif
+    return *table;
+}
+
+std::int64_t interface_bytes() {
+    std::int64_t bytes = 0;
+    for (const auto& file : interface_table().list())
+        bytes += static_cast<std::int64_t>(file.content_size);
+    return bytes;
+}
+
+void AllFilesServed(benchmark::State& state) {
+    const auto& table = interface_table();
+    for (auto _ : state) {
+        for (const auto& file : table.list()) {
+            auto served = table.resolve(file.path);
+            if (!served) state.SkipWithError("a file of the table is not served");
+            benchmark::DoNotOptimize(served);
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * interface_bytes());
+    state.SetLabel(std::to_string(table.list().size()) + " files");
+}
+
+void AllFilesRawDecompress(benchmark::State& state) {
+    const auto& table = interface_table();
+    for (auto _ : state) {
+        for (const auto& file : table.list()) {
+            auto content = std::make_unique_for_overwrite<std::uint8_t[]>(file.content_size);
+            std::size_t size = file.content_size;
+            if (BrotliDecoderDecompress(file.brotli.size(), file.brotli.data(), &size, content.get()) !=
+                BROTLI_DECODER_RESULT_SUCCESS) {
+                state.SkipWithError("the stored stream does not decompress");
+            }
+            benchmark::DoNotOptimize(content.get());
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * interface_bytes());
+    state.SetLabel(std::to_string(table.list().size()) + " files");
+}
+
 BENCHMARK(AssetTableGet)->Unit(benchmark::kMicrosecond);
 BENCHMARK(RawBrotliDecompress)->Unit(benchmark::kMicrosecond);
+BENCHMARK(AllFilesServed)->Unit(benchmark::kMicrosecond);
+BENCHMARK(AllFilesRawDecompress)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
 int main(int argc, char** argv) {
     return bench_support::run_with_ratios(
-        argc, argv, {{"AssetTable::get / raw BrotliDecoderDecompress", kTableGet, kRawDecompress}});
+        argc, argv,
+        {{"AssetTable::get / raw BrotliDecoderDecompress, largest file", kTableGet, kRawDecompress},
+         {"AssetTable::resolve of every interface file / raw BrotliDecoderDecompress of each", "AllFilesServed",
+          "AllFilesRawDecompress"}});
 }

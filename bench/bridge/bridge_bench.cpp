@@ -9,8 +9,11 @@
 #include "support/fakes.h"
 
 #include <benchmark/benchmark.h>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <future>
 #include <map>
@@ -128,16 +131,17 @@ std::size_t frames_per_batch(std::size_t frame_bytes) {
     return std::max<std::size_t>(1, kBatchBytes / frame_bytes);
 }
 
-// A thread that writes one batch of frames to `fd` each time it is asked to.
+// A thread that writes one batch of frames to `fd` each time it is asked to, as the browser or the application
+// would: each frame built once and written whole with one call, the same way into a socket or a pipe.
 class BatchWriter {
 public:
     BatchWriter(int fd, std::size_t frame_bytes)
-        : payload_(frame_bytes, 'f'), frames_(frames_per_batch(frame_bytes)), thread_([this, fd] {
+        : frame_(frame_with(frame_bytes)), frames_(frames_per_batch(frame_bytes)), thread_([this, fd] {
               while (true) {
                   requested_.acquire();
                   if (stopping_) return;
                   for (std::size_t i = 0; i < frames_; ++i)
-                      if (!socket::write_packet(fd, payload_)) std::abort();
+                      write_frame(fd);
               }
           }) {}
     ~BatchWriter() {
@@ -149,7 +153,22 @@ public:
     std::size_t frames() const { return frames_; }
 
 private:
-    std::string payload_;
+    static std::string frame_with(std::size_t payload_bytes) {
+        const auto length = static_cast<std::uint32_t>(payload_bytes);
+        std::string frame(sizeof length, '\0');
+        std::memcpy(frame.data(), &length, sizeof length);
+        return frame + std::string(payload_bytes, 'f');
+    }
+    void write_frame(int fd) const {
+        for (std::size_t done = 0; done < frame_.size();) {
+            ssize_t put = ::write(fd, frame_.data() + done, frame_.size() - done);
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) std::abort();
+            done += static_cast<std::size_t>(put);
+        }
+    }
+
+    std::string frame_;
     std::size_t frames_;
     std::counting_semaphore<> requested_{0};
     std::atomic<bool> stopping_{false};
@@ -218,7 +237,7 @@ void HostRelayToApplication(benchmark::State& state) {
 }
 
 void frame_sizes(benchmark::internal::Benchmark* benchmark) {
-    for (std::int64_t size : {100, 4 << 10, 64 << 10, 1'000'000})
+    for (std::int64_t size : {100, 1 << 10, 4 << 10, 64 << 10, 1'000'000})
         benchmark->Arg(size);
     benchmark->Unit(benchmark::kMillisecond)->UseRealTime();
 }
@@ -233,7 +252,10 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            // With repetitions, the median stands for the benchmark; a single run stands for itself.
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if ((run.run_type != Run::RT_Iteration && !median) || run.error_occurred) continue;
+            if (run.run_type == Run::RT_Iteration && run.repetitions > 1) continue;
             auto rate = run.counters.find("bytes_per_second");
             if (rate != run.counters.end())
                 bytes_per_second_[run.run_name.function_name][std::stoll(run.run_name.args)] = rate->second.value;
@@ -262,6 +284,8 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
+    // As in the host process, which ignores the signal from its start.
+    std::signal(SIGPIPE, SIG_IGN);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;

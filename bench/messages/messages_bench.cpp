@@ -1,20 +1,20 @@
 // What `messages_read` costs beyond SQLite: pages of 100 over a 1,000,000-message database, read by the command and
-// by the same statement run directly (open, prepare, bind, step through the columns, close). Both walk the table
-// page after page in the same way. The ratio of the two is printed last.
+// by the same statement run directly, against two floors: opened, prepared, bound, stepped through the columns and
+// closed for each page; and on one connection with the statement prepared once. All walk the table page after page
+// in the same way. The ratios to both floors are printed last.
 
 #include "bench/ratio_reporter.h"
-#include <benchmark/benchmark.h>
-#include <sqlite3.h>
-#include <unistd.h>
+#include "src/messages.h"
 
+#include <benchmark/benchmark.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <sqlite3.h>
 #include <string>
-
-#include "src/messages.h"
+#include <unistd.h>
 
 namespace {
 
@@ -30,6 +30,7 @@ constexpr std::int64_t kSentByMeEvery = 100;
 
 constexpr const char* kCommand = "MessagesRead";
 constexpr const char* kDirect = "StatementDirect";
+constexpr const char* kKept = "StatementKept";
 
 void exec(sqlite3* db, const char* sql) {
     char* error = nullptr;
@@ -153,9 +154,43 @@ void StatementDirect(benchmark::State& state) {
     state.SetItemsProcessed(rows);
 }
 
+// The strictest floor: one connection and one prepared statement for every page, only bound, stepped and reset.
+void StatementKept(benchmark::State& state) {
+    const fs::path file = fs::path(std::getenv("HOME")) / q0rv::messages::kDatabasePath;
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    sqlite3_busy_timeout(db, 5'000);
+    sqlite3_stmt* statement = nullptr;
+    const std::string statement_text(q0rv::messages::kReadStatement);
+    if (sqlite3_prepare_v2(db, statement_text.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+        state.SkipWithError(sqlite3_errmsg(db));
+        sqlite3_close(db);
+        return;
+    }
+    std::int64_t after = 0;
+    std::int64_t rows = 0;
+    for (auto _ : state) {
+        sqlite3_bind_int64(statement, 1, after);
+        sqlite3_bind_int64(statement, 2, kPageRows);
+        std::int64_t last = after;
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            last = sqlite3_column_int64(statement, 0);
+            for (int column = 1; column <= 4; ++column)
+                benchmark::DoNotOptimize(sqlite3_column_text(statement, column));
+            benchmark::DoNotOptimize(sqlite3_column_int64(statement, 5));
+            ++rows;
+        }
+        sqlite3_reset(statement);
+        after = last == after ? 0 : last;
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    state.SetItemsProcessed(rows);
+}
+
 BENCHMARK(MessagesRead)->Unit(benchmark::kMicrosecond);
 BENCHMARK(StatementDirect)->Unit(benchmark::kMicrosecond);
-
+BENCHMARK(StatementKept)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
@@ -172,8 +207,11 @@ int main(int argc, char** argv) {
 
     bench_support::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const std::string label = "messages_read / the same statement run directly, per page of " + std::to_string(kPageRows);
-    reporter.print_ratio(label.c_str(), kCommand, kDirect);
+    const std::string page = ", per page of " + std::to_string(kPageRows);
+    reporter.print_ratio(("messages_read / the same statement, opened and prepared for each page" + page).c_str(),
+                         kCommand, kDirect);
+    reporter.print_ratio(("messages_read / the same statement on one connection, prepared once" + page).c_str(),
+                         kCommand, kKept);
     benchmark::Shutdown();
     std::error_code ignored;
     fs::remove_all(home, ignored);

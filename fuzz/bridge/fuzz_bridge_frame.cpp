@@ -1,6 +1,7 @@
 // Reads frames from a stream holding the fuzzer's bytes until the stream fails, and checks each step against a
 // plain reading of the same bytes: the same payloads in the same order, and the same reason for stopping. Every
-// payload read is also written back as a frame and must read back unchanged.
+// payload read is also written back as a frame and must read back unchanged. The relay over the same bytes must
+// copy exactly the whole frames that a plain reading finds.
 
 #include "src/chrome_bridge.h"
 
@@ -34,9 +35,36 @@ void check(bool holds) {
     if (!holds) std::abort();
 }
 
+// The relay over the same bytes hands on exactly the whole frames before the first bad one, and stops for the
+// same reason as a plain reading.
+void check_relay(const std::uint8_t* data, std::size_t size) {
+    std::size_t end = 0;
+    std::string_view reason = q0rv::chrome_bridge::kUnexpectedEnd;
+    while (size - end >= 4) {
+        std::uint32_t length;
+        std::memcpy(&length, data + end, 4);
+        if (length == 0 || length > q0rv::chrome_bridge::kMaxFrameBytes) {
+            reason = q0rv::chrome_bridge::kInvalidSize;
+            break;
+        }
+        if (size - end - 4 < length) break;
+        end += 4 + length;
+    }
+    Fd input = stream_of(data, size);
+    Fd output(::memfd_create("relayed", MFD_CLOEXEC));
+    if (!output) std::abort();
+    auto stopped = socket::relay(input.get(), output.get());
+    check(stopped.text == reason);
+    check(::lseek(output.get(), 0, SEEK_END) == static_cast<off_t>(end));
+    std::vector<std::uint8_t> relayed(end);
+    check(::pread(output.get(), relayed.data(), end, 0) == static_cast<ssize_t>(end));
+    check(std::memcmp(relayed.data(), data, end) == 0);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    check_relay(data, size);
     Fd stream = stream_of(data, size);
     std::size_t at = 0;
     while (true) {

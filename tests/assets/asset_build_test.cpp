@@ -200,6 +200,10 @@ TEST(PageAddress, PathIsCutAtQueryOrFragmentTrimmedAndDecoded) {
         {"/%ED%A0%80", "\uFFFD\uFFFD\uFFFD"}, // surrogate
         {"/%F4%90%80%80", "\uFFFD\uFFFD\uFFFD\uFFFD"}, // above U+10FFFF
         {"/%F0%9F%98%80", "\U0001F600"},
+        // Bytes that were never encoded are read the same way.
+        {"/caf\xC3\xA9.txt", "caf\u00e9.txt"},
+        {"/\xFF.txt", "\uFFFD.txt"},
+        {"/\xE2\x82", "\uFFFD"},
     };
     for (const auto& c : cases) EXPECT_EQ(fw::asset_path_for(c.address), c.path) << c.address;
 }

@@ -4,6 +4,7 @@
 #include "src/chrome_bridge.h"
 
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -165,6 +167,98 @@ TEST(BridgeFrames, RelayCopiesFramesUnchangedAndStopsAtTheFirstBadOne) {
     reader.join();
     EXPECT_EQ(ended.text, kInvalidSize);
     EXPECT_EQ(received, frame_bytes("{\"a\":1}") + frame_bytes(std::string(70'000, 'z')));
+}
+
+TEST(BridgeFrames, RelayHandsOnEachFrameWholeInAWriteOfItsOwn) {
+    // Frames that arrive together in one read still leave one by one: a packet socket keeps each write apart.
+    SocketPair input;
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    Fd out_write(fds[0]), out_read(fds[1]);
+    const std::vector<std::string> payloads = {"{}", std::string(1000, 'a'), "[1]", std::string(70'000, 'b'), "\"c\""};
+    std::string all;
+    for (const auto& payload : payloads)
+        all += frame_bytes(payload);
+    ASSERT_TRUE(write_raw(input.a.get(), all));
+    input.a.reset();
+    std::vector<std::string> records;
+    std::thread reader([&] {
+        bridge_test::guard_reads(out_read.get());
+        std::string record(200'000, '\0');
+        while (true) {
+            ssize_t got = ::recv(out_read.get(), record.data(), record.size(), 0);
+            if (got <= 0) return;
+            records.emplace_back(record.data(), static_cast<std::size_t>(got));
+        }
+    });
+    auto ended = socket::relay(input.b.get(), out_write.get());
+    out_write.reset();
+    reader.join();
+    EXPECT_EQ(ended.text, kUnexpectedEnd);
+    ASSERT_EQ(records.size(), payloads.size());
+    for (std::size_t i = 0; i < payloads.size(); ++i)
+        EXPECT_TRUE(records[i] == frame_bytes(payloads[i])) << i;
+}
+
+TEST(BridgeFrames, RelayIntoAPipeCopiesLargeAndSmallFramesAndStopsAtAnEndInsideOne) {
+    // The largest frames cannot sit whole in the input socket, so they are still arriving while they go out.
+    SocketPair input;
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    Fd out_read(fds[0]), out_write(fds[1]);
+    const std::string whole = frame_bytes("{}") + frame_bytes(std::string(kMaxFrameBytes, 'x')) + frame_bytes("[2]") +
+                              frame_bytes(std::string(300'000, 'y')) + frame_bytes(std::string(kMaxFrameBytes, 'z'));
+    const std::string cut = frame_bytes(std::string(kMaxFrameBytes, 'w')).substr(0, 500'000);
+    std::thread writer([&] {
+        write_raw(input.a.get(), whole + cut);
+        input.a.reset();
+    });
+    std::string received;
+    std::thread reader([&] { received = read_to_end(out_read.get()); });
+    auto ended = socket::relay(input.b.get(), out_write.get());
+    out_write.reset();
+    writer.join();
+    reader.join();
+    EXPECT_EQ(ended.text, kUnexpectedEnd);
+    ASSERT_GE(received.size(), whole.size());
+    EXPECT_TRUE(received.compare(0, whole.size(), whole) == 0);
+    // What went out of the cut frame is its own beginning, never more than arrived.
+    EXPECT_TRUE(cut.starts_with(std::string_view(received).substr(whole.size())));
+}
+
+TEST(BridgeFrames, RelayBetweenSocketsCopiesRunsOfLargeFramesUnchanged) {
+    // Frames of many sizes back to back, so that frames start at every kind of place in the relay's buffer.
+    SocketPair input, out;
+    std::string frames;
+    char fill = 'a';
+    for (std::size_t size : {300'000u, 300'000u, 300'000u, 300'000u, 1u, 999'999u, 65'536u, 1'000'000u, 7u, 500'000u})
+        frames += frame_bytes(std::string(size, fill++));
+    std::thread writer([&] {
+        write_raw(input.a.get(), frames);
+        input.a.reset();
+    });
+    std::string received;
+    std::thread reader([&] { received = read_to_end(out.b.get()); });
+    auto ended = socket::relay(input.b.get(), out.a.get());
+    out.a.reset();
+    writer.join();
+    reader.join();
+    EXPECT_EQ(ended.text, kUnexpectedEnd);
+    EXPECT_EQ(received.size(), frames.size());
+    EXPECT_TRUE(received == frames);
+}
+
+TEST(BridgeFrames, WritingAFrameToAPipeWritesTheSameBytesAsToASocket) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    Fd out_read(fds[0]), out_write(fds[1]);
+    std::string received;
+    std::thread reader([&] { received = read_to_end(out_read.get()); });
+    ASSERT_TRUE(socket::write_packet(out_write.get(), std::string_view("hello")));
+    ASSERT_TRUE(socket::write_packet(out_write.get(), std::string(kMaxFrameBytes, 'p')));
+    out_write.reset();
+    reader.join();
+    EXPECT_TRUE(received == frame_bytes("hello") + frame_bytes(std::string(kMaxFrameBytes, 'p')));
 }
 
 TEST(ExtensionOrigin, OnlyAnExtensionOriginAsTheBrowserPassesItStartsTheHost) {

@@ -2,17 +2,16 @@
 // A Messages database built by the tests: the four tables the reader uses, with the columns it reads, and rows of
 // any storage class so that unreadable rows can be planted.
 
-#include <gtest/gtest.h>
-#include <linux/capability.h>
-#include <sqlite3.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <optional>
+#include <sqlite3.h>
 #include <string>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -45,6 +44,14 @@ struct Message {
 
 class ChatDb {
 public:
+    // Opens a database that is already there, to write to it as another program would.
+    struct Existing {};
+    static constexpr Existing existing{};
+    ChatDb(const fs::path& file, Existing) {
+        if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+            ADD_FAILURE() << "cannot open " << file;
+    }
+
     // Creates the database file (and its folders) with an empty schema.
     explicit ChatDb(const fs::path& file) {
         fs::create_directories(file.parent_path());

@@ -1,23 +1,23 @@
 // The Messages reader against real SQLite files that the tests build.
 
-#include <gtest/gtest.h>
-#include <unistd.h>
+#include "chat_db.h"
+#include "src/dispatch.h"
+#include "src/messages.h"
+#include "support/fakes.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <gtest/gtest.h>
 #include <limits>
 #include <map>
 #include <set>
 #include <string>
 #include <tuple>
+#include <unistd.h>
+#include <variant>
 #include <vector>
-
-#include "chat_db.h"
-#include "src/dispatch.h"
-#include "src/messages.h"
-#include "support/fakes.h"
 
 namespace {
 
@@ -345,6 +345,82 @@ TEST_F(MessagesReader, ADatabaseThatCannotBeReadGivesItsOwnMessage) {
         EXPECT_EQ(status(), c.status);
     }
     setenv("HOME", saved_home.c_str(), 1);
+}
+
+TEST_F(MessagesReader, EachPageSeesTheDatabaseFileAsItIsNow) {
+    constexpr std::string_view kNotFound = "Messages database was not found on this Mac.";
+    constexpr std::string_view kCannotOpen = "Allow Q0RV Full Disk Access to sync iMessage.";
+    constexpr std::string_view kCannotPrepare = "Messages could not be prepared for sync.";
+    const fs::path database = home.database();
+    const auto incoming = [](std::int64_t row) {
+        return Message{row, Text{"G" + std::to_string(row)}, Text{"text " + std::to_string(row)}};
+    };
+    const auto database_with = [&](const fs::path& file, std::vector<std::int64_t> rows) {
+        ChatDb db(file);
+        for (std::int64_t row : rows)
+            db.message(incoming(row));
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> change; // between the first page and the second
+        std::variant<std::vector<std::int64_t>, std::string_view> second_page;
+        bool file_modes_apply = false;
+    };
+    const std::vector<Case> cases = {
+        {"rows written by another program",
+         [&] {
+             ChatDb writer(database, ChatDb::existing);
+             writer.message(incoming(5));
+         },
+         std::vector<std::int64_t>{1, 2, 5}},
+        {"another file renamed over it",
+         [&] {
+             database_with(home.path() / "new.db", {7});
+             fs::rename(home.path() / "new.db", database);
+         },
+         std::vector<std::int64_t>{7}},
+        {"removed", [&] { fs::remove(database); }, kNotFound},
+        {"removed and made anew",
+         [&] {
+             fs::remove(database);
+             database_with(database, {3});
+         },
+         std::vector<std::int64_t>{3}},
+        {"its message table dropped",
+         [&] {
+             ChatDb writer(database, ChatDb::existing);
+             writer.exec("drop table message");
+         },
+         kCannotPrepare},
+        {"made unreadable", [&] { fs::permissions(database, fs::perms::none); }, kCannotOpen, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove_all(database.parent_path(), ignored);
+        database_with(database, {1, 2});
+        auto first = read(0, 10);
+        ASSERT_TRUE(first) << first.error();
+        EXPECT_EQ(row_ids(*first), (std::vector<std::int64_t>{1, 2}));
+
+        // No read of the database outlasts the call: a writer gets the whole file at once.
+        {
+            ChatDb writer(database, ChatDb::existing);
+            sqlite3_busy_timeout(writer.get(), 0);
+            EXPECT_EQ(sqlite3_exec(writer.get(), "begin exclusive; commit", nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+
+        c.change();
+        std::optional<messages_test::FileModesApply> modes;
+        if (c.file_modes_apply) modes.emplace();
+        auto second = read(0, 10);
+        if (const auto* rows = std::get_if<std::vector<std::int64_t>>(&c.second_page)) {
+            ASSERT_TRUE(second) << second.error();
+            EXPECT_EQ(row_ids(*second), *rows);
+        } else {
+            EXPECT_EQ(second ? std::string("a page") : second.error(), std::get<std::string_view>(c.second_page));
+        }
+    }
 }
 
 TEST_F(MessagesReader, ALinkToTheDatabaseIsFollowed) {
