@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 #include <webkit2/webkit2.h>
@@ -29,6 +30,15 @@ public:
     void request_attention() override;
     void beep() override;
     Result<bool> is_focused() const override;
+
+    // A primary-button press on one of the window's web views, in root coordinates: where a window move starts.
+    struct Press {
+        guint button;
+        int x_root;
+        int y_root;
+        guint32 time;
+    };
+    std::optional<Press> last_press;
 
     GtkWindow* gtk_window() const { return window_; }
     GtkOverlay* overlay() const { return overlay_; }

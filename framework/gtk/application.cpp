@@ -265,6 +265,18 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
     return TRUE;
 }
 
+// A window move starts from the press that began it: its place and time on the screen travel no other way to the
+// command a page sends for it.
+gboolean on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer data) {
+    if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_PRIMARY) return FALSE;
+    auto webview = static_cast<AppImpl*>(data)->find_webview(WEBKIT_WEB_VIEW(widget));
+    if (!webview) return FALSE;
+    if (auto window = webview->window_impl())
+        window->last_press = WindowImpl::Press{event->button, static_cast<int>(event->x_root),
+                                               static_cast<int>(event->y_root), event->time};
+    return FALSE; // the page gets the press all the same
+}
+
 // Pages open no windows of their own; links meant for a new window are the opener's.
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
     return nullptr;
@@ -302,6 +314,7 @@ std::shared_ptr<WebviewImpl> AppImpl::create_webview(const std::string& label,
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), this);
     g_signal_connect(view, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), this);
     return webview;
 }
 
@@ -360,19 +373,12 @@ Result<std::shared_ptr<WindowImpl>> AppImpl::create_window(const WindowConfig& c
     GtkWindow* window = GTK_WINDOW(widget);
     gtk_window_set_title(window, config.title.c_str());
     gtk_window_set_default_size(window, config.width, config.height);
-    GdkGeometry geometry{};
-    int hints = 0;
-    if (config.min_width || config.min_height) {
-        geometry.min_width = config.min_width.value_or(0);
-        geometry.min_height = config.min_height.value_or(0);
-        hints |= GDK_HINT_MIN_SIZE;
-    }
     if (config.max_width || config.max_height) {
+        GdkGeometry geometry{};
         geometry.max_width = config.max_width.value_or(G_MAXINT16);
         geometry.max_height = config.max_height.value_or(G_MAXINT16);
-        hints |= GDK_HINT_MAX_SIZE;
+        gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MAX_SIZE);
     }
-    if (hints) gtk_window_set_geometry_hints(window, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
     if (config.x && config.y)
         gtk_window_move(window, *config.x, *config.y);
     else if (config.center)
@@ -390,15 +396,20 @@ Result<std::shared_ptr<WindowImpl>> AppImpl::create_window(const WindowConfig& c
         gtk_widget_set_app_paintable(widget, TRUE);
     }
 
+    // The minimum belongs to the content: the window adds its own frame around it, so the page never gets less.
     GtkWidget* overlay = gtk_overlay_new();
+    if (config.min_width || config.min_height)
+        gtk_widget_set_size_request(overlay, config.min_width.value_or(-1), config.min_height.value_or(-1));
     gtk_container_add(GTK_CONTAINER(window), overlay);
     g_signal_connect(overlay, "get-child-position", G_CALLBACK(on_child_position), nullptr);
 
     if (config.title_bar_overlay && config.decorations) {
-        // The content fills the whole window; the window buttons float over its top corner.
-        GtkWidget* empty_titlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-        gtk_widget_set_size_request(empty_titlebar, -1, 0);
-        gtk_window_set_titlebar(window, empty_titlebar);
+        // The content fills the whole window; the window buttons float over its top corner. A title bar that is
+        // never shown keeps the window decorated by GTK itself (frame and resize edges) without a title-bar band:
+        // the theme gives any shown title bar, even an empty one, a height and a background of its own.
+        GtkWidget* no_titlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+        gtk_widget_set_no_show_all(no_titlebar, TRUE);
+        gtk_window_set_titlebar(window, no_titlebar);
         GtkWidget* buttons = gtk_header_bar_new();
         gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(buttons), TRUE);
         gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(buttons), ":minimize,maximize,close");
