@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -29,6 +30,8 @@ pid_t spawn(std::vector<std::string> arguments, int keep_fd = -1) {
     // Only calls that are safe between fork and exec from here on.
     pid_t pid = fork();
     if (pid != 0) return pid;
+    // A test that dies without tearing down takes its screen and window manager with it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     int null = open("/dev/null", O_RDWR);
     dup2(null, STDIN_FILENO);
     dup2(null, STDOUT_FILENO);
