@@ -159,6 +159,11 @@ TEST(WindowFrame, ThePageFillsTheWholeWindowAtItsDefinedSizeUnderTheWindowButton
         GdkWindow* gdk = gtk_widget_get_window(main.toplevel);
         EXPECT_EQ((Point{gdk_window_get_width(gdk), gdk_window_get_height(gdk)}),
                   (Point{1440 + 2 * frame, 960 + 2 * frame}));
+        // Centred on the screen, frame and all.
+        GdkRectangle screen;
+        gdk_monitor_get_geometry(gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk), &screen);
+        EXPECT_EQ(main.origin(), (Point{screen.x + (screen.width - gdk_window_get_width(gdk)) / 2,
+                                        screen.y + (screen.height - gdk_window_get_height(gdk)) / 2}));
         for (int y : {0, 10, 30, 45})
             for (int x : {10, 400, 1000}) {
                 SCOPED_TRACE(testing::Message() << "point " << x << "," << y << " inside the frame");
