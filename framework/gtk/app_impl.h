@@ -39,6 +39,11 @@ public:
         guint32 time;
     };
     std::optional<Press> last_press;
+    // A move a page asked for from a held press: it starts once the pointer has gone a drag's distance from the
+    // press, so a press that is only a click (or half of a double press) never hands the window to the manager.
+    std::optional<Press> pending_move;
+    // Starts the pending move when the pointer at this root point is a drag away from its press.
+    void move_if_dragged(int x_root, int y_root, guint32 time);
 
     GtkWindow* gtk_window() const { return window_; }
     GtkOverlay* overlay() const { return overlay_; }

@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <iostream>
 #include <unistd.h>
+#include <utility>
 #include <webkit2/webkit2.h>
 
 FW_EMBEDDED_FILE(core_script)
@@ -100,6 +101,14 @@ Result<bool> WindowImpl::is_focused() const {
         if (!self->window_) return fail("The window is closed.");
         return gtk_window_is_active(self->window_) != FALSE;
     });
+}
+
+void WindowImpl::move_if_dragged(int x_root, int y_root, guint32 time) {
+    if (!pending_move || !window_) return;
+    if (!gtk_drag_check_threshold(GTK_WIDGET(window_), pending_move->x_root, pending_move->y_root, x_root, y_root))
+        return;
+    Press press = *std::exchange(pending_move, std::nullopt);
+    gtk_window_begin_move_drag(window_, static_cast<gint>(press.button), press.x_root, press.y_root, time);
 }
 
 void WindowImpl::beep() {
@@ -277,6 +286,27 @@ gboolean on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer data
     return FALSE; // the page gets the press all the same
 }
 
+gboolean on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer data) {
+    auto webview = static_cast<AppImpl*>(data)->find_webview(WEBKIT_WEB_VIEW(widget));
+    auto window = webview ? webview->window_impl() : nullptr;
+    if (!window || !window->pending_move) return FALSE;
+    if (event->state & GDK_BUTTON1_MASK)
+        window->move_if_dragged(static_cast<int>(event->x_root), static_cast<int>(event->y_root), event->time);
+    else
+        window->pending_move.reset();
+    return FALSE;
+}
+
+gboolean on_button_release(GtkWidget* widget, GdkEventButton* event, gpointer data) {
+    if (event->button != GDK_BUTTON_PRIMARY) return FALSE;
+    auto webview = static_cast<AppImpl*>(data)->find_webview(WEBKIT_WEB_VIEW(widget));
+    if (auto window = webview ? webview->window_impl() : nullptr) {
+        window->last_press.reset();
+        window->pending_move.reset();
+    }
+    return FALSE;
+}
+
 // Pages open no windows of their own; links meant for a new window are the opener's.
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
     return nullptr;
@@ -315,6 +345,8 @@ std::shared_ptr<WebviewImpl> AppImpl::create_webview(const std::string& label,
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), this);
     g_signal_connect(view, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), this);
+    g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), this);
+    g_signal_connect(view, "motion-notify-event", G_CALLBACK(on_motion), this);
     return webview;
 }
 

@@ -271,8 +271,12 @@ Result<json> window_command(AppImpl& app, std::string_view command, const Call& 
         // the window following a pointer whose button is already up.
         auto press = std::exchange(window->last_press, std::nullopt);
         if (!press || !gdk || !primary_button_held(gdk)) return fail(std::string(kNoPressToDrag));
-        gtk_window_begin_move_drag(gtk_window, static_cast<gint>(press->button), press->x_root, press->y_root,
-                                   press->time);
+        window->pending_move = *press;
+        // The pointer may have gone its drag's distance while the page's call was on its way.
+        int x = press->x_root, y = press->y_root;
+        if (GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk)))
+            gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+        window->move_if_dragged(x, y, press->time);
         return json(nullptr);
     }
     if (command == "activity_name" || command == "scene_identifier") return json(nullptr);

@@ -124,8 +124,9 @@
 
 // Window dragging: a primary press inside an element marked `data-fw-drag-region` moves the window, and a double
 // press maximizes or restores it. Controls inside the region keep their presses, and so does any part marked
-// `data-fw-drag-region="false"`.
+// `data-fw-drag-region="false"`. Only the embedded interface moves the window: a remote page's presses stay its own.
 (() => {
+  if (window.location.protocol !== __ASSET_PROTOCOL__ || window.location.hostname !== 'localhost') return;
   const REGION = 'data-fw-drag-region';
   const CONTROLS =
     'button, input, select, textarea, option, summary, label, a[href], [role="button"], [role="link"], ' +

@@ -6,10 +6,12 @@
 #include "src/context.h"
 #include "src/permissions.h"
 #include "tests/support/gui.h"
+#include "tests/support/http_server.h"
 #include "tests/support/private_desktop.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
@@ -281,7 +283,10 @@ TEST(WindowDragging, ADoublePressInTheMarkedRegionMaximizesAndRestores) {
         ASSERT_FALSE(main.maximized());
         double_press(main, pointer, {200, 30});
         EXPECT_TRUE(pump_until([&] { return main.maximized(); }, std::chrono::seconds(10)));
-        pump_for(std::chrono::milliseconds(500)); // past the double-press time, so the next press starts afresh
+        // Past the time in which further presses would count as a triple and quadruple press.
+        gint double_press_ms = 400;
+        g_object_get(gtk_settings_get_default(), "gtk-double-click-time", &double_press_ms, nullptr);
+        pump_for(std::chrono::milliseconds(2 * double_press_ms + 300));
         double_press(main, pointer, {200, 30});
         EXPECT_TRUE(pump_until([&] { return !main.maximized(); }, std::chrono::seconds(10)));
     });
@@ -305,5 +310,32 @@ TEST(WindowDragging, PressesOnControlsInsideTheRegionStayWithThePage) {
             EXPECT_EQ(main.origin(), before);
             EXPECT_EQ((*eval_page(app, "main", "return window.pressed.at(-1)")), (json{id, false}));
         }
+    });
+}
+
+TEST(WindowDragging, ARemotePageKeepsItsPressesAndCannotMoveTheWindow) {
+    // The drag marker on a page of another origin, shown in the main window itself.
+    testing_support::HttpServer server(
+        std::map<std::string, std::string>{{"/remote.html", R"(<body style="margin: 0; height: 100%">
+            <header data-fw-drag-region style="position: fixed; inset: 0 0 auto 0; height: 80px"></header>
+            <script>
+              window.pressed = [];
+              window.released = 0;
+              addEventListener('mousedown', (event) => pressed.push([event.target.localName, event.defaultPrevented]));
+              addEventListener('mouseup', () => released++);
+            </script></body>)"}});
+    run_gui(frame_builder(), frame_context(), [&](fw::App& app) {
+        MainWindow main(app);
+        ASSERT_TRUE(settled(app, main));
+        ASSERT_TRUE(eval_page(
+            app, "main", fmt::format("location.href = {}; return true;", json(server.url("/remote.html")).dump())));
+        ASSERT_TRUE(testing_support::wait_for_address(app, "main", server.url("/remote.html")));
+        Pointer pointer;
+        ASSERT_TRUE(pointer.ready());
+        Point before = main.origin();
+        press_and_drag(app, main, pointer, {200, 30}, {150, 100}, false);
+        pump_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(main.origin(), before);
+        EXPECT_EQ((*eval_page(app, "main", "return window.pressed")), json::array({json::array({"header", false})}));
     });
 }

@@ -99,11 +99,24 @@ void PrivateDesktop::SetUp() {
     ASSERT_FALSE(number.empty()) << "Xvfb did not start";
     std::string display_name = ":" + number;
     setenv("DISPLAY", display_name.c_str(), 1);
-    window_manager_pid_ = spawn({"openbox", "--sm-disable"});
-    auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-    while (!window_manager_running(display_name)) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "openbox did not start";
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // A window manager that ends before it has taken the screen is started again, a few times.
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        window_manager_pid_ = spawn({"openbox", "--sm-disable"});
+        auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+        int status = 0;
+        bool ended = false;
+        while (!window_manager_running(display_name)) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "openbox did not start on " << display_name;
+            if (waitpid(window_manager_pid_, &status, WNOHANG) == window_manager_pid_) {
+                ended = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!ended) return;
+        window_manager_pid_ = -1;
+        ASSERT_LT(attempt, kAttempts) << "openbox ended on " << display_name << " with status " << status;
     }
 }
 
