@@ -393,6 +393,32 @@ gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocat
     return TRUE;
 }
 
+// The maximum, like the minimum, is the content's. GTK's size hints measure the whole window with the frame it draws,
+// so they get that frame added once a layout shows how large it is.
+struct MaxSize {
+    int width;
+    int height;
+    int frame_width = -1;
+    int frame_height = -1;
+};
+
+void on_content_allocated(GtkWidget* content, GdkRectangle* allocation, gpointer data) {
+    auto* max = static_cast<MaxSize*>(data);
+    GtkWidget* toplevel = gtk_widget_get_toplevel(content);
+    if (!GTK_IS_WINDOW(toplevel)) return;
+    GtkAllocation whole;
+    gtk_widget_get_allocation(toplevel, &whole);
+    int frame_width = std::max(0, whole.width - allocation->width);
+    int frame_height = std::max(0, whole.height - allocation->height);
+    if (frame_width == max->frame_width && frame_height == max->frame_height) return;
+    max->frame_width = frame_width;
+    max->frame_height = frame_height;
+    GdkGeometry geometry{};
+    geometry.max_width = std::min(max->width + frame_width, int{G_MAXINT16});
+    geometry.max_height = std::min(max->height + frame_height, int{G_MAXINT16});
+    gtk_window_set_geometry_hints(GTK_WINDOW(toplevel), nullptr, &geometry, GDK_HINT_MAX_SIZE);
+}
+
 void place(GtkWidget* widget, const Bounds& bounds) {
     g_object_set_data_full(G_OBJECT(widget), kBoundsKey, new Bounds(bounds),
                            [](gpointer data) { delete static_cast<Bounds*>(data); });
@@ -405,12 +431,6 @@ Result<std::shared_ptr<WindowImpl>> AppImpl::create_window(const WindowConfig& c
     GtkWindow* window = GTK_WINDOW(widget);
     gtk_window_set_title(window, config.title.c_str());
     gtk_window_set_default_size(window, config.width, config.height);
-    if (config.max_width || config.max_height) {
-        GdkGeometry geometry{};
-        geometry.max_width = config.max_width.value_or(G_MAXINT16);
-        geometry.max_height = config.max_height.value_or(G_MAXINT16);
-        gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MAX_SIZE);
-    }
     if (config.x && config.y)
         gtk_window_move(window, *config.x, *config.y);
     else if (config.center)
@@ -434,6 +454,12 @@ Result<std::shared_ptr<WindowImpl>> AppImpl::create_window(const WindowConfig& c
         gtk_widget_set_size_request(overlay, config.min_width.value_or(-1), config.min_height.value_or(-1));
     gtk_container_add(GTK_CONTAINER(window), overlay);
     g_signal_connect(overlay, "get-child-position", G_CALLBACK(on_child_position), nullptr);
+    if (config.max_width || config.max_height) {
+        auto* max = new MaxSize{config.max_width.value_or(G_MAXINT16), config.max_height.value_or(G_MAXINT16)};
+        g_signal_connect_data(
+            overlay, "size-allocate", G_CALLBACK(on_content_allocated), max,
+            [](gpointer data, GClosure*) { delete static_cast<MaxSize*>(data); }, GConnectFlags(0));
+    }
 
     if (config.title_bar_overlay && config.decorations) {
         // The content fills the whole window; the window buttons float over its top corner. A title bar that is

@@ -211,6 +211,32 @@ TEST(WindowFrame, TheContentIsNeverSmallerThanItsMinimum) {
     });
 }
 
+TEST(WindowFrame, TheContentIsNeverLargerThanItsMaximum) {
+    fw::Context context = frame_context();
+    context.windows.at(0).max_width = 1000;
+    context.windows.at(0).max_height = 700;
+    run_gui(frame_builder(), std::move(context), [](fw::App& app) {
+        MainWindow main(app);
+        ASSERT_TRUE(settled(app, main));
+        EXPECT_EQ(main.content_size(), (Point{1000, 700}));
+        struct Case {
+            Point requested;
+            Point content;
+        };
+        const std::vector<Case> cases = {
+            {{600, 550}, {600, 550}},
+            {{2000, 1200}, {1000, 700}},
+            {{900, 1200}, {900, 700}},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << "asked for " << c.requested);
+            gtk_window_resize(main.window->gtk_window(), c.requested.x, c.requested.y);
+            EXPECT_TRUE(pump_until([&] { return main.content_size() == c.content; }, std::chrono::seconds(10)))
+                << "content is " << main.content_size();
+        }
+    });
+}
+
 namespace {
 
 // Presses at a point of the page and drags by `by`. A press that should move the window waits for the program to
