@@ -308,13 +308,15 @@ TEST(WindowDragging, ADoublePressInTheMarkedRegionMaximizesAndRestores) {
         ASSERT_TRUE(pointer.ready());
         ASSERT_FALSE(main.maximized());
         double_press(main, pointer, {200, 30});
-        EXPECT_TRUE(pump_until([&] { return main.maximized(); }, std::chrono::seconds(10)));
+        EXPECT_TRUE(pump_until([&] { return main.maximized(); }, std::chrono::seconds(10)))
+            << "presses seen: " << *eval_page(app, "main", "return window.counts");
         // Past the time in which further presses would count as a triple and quadruple press.
         gint double_press_ms = 400;
         g_object_get(gtk_settings_get_default(), "gtk-double-click-time", &double_press_ms, nullptr);
         pump_for(std::chrono::milliseconds(2 * double_press_ms + 300));
         double_press(main, pointer, {200, 30});
-        EXPECT_TRUE(pump_until([&] { return !main.maximized(); }, std::chrono::seconds(10)));
+        EXPECT_TRUE(pump_until([&] { return !main.maximized(); }, std::chrono::seconds(10)))
+            << "presses seen: " << *eval_page(app, "main", "return window.counts");
     });
 }
 
