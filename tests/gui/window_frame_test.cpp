@@ -13,6 +13,7 @@
 #include <X11/extensions/XTest.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <thread>
 #include <webkit2/webkit2.h>
 
 using fw::json;
@@ -248,7 +249,10 @@ void press_and_drag(fw::App& app, const MainWindow& main, Pointer& pointer, Poin
     pointer.move(start);
     pump_for(std::chrono::milliseconds(50));
     pointer.press();
+    Point first_step{start.x + by.x / 10, start.y + by.y / 10};
     if (moves) {
+        // The page asks for the move, then the first step of a drag hands the window to the window manager; on a
+        // loaded machine the test must not run ahead of either.
         bool recorded = false;
         EXPECT_TRUE(pump_until(
             [&] {
@@ -256,24 +260,32 @@ void press_and_drag(fw::App& app, const MainWindow& main, Pointer& pointer, Poin
                 return recorded && !main.window->last_press;
             },
             std::chrono::seconds(10)))
-            << "no move was started from the press";
+            << "the page did not ask to move the window";
+        pointer.move(first_step);
+        EXPECT_TRUE(pump_until([&] { return !main.window->pending_move; }, std::chrono::seconds(10)))
+            << "the drag did not start the move";
+        pump_for(std::chrono::milliseconds(100));
+    } else {
+        pump_for(std::chrono::milliseconds(300));
+        pointer.move(first_step);
     }
-    pump_for(std::chrono::milliseconds(moves ? 100 : 300));
-    pointer.glide(start, {start.x + by.x, start.y + by.y});
+    pointer.glide(first_step, {start.x + by.x, start.y + by.y});
     pointer.release();
     if (!moves)
         ASSERT_TRUE(
             pump_until([&] { return (*eval_page(app, "main", "return window.released")).get<int>() > released; }));
 }
 
+// The four events go to the X server at a hand's pace whatever the loop is busy with: turning the loop between them
+// could, on a loaded machine, stretch the double press past the double-press time.
 void double_press(const MainWindow& main, Pointer& pointer, Point at) {
     pointer.move(main.on_screen(at));
     pump_for(std::chrono::milliseconds(50));
     for (int i = 0; i < 2; ++i) {
         pointer.press();
-        pump_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         pointer.release();
-        pump_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 
