@@ -412,17 +412,20 @@ std::int32_t AxElement::perform(std::string_view action) const {
     if (!impl_ || !impl_->bus) return kAxCannotComplete;
     if (action != "AXPress") return kAxActionUnsupported;
     if (!impl_->implements(kAction)) return kAxActionUnsupported;
-    Reply actions = impl_->invoke(kAction, "GetActions");
-    if (!actions.value) return actions.error == kAxAttributeUnsupported ? kAxActionUnsupported : actions.error;
-    Variant list(g_variant_get_child_value(actions.value.get(), 0));
-    gsize count = g_variant_n_children(list.get());
-    for (gsize index = 0; index < count; ++index) {
-        const gchar* name = nullptr;
-        g_variant_get_child(list.get(), index, "(&s&s&s)", &name, nullptr, nullptr);
+    Reply count = impl_->property(kAction, "NActions");
+    if (!count.value) return count.error == kAxAttributeUnsupported ? kAxActionUnsupported : count.error;
+    gint actions =
+        g_variant_is_of_type(count.value.get(), G_VARIANT_TYPE_INT32) ? g_variant_get_int32(count.value.get()) : 0;
+    for (gint index = 0; index < actions; ++index) {
+        // The action's own name, not the translated one GetActions would give.
+        Reply name = impl_->invoke(kAction, "GetName", g_variant_new("(i)", index));
+        if (!name.value) continue;
+        const gchar* text = nullptr;
+        g_variant_get(name.value.get(), "(&s)", &text);
         bool press =
-            std::ranges::find(kPressActionNames, std::string_view(name ? name : "")) != std::end(kPressActionNames);
+            std::ranges::find(kPressActionNames, std::string_view(text ? text : "")) != std::end(kPressActionNames);
         if (!press) continue;
-        Reply done = impl_->invoke(kAction, "DoAction", g_variant_new("(i)", static_cast<gint>(index)));
+        Reply done = impl_->invoke(kAction, "DoAction", g_variant_new("(i)", index));
         if (!done.value) return done.error;
         gboolean succeeded = FALSE;
         g_variant_get(done.value.get(), "(b)", &succeeded);
