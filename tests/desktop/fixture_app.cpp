@@ -7,8 +7,9 @@
 //   {"type": "button", "label": "Save"}            {"type": "check", "label": "Agree"}
 //   {"type": "entry", "name": "Name", "text": ""}   {"type": "password", "name": "Secret"}
 //   {"type": "label", "text": "Hello"}              {"type": "textview", "name": "Notes", "text": ""}
-//   {"type": "group", "controls": [...]}            {"type": "deep", "depth": 40}   (nested groups, a label at the end)
-//   {"type": "buttons", "count": 400}               (buttons "Button 0" ... )
+//   {"type": "group", "controls": [...]}
+//   {"type": "deep", "depth": 40}                   (nested groups, each with a label "Level n", "Bottom" at the end)
+//   {"type": "buttons", "count": 400, "per_row": 20} (buttons "Button 0" ... in rows, in a scrolled area)
 //   {"type": "document", "url": "file:///...", "controls": [...]}  (a container that shows a document)
 //
 // Standard output, one JSON object per line: {"event": "ready"} once every window is shown; {"event": "pressed",
@@ -16,6 +17,7 @@
 // Standard input, one JSON object per line: {"rename": ["old label", "new label"]}, {"retitle": [window index,
 // "title"]}, {"close": window index}.
 
+#include <algorithm>
 #include <atk/atk.h>
 #include <cstdio>
 #include <gtk/gtk-a11y.h>
@@ -156,6 +158,7 @@ GtkWidget* build_control(const json& control) {
         GtkWidget* outer = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
         GtkWidget* current = outer;
         for (int level = 1; level < depth; ++level) {
+            gtk_container_add(GTK_CONTAINER(current), gtk_label_new(("Level " + std::to_string(level)).c_str()));
             GtkWidget* inner = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
             gtk_container_add(GTK_CONTAINER(current), inner);
             current = inner;
@@ -164,13 +167,18 @@ GtkWidget* build_control(const json& control) {
         return outer;
     }
     if (type == "buttons") {
-        GtkWidget* box = gtk_flow_box_new();
-        gtk_flow_box_set_selection_mode(GTK_FLOW_BOX(box), GTK_SELECTION_NONE);
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
         int count = control.value("count", 0);
+        int per_row = std::max(1, control.value("per_row", count));
+        GtkWidget* row = nullptr;
         for (int index = 0; index < count; ++index) {
+            if (index % per_row == 0) {
+                row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+                gtk_container_add(GTK_CONTAINER(box), row);
+            }
             GtkWidget* button = gtk_button_new_with_label(("Button " + std::to_string(index)).c_str());
             g_signal_connect(button, "clicked", G_CALLBACK(on_clicked), nullptr);
-            gtk_container_add(GTK_CONTAINER(box), button);
+            gtk_container_add(GTK_CONTAINER(row), button);
         }
         GtkWidget* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
         gtk_widget_set_size_request(scrolled, 400, 300);
