@@ -94,6 +94,11 @@ std::vector<xcb_window_t> client_windows(xcb_connection_t* connection, xcb_windo
 
 } // namespace
 
+bool x11_display_available() {
+    Connection connection(xcb_connect(nullptr, nullptr));
+    return connection && !xcb_connection_has_error(connection.get());
+}
+
 std::vector<WindowInfo> list_windows() {
     std::vector<WindowInfo> windows;
     int screen_number = 0;

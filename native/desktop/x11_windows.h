@@ -24,6 +24,9 @@ struct WindowInfo {
     bool focused = false; // the window manager's active window
 };
 
+// Whether an X display can be opened ($DISPLAY): on X11 every client may read the screen.
+bool x11_display_available();
+
 // Front to back. Empty when no display can be opened ($DISPLAY).
 std::vector<WindowInfo> list_windows();
 

@@ -1,4 +1,5 @@
-// A small GTK 3 application whose windows are built from a JSON description given as the first argument. It is what
+// A small GTK 3 application whose windows are built from a JSON description given as the first argument (or read
+// from the file named by "@path"). It is what
 // the desktop tests inspect and operate: real widgets on the real X server, reached through the accessibility bus.
 //
 // Description:
@@ -14,7 +15,7 @@
 //
 // Standard output, one JSON object per line: {"event": "ready"} once every window is shown; {"event": "pressed",
 // "label": ...} for a button or check box; {"event": "text", "name": ..., "text": ...} when a field's text changes.
-// Standard input, one JSON object per line: {"rename": ["old label", "new label"]}, {"retitle": [window index,
+// With "commands": true in the description, standard input takes one JSON object per line: {"rename": ["old label", "new label"]}, {"retitle": [window index,
 // "title"]}, {"close": window index}.
 
 #include <algorithm>
@@ -260,8 +261,11 @@ void on_activate(GtkApplication* application, gpointer) {
         if (window_description.value("moving", false)) g_timeout_add(50, move_a_little, window);
         windows.push_back(window);
     }
-    GIOChannel* input = g_io_channel_unix_new(0);
-    g_io_add_watch(input, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_command, nullptr);
+    // Commands come only from a test that holds the other end; a launched fixture leaves standard input alone.
+    if (description.value("commands", false)) {
+        GIOChannel* input = g_io_channel_unix_new(0);
+        g_io_add_watch(input, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_command, nullptr);
+    }
     report({{"event", "ready"}, {"pid", static_cast<long>(getpid())}});
 }
 
@@ -272,7 +276,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: fixture_app DESCRIPTION_JSON\n");
         return 2;
     }
-    description = json::parse(argv[1], nullptr, false);
+    // "@path" reads the description from a file, which keeps desktop entries' Exec lines free of JSON quoting.
+    std::string argument = argv[1];
+    if (argument.starts_with("@")) {
+        gchar* contents = nullptr;
+        if (!g_file_get_contents(argument.c_str() + 1, &contents, nullptr, nullptr)) return 2;
+        argument = contents;
+        g_free(contents);
+    }
+    description = json::parse(argument, nullptr, false);
     if (!description.is_object()) {
         std::fprintf(stderr, "fixture: the description is not a JSON object\n");
         return 2;

@@ -51,7 +51,9 @@ FixtureApp::FixtureApp(const std::string& program, const nlohmann::json& descrip
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, child_input.get(), STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, child_output.get(), STDOUT_FILENO);
-    std::string text = description.dump();
+    nlohmann::json with_commands = description;
+    with_commands["commands"] = true;
+    std::string text = with_commands.dump();
     std::vector<char*> argv{const_cast<char*>(program.c_str()), text.data(), nullptr};
     std::vector<std::string> variables = fixture_environment();
     std::vector<char*> envp;
