@@ -6,6 +6,8 @@
 #include <atspi/atspi-constants.h>
 #include <gio/gio.h>
 #include <mutex>
+#include <optional>
+#include <string>
 
 namespace native::desktop {
 
@@ -174,12 +176,27 @@ struct AxElement::Impl {
         }
         return reply;
     }
+    // An element's role and the interfaces it offers are read once per element object; names, values, states and
+    // children are read afresh on every use.
+    mutable std::mutex cache_mutex;
+    mutable std::optional<int> cached_role;
+    mutable std::optional<std::vector<std::string>> cached_interfaces;
+
     std::int32_t role(int& out) const {
+        {
+            std::lock_guard lock(cache_mutex);
+            if (cached_role) {
+                out = *cached_role;
+                return kAxSuccess;
+            }
+        }
         Reply reply = invoke(kAccessible, "GetRole");
         if (!reply.value) return reply.error;
         guint32 value = 0;
         g_variant_get(reply.value.get(), "(u)", &value);
         out = static_cast<int>(value);
+        std::lock_guard lock(cache_mutex);
+        cached_role = out;
         return kAxSuccess;
     }
     std::vector<std::uint32_t> states() const {
@@ -194,16 +211,21 @@ struct AxElement::Impl {
         return words;
     }
     bool implements(const char* interface) const {
-        Reply reply = invoke(kAccessible, "GetInterfaces");
-        if (!reply.value) return false;
-        Variant list(g_variant_get_child_value(reply.value.get(), 0));
-        gsize count = g_variant_n_children(list.get());
-        for (gsize index = 0; index < count; ++index) {
-            const gchar* entry = nullptr;
-            g_variant_get_child(list.get(), index, "&s", &entry);
-            if (g_strcmp0(entry, interface) == 0) return true;
+        std::lock_guard lock(cache_mutex);
+        if (!cached_interfaces) {
+            Reply reply = invoke(kAccessible, "GetInterfaces");
+            if (!reply.value) return false;
+            std::vector<std::string> names;
+            Variant list(g_variant_get_child_value(reply.value.get(), 0));
+            gsize count = g_variant_n_children(list.get());
+            for (gsize index = 0; index < count; ++index) {
+                const gchar* entry = nullptr;
+                g_variant_get_child(list.get(), index, "&s", &entry);
+                names.emplace_back(entry ? entry : "");
+            }
+            cached_interfaces = std::move(names);
         }
-        return false;
+        return std::ranges::find(*cached_interfaces, std::string_view(interface)) != cached_interfaces->end();
     }
     std::shared_ptr<Impl> at(const gchar* child_name, const gchar* child_path) const {
         auto impl = std::make_shared<Impl>();
