@@ -63,7 +63,6 @@ struct Walk {
     std::uint64_t visited = 0;
 
     void visit(const AxElement& element, std::vector<std::uint64_t>& path, bool in_window) {
-        std::uint64_t timeouts_before = native::desktop::timed_out_calls();
         std::string role = ax_text(element, "AXRole");
         bool window_context = in_window || role == "AXWindow";
         if (visited > kMaxVisits - 1 || path.size() > kMaxPathLength) {
@@ -90,8 +89,8 @@ struct Walk {
             nodes.push_back(std::move(node));
         }
         Children list = children(element);
-        // Inside a window, what could not be seen may hold protected content.
-        if (window_context && (list.cut || native::desktop::timed_out_calls() != timeouts_before)) is_protected = true;
+        // Inside a window, children that could not be taken may hold protected content.
+        if (window_context && list.cut) is_protected = true;
         for (std::size_t index = 0; index < list.elements.size(); ++index) {
             if (visited > kMaxVisits - 1) {
                 if (window_context) is_protected = true;
@@ -228,7 +227,11 @@ fw::Result<fw::json> inspect_scoped(std::string_view bundle, const Policy& polic
 
     Walk walk{policy};
     std::vector<std::uint64_t> path;
+    std::uint64_t timeouts_before = native::desktop::timed_out_calls();
     walk.visit(root, path, false);
+    // An application that did not answer in time was not seen whole, and an unanswered read cannot tell a window
+    // from anything else: the check is incomplete wherever it happened.
+    if (native::desktop::timed_out_calls() != timeouts_before) walk.is_protected = true;
 
     pid_t pid = 0;
     if (root.pid(pid) != kAxSuccess) pid = 0;

@@ -65,6 +65,9 @@ TEST_F(Computer, PermissionsAnswerFromTheDesktopWhateverThePayload) {
         EXPECT_EQ(computer("permissions", payload), (json{{"accessibility", true}, {"screen", true}}));
         EXPECT_TRUE(computer("apps", payload).contains("apps"));
     }
+    // Without a session bus there is no accessibility bus to trust.
+    ScopedEnvironment no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/q0rv-test-bus");
+    EXPECT_EQ(computer("permissions"), (json{{"accessibility", false}, {"screen", true}}));
 }
 
 TEST_F(Computer, LaunchOpensTheInstalledEntryAndAppsListItOnce) {

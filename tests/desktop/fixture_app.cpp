@@ -15,8 +15,8 @@
 //
 // Standard output, one JSON object per line: {"event": "ready"} once every window is shown; {"event": "pressed",
 // "label": ...} for a button or check box; {"event": "text", "name": ..., "text": ...} when a field's text changes.
-// With "commands": true in the description, standard input takes one JSON object per line: {"rename": ["old label", "new label"]}, {"retitle": [window index,
-// "title"]}, {"close": window index}.
+// With "commands": true in the description, standard input takes one JSON object per line: {"rename": ["old label",
+// "new label"]}, {"retitle": [window index, "title"]}, {"close": window index}, {"freeze": milliseconds}.
 
 #include <algorithm>
 #include <atk/atk.h>
@@ -233,6 +233,11 @@ gboolean on_command(GIOChannel* channel, GIOCondition, gpointer) {
     } else if (command.contains("retitle")) {
         gtk_window_set_title(GTK_WINDOW(windows.at(command["retitle"][0].get<std::size_t>())),
                              command["retitle"][1].get<std::string>().c_str());
+    } else if (command.contains("freeze")) {
+        // Stops answering anyone, the accessibility bus included, for that many milliseconds; reports first.
+        report({{"event", "done"}});
+        g_usleep(static_cast<gulong>(command["freeze"].get<int>()) * 1000);
+        return TRUE;
     } else if (command.contains("close")) {
         gtk_widget_hide(windows.at(command["close"].get<std::size_t>()));
     }

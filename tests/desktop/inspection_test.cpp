@@ -175,4 +175,14 @@ TEST(Inspection, ApplicationChildrenAreDistinctWindowsFocusedFirst) {
     EXPECT_EQ((*inspected)["diagnostics"]["listedWindows"], 3);
 }
 
+TEST(Inspection, AnApplicationThatDoesNotAnswerGivesAProtectedPartialResult) {
+    auto fixture = start_fixture(one_window({{{"type", "button"}, {"label", "Save"}}}));
+    ASSERT_TRUE(fixture->command({{"freeze", 2500}}));
+    auto started = std::chrono::steady_clock::now();
+    auto result = q0rv::inspect_scoped(fixture->bundle(), q0rv::Policy{}, std::nullopt);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ((*result)["protected"], true);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
 } // namespace
