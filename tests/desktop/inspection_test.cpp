@@ -2,6 +2,7 @@
 
 #include "access/access_support.h"
 #include "src/access.h"
+#include "src/access/control_action.h"
 #include "src/access/inspection.h"
 #include "support/fixture_app.h"
 
@@ -47,6 +48,7 @@ TEST(Inspection, LimitsOfTheWalk) {
     std::filesystem::create_directories(scratch / "blocked");
     std::filesystem::create_directories(scratch / "open");
     const std::string blocked_url = "file://" + (scratch / "blocked" / "secret.txt").string();
+    access_test::write_file(scratch / "blocked" / "secret.txt", "hidden");
     const std::string open_url = "file://localhost" + (scratch / "open").string() + "/report%20one.txt";
     std::filesystem::create_directories(scratch / "open" / "report one.txt");
 
@@ -183,6 +185,42 @@ TEST(Inspection, AnApplicationThatDoesNotAnswerGivesAProtectedPartialResult) {
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ((*result)["protected"], true);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+TEST(Inspection, ActionsRecheckTheWindowAndTheDocumentsOnTheirPath) {
+    ScratchFolder scratch;
+    std::filesystem::create_directories(scratch / "blocked");
+    q0rv::Policy policy;
+    policy.blocked_folders = {(scratch / "blocked").string()};
+    const std::string blocked_url = "file://" + (scratch / "blocked" / "a.txt").string();
+    access_test::write_file(scratch / "blocked" / "a.txt", "hidden");
+    auto fixture = start_fixture(json::array(
+        {{{"title", "Editor"},
+          {"controls",
+           {{{"type", "button"}, {"label", "Save"}},
+            {{"type", "document"}, {"url", blocked_url}, {"controls", {{{"type", "button"}, {"label", "Inner"}}}}}}}},
+         {{"title", "Other"}, {"controls", {{{"type", "button"}, {"label", "Save"}}}}}}));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto application = q0rv::target(fixture->bundle());
+        if (application && q0rv::children(*application).elements.size() >= 2) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const std::string dot = " \xC2\xB7 ";
+    auto act = [&](std::vector<std::uint64_t> path, const std::string& expected) {
+        auto done = q0rv::act_scoped(fixture->bundle(), path, "AXButton" + dot + expected, "press", std::nullopt,
+                                     policy, std::string("Editor"));
+        return done ? std::string() : done.error();
+    };
+    // With a title, the window is the root.
+    EXPECT_EQ(act({0, 0}, "Save"), "");
+    auto pressed = fixture->wait_for([](const json& r) { return r.value("event", "") == "pressed"; });
+    ASSERT_TRUE(pressed);
+    // A control below a document in a blocked folder is refused by the folder rule, though it has no document itself.
+    EXPECT_EQ(act({0, 1, 0}, "Inner"), "This folder is blocked in Settings.");
+    // A second window that has taken the approved title makes the scope ambiguous.
+    ASSERT_TRUE(fixture->command({{"retitle", {1, "Editor"}}}));
+    EXPECT_EQ(act({0, 0}, "Save"), "More than one window has the approved title.");
+    EXPECT_TRUE(fixture->reports_within(std::chrono::milliseconds(300)).empty());
 }
 
 } // namespace
