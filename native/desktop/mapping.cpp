@@ -1,6 +1,6 @@
 #include "native/desktop/mapping.h"
 
-#include <atspi/atspi.h>
+#include <atspi/atspi-constants.h>
 
 namespace native::desktop {
 

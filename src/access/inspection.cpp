@@ -4,6 +4,7 @@
 #include "native/desktop.h"
 #include "native/desktop/applications.h"
 #include "native/desktop/mapping.h"
+#include "src/access/document_url.h"
 
 #include <algorithm>
 
@@ -16,45 +17,6 @@ using native::desktop::kAxSuccess;
 
 constexpr std::string_view kFingerprintSeparator = " \xC2\xB7 "; // space, U+00B7 MIDDLE DOT, space
 constexpr std::string_view kFileScheme = "file:";
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// The local path of a "file:" address, or none when it is not a valid local file address.
-std::optional<std::string> file_url_path(std::string_view url) {
-    std::string_view rest = url.substr(kFileScheme.size());
-    rest = rest.substr(0, rest.find_first_of("?#"));
-    if (rest.starts_with("//")) {
-        rest.remove_prefix(2);
-        std::size_t slash = rest.find('/');
-        if (slash == std::string_view::npos) return std::nullopt;
-        std::string_view host = rest.substr(0, slash);
-        if (!host.empty() && host != "localhost") return std::nullopt;
-        rest.remove_prefix(slash);
-    }
-    if (!rest.starts_with('/')) return std::nullopt;
-    std::string path;
-    for (std::size_t at = 0; at < rest.size(); ++at) {
-        if (rest[at] != '%') {
-            path.push_back(rest[at]);
-            continue;
-        }
-        if (at + 2 >= rest.size()) return std::nullopt;
-        int high = hex_digit(rest[at + 1]);
-        int low = hex_digit(rest[at + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
-        char decoded = static_cast<char>(high * 16 + low);
-        // A NUL names no file.
-        if (decoded == '\0') return std::nullopt;
-        path.push_back(decoded);
-        at += 2;
-    }
-    return path;
-}
 
 struct Walk {
     const Policy& policy;
