@@ -12,6 +12,7 @@
 #include <cctype>
 #include <gtest/gtest.h>
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -123,6 +124,37 @@ TEST(DesktopBackend, WindowsAndBundleIdentifiersAreExactCase) {
     json running = json::parse(listed);
     std::free(listed);
     EXPECT_TRUE(std::ranges::any_of(running, [&](const json& entry) { return entry["bundle"] == bundle; }));
+}
+
+TEST(DesktopBackend, WindowBoundsAreReadLiveWithTheirFrame) {
+    std::string bundle = testing_support::unique_fixture_bundle("net.example.Moving");
+    FixtureApp app(FIXTURE_APP,
+                   {{"id", bundle}, {"windows", {{{"title", "Still"}}, {{"title", "Moving"}, {"moving", true}}}}});
+    ASSERT_TRUE(app.ready());
+    ASSERT_TRUE(wait_for_process(bundle));
+    auto window_titled = [&](const std::string& title) {
+        for (const WindowInfo& window : list_windows())
+            if (window.pid == app.pid() && window.title == title) return std::optional<WindowInfo>(window);
+        return std::optional<WindowInfo>();
+    };
+    auto still = window_titled("Still");
+    auto moving = window_titled("Moving");
+    ASSERT_TRUE(still && moving);
+    // The fixture's default size is 480 by 360; the window manager's frame adds to it.
+    EXPECT_GE(still->width, 480u);
+    EXPECT_GE(still->height, 360u);
+    bool moved = false;
+    for (int attempt = 0; attempt < 40 && !moved; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto again = window_titled("Moving");
+        ASSERT_TRUE(again);
+        moved = again->x != moving->x || again->y != moving->y;
+    }
+    EXPECT_TRUE(moved);
+    auto still_again = window_titled("Still");
+    ASSERT_TRUE(still_again);
+    EXPECT_EQ(std::tie(still_again->x, still_again->y, still_again->width, still_again->height),
+              std::tie(still->x, still->y, still->width, still->height));
 }
 
 } // namespace
