@@ -4,6 +4,7 @@
 
 #include "framework/result.h"
 #include "src/dispatch.h"
+#include "src/media_body.h"
 
 #include <cstdint>
 #include <span>
@@ -11,17 +12,6 @@
 #include <vector>
 
 namespace q0rv {
-
-// The longest proposed file name, in bytes.
-inline constexpr std::size_t kMaxMediaNameBytes = 1024;
-
-struct MediaFile {
-    std::string name;
-    std::span<const std::uint8_t> bytes;
-};
-
-// Splits the raw body (the name, one zero byte, the file's bytes) and checks the name and the bytes.
-fw::Result<MediaFile> split_media_body(std::span<const std::uint8_t> body);
 
 // The row of `save_preview_media`.
 std::vector<CommandRow> media_preview_commands();

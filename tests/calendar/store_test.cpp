@@ -58,18 +58,18 @@ public:
         g_object_unref(source);
         for (int i = 0; i < 500 && !source_; ++i) {
             source_ = e_source_registry_ref_source(registry, uid_.c_str());
-            if (!source_)
-                g_main_context_iteration(nullptr, FALSE), std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (!source_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_TRUE(source_) << "the store did not list the new calendar";
         if (!source_) return;
         client_ = E_CAL_CLIENT(e_cal_client_connect_sync(source_, E_CAL_CLIENT_SOURCE_TYPE_EVENTS,
                                                          kDoNotWaitForConnected, nullptr, &error));
         EXPECT_TRUE(client_) << message_of(error);
-        if (client_)
+        if (client_) {
             EXPECT_TRUE(e_cal_client_add_timezone_sync(client_, i_cal_timezone_get_builtin_timezone(kUserZone), nullptr,
                                                        &error))
                 << message_of(error);
+        }
     }
     ~TestCalendar() {
         if (client_) g_object_unref(client_);
