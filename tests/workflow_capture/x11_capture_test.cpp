@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <turbojpeg.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -20,7 +21,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kMainPage = "q0rv://localhost/index.html";
 constexpr const char* kId = "8d3f1c2a-0b4e-4f6a-9c7d-2e5b1a0f9c33";
-constexpr const char* kFixtureTitle = "Q0RV capture fixture";
+// Test programs may run side by side on one display: each offers a window of its own name.
+const std::string kFixtureTitle = "Q0RV capture fixture " + std::to_string(::getpid());
 constexpr int kFixtureWidth = 400;
 constexpr int kFixtureHeight = 300;
 constexpr std::uint8_t kFixtureColour[3] = {200, 30, 40};
@@ -90,7 +92,7 @@ protected:
     void SetUp() override {
         fw::set_main_thread();
         fixture = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_title(GTK_WINDOW(fixture), kFixtureTitle);
+        gtk_window_set_title(GTK_WINDOW(fixture), kFixtureTitle.c_str());
         gtk_window_set_default_size(GTK_WINDOW(fixture), kFixtureWidth, kFixtureHeight);
         gtk_window_set_resizable(GTK_WINDOW(fixture), FALSE);
         GtkWidget* area = gtk_drawing_area_new();
@@ -103,7 +105,13 @@ protected:
                          }),
                          nullptr);
         gtk_container_add(GTK_CONTAINER(fixture), area);
+        // A window is recorded as the screen shows it: each case keeps its fixture at a place of its own, clear of
+        // the windows of other test programs on the same display (near the top-left corner or centred).
+        const bool first =
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).starts_with("AChosen");
+        gtk_window_move(GTK_WINDOW(fixture), 1480, first ? 40 : 400);
         gtk_widget_show_all(fixture);
+        gdk_window_raise(gtk_widget_get_window(fixture));
         ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(fixture); }));
         pump_for(std::chrono::milliseconds(300));
     }
@@ -138,7 +146,7 @@ protected:
         GtkListBoxRow* chosen = nullptr;
         for (int index = 0; GtkListBoxRow* row = gtk_list_box_get_row_at_index(list, index); ++index) {
             GtkWidget* label = find_widget(GTK_WIDGET(row), GTK_TYPE_LABEL);
-            if (label && g_strcmp0(gtk_label_get_text(GTK_LABEL(label)), kFixtureTitle) == 0) chosen = row;
+            if (label && gtk_label_get_text(GTK_LABEL(label)) == kFixtureTitle) chosen = row;
         }
         ASSERT_TRUE(chosen) << "the fixture window is not offered";
         gtk_list_box_select_row(list, chosen);
