@@ -139,6 +139,7 @@ protected:
         work->add("focus", "DTSTART:20250307T090000Z\r\nDTEND:20250307T120000Z\r\nSUMMARY:Focus time\r\n"
                            "TRANSP:TRANSPARENT\r\n");
         work->add("long", "DTSTART:20250320T120000Z\r\nDTEND:20250320T130000Z\r\nSUMMARY:" + kLongTitle + "\r\n");
+        work->add("untitled", "DTSTART:20250321T080000Z\r\nDTEND:20250321T083000Z\r\n");
         work->add("outside", "DTSTART:20250415T120000Z\r\nDTEND:20250415T130000Z\r\nSUMMARY:Later\r\n");
         other->add("elsewhere", "DTSTART:20250304T120000Z\r\nDTEND:20250304T130000Z\r\nSUMMARY:Not chosen\r\n");
     }
@@ -207,6 +208,9 @@ TEST_F(CalendarStore, TheChosenCalendarsEventsComeBackFieldByField) {
         with(event("2025-03-20T12:00:00Z", "long", w, std::string(155, 'T'), "2025-03-20", "2025-03-20",
                    "2025-03-20T13:00:00Z", false, false),
              "", "", ""),
+        with(event("2025-03-21T08:00:00Z", "untitled", w, "Busy", "2025-03-21", "2025-03-21", "2025-03-21T08:30:00Z",
+                   false, false),
+             "", "", ""),
         with(event("2025-03-26T14:00:00Z", "standup", w, "Standup", "2025-03-26", "2025-03-26", "2025-03-26T14:15:00Z",
                    false, false),
              "", "", "https://example.org/agenda"),
@@ -242,9 +246,9 @@ TEST_F(CalendarStore, BusyOnlyHidesEveryDetailAndLeavesFreeTimeOut) {
         EXPECT_EQ(event["free"], false);
     }
     const std::vector<std::string> expected = {
-        "2025-03-04T02:30:00Z:evening", "2025-03-04T15:00:00Z:timed",   "2025-03-05T14:00:00Z:standup",
-        "2025-03-10T04:00:00Z:holiday", "2025-03-19T14:00:00Z:standup", "2025-03-20T12:00:00Z:long",
-        "2025-03-26T14:00:00Z:standup",
+        "2025-03-04T02:30:00Z:evening",  "2025-03-04T15:00:00Z:timed",   "2025-03-05T14:00:00Z:standup",
+        "2025-03-10T04:00:00Z:holiday",  "2025-03-19T14:00:00Z:standup", "2025-03-20T12:00:00Z:long",
+        "2025-03-21T08:00:00Z:untitled", "2025-03-26T14:00:00Z:standup",
     };
     EXPECT_EQ(ids, expected);
 }
