@@ -133,8 +133,8 @@ protected:
         return pump_until([&] { return command("status")["phase"] == phase; });
     }
 
-    // Starts a recording and answers the picker with the fixture window.
-    void record_fixture() {
+    // Starts a recording and answers the picker with the row labelled `choice` (the fixture window by default).
+    void record_fixture(const std::string& choice = kFixtureTitle) {
         ASSERT_EQ(command("start"), json({{"phase", "picking"}}));
         GtkWidget* picker = nullptr;
         ASSERT_TRUE(pump_until([&] { return (picker = visible_toplevel("Choose what to record")) != nullptr; }));
@@ -146,17 +146,18 @@ protected:
         GtkListBoxRow* chosen = nullptr;
         for (int index = 0; GtkListBoxRow* row = gtk_list_box_get_row_at_index(list, index); ++index) {
             GtkWidget* label = find_widget(GTK_WIDGET(row), GTK_TYPE_LABEL);
-            if (label && gtk_label_get_text(GTK_LABEL(label)) == kFixtureTitle) chosen = row;
+            if (label && gtk_label_get_text(GTK_LABEL(label)) == choice) chosen = row;
         }
-        ASSERT_TRUE(chosen) << "the fixture window is not offered";
+        ASSERT_TRUE(chosen) << choice << " is not offered";
         gtk_list_box_select_row(list, chosen);
         ASSERT_TRUE(gtk_widget_get_sensitive(record));
         gtk_button_clicked(GTK_BUTTON(record));
         ASSERT_TRUE(phase_becomes("recording"));
     }
 
-    // Decodes each frame and checks its size, its limit and that it shows the fixture.
-    void expect_fixture_frames(const json& frames) {
+    // Decodes each frame and checks its size, its limit and (for the fixture's size) that it shows the fixture.
+    void expect_fixture_frames(const json& frames, int expected_width = kFixtureWidth,
+                               int expected_height = kFixtureHeight) {
         tjhandle decoder = tjInitDecompress();
         for (const json& frame : frames) {
             const std::string text = frame.get<std::string>();
@@ -168,8 +169,9 @@ protected:
             int width = 0, height = 0, subsampling = 0, colourspace = 0;
             ASSERT_EQ(
                 tjDecompressHeader3(decoder, jpeg.data(), jpeg.size(), &width, &height, &subsampling, &colourspace), 0);
-            EXPECT_EQ(width, kFixtureWidth);
-            EXPECT_EQ(height, kFixtureHeight);
+            EXPECT_EQ(width, expected_width);
+            EXPECT_EQ(height, expected_height);
+            if (width != kFixtureWidth || height != kFixtureHeight) continue;
             std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
             ASSERT_EQ(tjDecompress2(decoder, jpeg.data(), jpeg.size(), rgb.data(), width, 0, height, TJPF_RGB, 0), 0);
             // A corner, away from where the pointer may be drawn.
@@ -195,6 +197,18 @@ TEST_F(X11Capture, AChosenWindowIsRecordedAndTakenAsDecodableFrames) {
     EXPECT_GE(taken["frames"].size(), 2u);
     expect_fixture_frames(taken["frames"]);
     EXPECT_EQ(command("status"), json({{"phase", "idle"}}));
+}
+
+TEST_F(X11Capture, AWholeScreenIsRecordedWithItsLongerSideAt1000Pixels) {
+    record_fixture("Screen 1");
+    pump_for(std::chrono::milliseconds(1600));
+    command("stop");
+    ASSERT_TRUE(phase_becomes("ready"));
+    const json taken = command("take");
+    ASSERT_TRUE(taken.contains("frames")) << taken.dump();
+    EXPECT_GE(taken["frames"].size(), 1u);
+    // The test display is 1920 × 1080: 1000 × 562.5, rounded half away from zero.
+    expect_fixture_frames(taken["frames"], 1000, 563);
 }
 
 TEST_F(X11Capture, AWindowThatClosesEndsTheRecordingWithItsFrames) {
