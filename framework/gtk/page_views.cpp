@@ -49,8 +49,11 @@ gboolean on_page_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decisi
     return TRUE;
 }
 
-// New windows were already refused in the policy decision; this only makes sure none appears.
-GtkWidget* on_page_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+// Links with a target come as a new-window decision; a script's window.open comes here. Neither opens a window.
+GtkWidget* on_page_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer) {
+    PageHandlers* handlers = handlers_of(view);
+    if (handlers && handlers->new_window)
+        handlers->new_window(request_address(webkit_navigation_action_get_request(action)));
     return nullptr;
 }
 

@@ -153,6 +153,7 @@ fw::Result<fw::json> on_page(fw::Call& call, const PageArguments& args, const st
         brisel_stop_observing_http_status(view);
         TRY(app.close_webview(label));
     } else if (action == "cancel") {
+        if (std::shared_ptr<PageState> state = state_of(view)) state->stop_picker();
         evaluate(view, "window.__briselPicker?.abort()");
     } else if (action == "back") {
         evaluate(view, "history.back()");

@@ -44,6 +44,11 @@ std::string PageState::start_picker() {
     return nonce;
 }
 
+void PageState::stop_picker() {
+    std::lock_guard lock(mutex_);
+    picker_nonce_.clear();
+}
+
 bool PageState::current_picker(std::string_view nonce) const {
     std::lock_guard lock(mutex_);
     return !picker_nonce_.empty() && nonce == picker_nonce_;

@@ -18,6 +18,8 @@ class PageState {
 public:
     // A fresh nonce for a new picker; reports that do not carry it are ignored from now on.
     std::string start_picker();
+    // After this no report counts until the next picker starts.
+    void stop_picker();
     // Whether a report carries the current picker's nonce.
     bool current_picker(std::string_view nonce) const;
 

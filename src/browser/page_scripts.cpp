@@ -73,6 +73,7 @@ constexpr std::string_view kPicker = R"JS((() => {
   }, options);
   controller.signal.addEventListener('abort', () => overlay.remove());
   controller.pointToText = (text) => {
+    if (controller.signal.aborted) return;
     const wanted = String(text).trim();
     const walker = document.createTreeWalker(document.body || document.documentElement, NodeFilter.SHOW_TEXT);
     for (let node = walker.nextNode(); node; node = walker.nextNode()) {
