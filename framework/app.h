@@ -73,7 +73,7 @@ struct PageHandlers {
 struct PageWebviewConfig {
     std::string window_label;
     std::string label;
-    std::string url; // an absolute address
+    std::string url; // an absolute address, or empty: the page starts empty and loads nothing
     Bounds bounds;
     // A folder that keeps the page's website data for as long as the folder lives, shared by every page that names
     // it; none: a store of the page's own that lives in memory and goes with the page.

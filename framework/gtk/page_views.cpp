@@ -211,7 +211,7 @@ Result<std::shared_ptr<Webview>> AppImpl::add_page_webview(const PageWebviewConf
     gtk_overlay_add_overlay(window->overlay(), widget);
     TRY(set_webview_bounds(config.label, config.bounds));
     gtk_widget_show(widget);
-    webkit_web_view_load_uri(view, config.url.c_str());
+    if (!config.url.empty()) webkit_web_view_load_uri(view, config.url.c_str());
     return std::static_pointer_cast<Webview>(webview);
 }
 

@@ -115,7 +115,8 @@ fw::Result<fw::json> create_page(fw::Call& call, const PageArguments& args, cons
     fw::PageWebviewConfig config;
     config.window_label = window->label();
     config.label = label;
-    config.url = "about:blank";
+    // No first load of its own: a refused "about:blank" still under way could cancel the real first navigation.
+    config.url.clear();
     config.bounds = fw::Bounds{args.frame.x, args.frame.y, args.frame.width, args.frame.height};
     config.data_folder = *folder;
     config.handlers = page_handlers(app, args.id, state);

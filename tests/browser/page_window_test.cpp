@@ -141,6 +141,30 @@ bool wait_for(fw::App& app, const std::string& event, const json& payload) {
     });
 }
 
+// Waits until the page's latest load, as its location events tell, started and finished at the address. Scripts sent
+// into a page while it navigates may never be answered, so the page itself is not asked.
+bool loaded_at(fw::App& app, std::uint32_t id, const std::string& url) {
+    return pump_until(
+        [&] {
+            json mine = json::array();
+            for (const json& entry : payloads(app, "brisel-location"))
+                if (entry[0] == id) mine.push_back(entry);
+            const std::size_t count = mine.size();
+            return count >= 2 && count % 2 == 0 && mine[count - 1] == json{id, url} && mine[count - 2] == json{id, url};
+        },
+        std::chrono::seconds(60));
+}
+
+// Waits until the page's latest location event names the address (history loads may come from the page cache).
+bool reported_last(fw::App& app, std::uint32_t id, const std::string& url) {
+    return pump_until([&] {
+        json last;
+        for (const json& entry : payloads(app, "brisel-location"))
+            if (entry[0] == id) last = entry;
+        return last == json{id, url};
+    });
+}
+
 // Lets events that are on their way arrive, so a test can see that none more came.
 void settle(fw::App& app) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
@@ -186,7 +210,7 @@ TEST(PageWindow, NavigationReportsLocationAndMainFrameStatusOnly) {
         ASSERT_EQ(page(app, 1, "navigate", home), kOk);
         ASSERT_TRUE(wait_for(app, "brisel-http-status", json{1, home, 200})) << heard(app).dump();
         ASSERT_TRUE(wait_for(app, "brisel-location", json{1, home})) << heard(app).dump();
-        ASSERT_TRUE(testing_support::wait_for_address(app, label(1), home));
+        ASSERT_TRUE(loaded_at(app, 1, home));
         // A load cycle is reported at its start and at its end.
         EXPECT_TRUE(pump_until([&] { return payloads(app, "brisel-location").size() >= 2; }));
 
@@ -195,7 +219,7 @@ TEST(PageWindow, NavigationReportsLocationAndMainFrameStatusOnly) {
 
         ASSERT_EQ(page(app, 1, "navigate", server.url("/framed")), kOk);
         ASSERT_TRUE(wait_for(app, "brisel-http-status", json{1, server.url("/framed"), 200}));
-        ASSERT_TRUE(testing_support::wait_for_address(app, label(1), server.url("/framed")));
+        ASSERT_TRUE(loaded_at(app, 1, server.url("/framed")));
         settle(app);
         for (const json& status : payloads(app, "brisel-http-status"))
             EXPECT_EQ(status[1].get<std::string>().find("missing-frame"), std::string::npos) << status.dump();
@@ -222,9 +246,9 @@ TEST(PageWindow, NavigationReportsLocationAndMainFrameStatusOnly) {
 
         // History moves through the page's own history; reload stays where it is.
         ASSERT_EQ(page(app, 1, "back"), kOk);
-        EXPECT_TRUE(testing_support::wait_for_address(app, label(1), server.url("/absent")));
+        EXPECT_TRUE(reported_last(app, 1, server.url("/absent")));
         ASSERT_EQ(page(app, 1, "forward"), kOk);
-        EXPECT_TRUE(testing_support::wait_for_address(app, label(1), server.url("/framed")));
+        EXPECT_TRUE(reported_last(app, 1, server.url("/framed")));
         const std::size_t statuses = payloads(app, "brisel-http-status").size();
         ASSERT_EQ(page(app, 1, "reload"), kOk);
         EXPECT_TRUE(pump_until([&] { return payloads(app, "brisel-http-status").size() > statuses; }));
@@ -258,7 +282,7 @@ TEST(PageWindow, NewWindowRequestsBecomeOneOpenLinkEventAndNoWindow) {
     run([&](fw::App& app) {
         listen(app);
         ASSERT_EQ(page(app, 2, "navigate", server.url("/")), kOk);
-        ASSERT_TRUE(testing_support::wait_for_address(app, label(2), server.url("/")));
+        ASSERT_TRUE(loaded_at(app, 2, server.url("/")));
         const std::size_t views = app.webviews().size();
 
         ASSERT_TRUE(in_page(app, 2, "document.getElementById('blank').click(); return true;"));
@@ -287,29 +311,29 @@ TEST(PageWindow, PagesOfOneProfileShareTheirStoreAndOthersDoNot) {
         const std::string setter = server.url("/set-cookie");
         const std::string reader = server.url("/other");
         ASSERT_EQ(page(app, 3, "navigate", setter, kProfileA), kOk);
-        ASSERT_TRUE(testing_support::wait_for_address(app, label(3), setter));
+        ASSERT_TRUE(loaded_at(app, 3, setter));
         ASSERT_EQ(page(app, 4, "navigate", reader, kProfileA), kOk);
         ASSERT_EQ(page(app, 5, "navigate", reader, kProfileB), kOk);
         ASSERT_EQ(page(app, 6, "navigate", reader), kOk);
         for (std::uint32_t id : {4u, 5u, 6u})
-            ASSERT_TRUE(testing_support::wait_for_address(app, label(id), reader));
+            ASSERT_TRUE(loaded_at(app, id, reader));
         EXPECT_EQ(cookie_in(app, 4), "token=kept");
         EXPECT_EQ(cookie_in(app, 5), "");
         EXPECT_EQ(cookie_in(app, 6), "");
 
         // A page without a UUID profile keeps its cookie to itself and loses it when it closes.
         ASSERT_EQ(page(app, 7, "navigate", setter, "not-a-uuid"), kOk);
-        ASSERT_TRUE(testing_support::wait_for_address(app, label(7), setter));
+        ASSERT_TRUE(loaded_at(app, 7, setter));
         EXPECT_EQ(cookie_in(app, 7), "token=kept");
         ASSERT_EQ(page(app, 8, "navigate", reader, "not-a-uuid"), kOk);
-        ASSERT_TRUE(testing_support::wait_for_address(app, label(8), reader));
+        ASSERT_TRUE(loaded_at(app, 8, reader));
         EXPECT_EQ(cookie_in(app, 8), "");
 
         // The profile's store outlives its pages.
         for (std::uint32_t id : {3u, 4u, 5u, 6u, 7u, 8u})
             ASSERT_EQ(page(app, id, "close"), kOk);
         ASSERT_EQ(page(app, 9, "navigate", reader, "0F8FAD5B-D9CB-469F-A165-70867728950E"), kOk);
-        ASSERT_TRUE(testing_support::wait_for_address(app, label(9), reader));
+        ASSERT_TRUE(loaded_at(app, 9, reader));
         EXPECT_EQ(cookie_in(app, 9), "token=kept");
         EXPECT_TRUE(std::filesystem::is_directory(folders.root / "data" / app.context().identifier /
                                                   "browser-profiles" / kProfileA));
@@ -329,7 +353,7 @@ TEST(PageWindow, DownloadsLandInDownloadsUnderNewNames) {
         g_reload_user_special_dirs_cache();
         listen(app);
         ASSERT_EQ(page(app, 11, "navigate", server.url("/")), kOk);
-        ASSERT_TRUE(testing_support::wait_for_address(app, label(11), server.url("/")));
+        ASSERT_TRUE(loaded_at(app, 11, server.url("/")));
         const std::string file = server.url("/file");
         ASSERT_TRUE(in_page(app, 11, fmt::format("location.href = '{}'; return true;", file)));
         ASSERT_TRUE(wait_for(app, "brisel-download", json{11, "report (2).txt", true, 18})) << heard(app).dump();
@@ -390,7 +414,7 @@ TEST(PageWindow, PickerReportsTrustedPicksOnlyAndReplaceFillsThePickedField) {
         listen(app);
         const std::string form = server.url("/form");
         ASSERT_EQ(page(app, 12, "navigate", form), kOk);
-        ASSERT_TRUE(testing_support::wait_for_address(app, label(12), form));
+        ASSERT_TRUE(loaded_at(app, 12, form));
 
         // Before any picker, and with a guessed nonce during one, the page cannot report a selection.
         ASSERT_TRUE(in_page(app, 12, "location.href = 'brisel-note://selection?target=forged&x=0&y=0'; return 1;"));
