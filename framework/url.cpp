@@ -58,8 +58,9 @@ Result<Url> Url::parse_normalized(std::string_view text) {
     const WebScheme* web = nullptr;
     for (const WebScheme& scheme : kWebSchemes)
         if (url.scheme == scheme.name) web = &scheme;
-    if (!web) return url;
-    if (url.host) {
+    // Without a host there is no web address to write out: it stays as it was given.
+    if (!web || !url.host) return url;
+    {
         const bool ipv6 = url.host->find(':') != std::string::npos;
         if (!ipv6) {
             for (unsigned char c : *url.host)
@@ -87,7 +88,7 @@ Result<Url> Url::parse_normalized(std::string_view text) {
         if (!url.password.empty()) normal += ":" + url.password;
         normal += "@";
     }
-    if (url.host) normal += url.host->find(':') != std::string::npos ? "[" + *url.host + "]" : *url.host;
+    normal += url.host->find(':') != std::string::npos ? "[" + *url.host + "]" : *url.host;
     if (url.port) normal += fmt::format(":{}", *url.port);
     normal += url.path;
     if (url.query) normal += "?" + *url.query;

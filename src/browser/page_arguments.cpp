@@ -2,9 +2,9 @@
 
 #include "framework/args.h"
 #include "framework/json.h"
+#include "src/browser/page_events.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <fmt/format.h>
 
@@ -38,14 +38,9 @@ std::string page_label(std::uint32_t id) {
 }
 
 fw::Result<double> parse_zoom(std::string_view value) {
-    if (value.starts_with('+')) value.remove_prefix(1);
-    double zoom = 0;
-    const char* end = value.data() + value.size();
-    auto [stop, error] = std::from_chars(value.data(), end, zoom);
-    // NaN fails both comparisons, so it is refused with the out-of-range values.
-    if (value.empty() || error != std::errc() || stop != end || !(zoom >= kMinZoom && zoom <= kMaxZoom))
-        return fw::fail(std::string(kInvalidZoom));
-    return zoom;
+    std::optional<double> zoom = parse_decimal(value);
+    if (!zoom || *zoom < kMinZoom || *zoom > kMaxZoom) return fw::fail(std::string(kInvalidZoom));
+    return *zoom;
 }
 
 fw::Result<std::array<double, 2>> parse_annotation_point(std::string_view value) {

@@ -4,9 +4,10 @@
 #include "src/main_window.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <filesystem>
+#include <locale>
+#include <sstream>
 
 namespace q0rv::browser {
 
@@ -39,16 +40,8 @@ std::string form_decode(std::string_view text) {
 
 // A coordinate from text: finite numbers clamped into [0, 1]; anything else is the middle.
 double coordinate(const std::optional<std::string>& text) {
-    double value = kMiddle;
-    if (text) {
-        std::string_view digits = *text;
-        if (digits.starts_with('+')) digits.remove_prefix(1);
-        double parsed = 0;
-        auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
-        if (!digits.empty() && error == std::errc() && end == digits.data() + digits.size() && std::isfinite(parsed))
-            value = parsed;
-    }
-    return std::clamp(value, 0.0, 1.0);
+    std::optional<double> value = text ? parse_decimal(*text) : std::nullopt;
+    return std::clamp(value.value_or(kMiddle), 0.0, 1.0);
 }
 
 // The first `limit` Unicode scalar values of valid UTF-8.
@@ -62,6 +55,16 @@ std::string first_chars(const std::string& text, std::size_t limit) {
     return text;
 }
 } // namespace
+
+std::optional<double> parse_decimal(std::string_view text) {
+    if (text.empty() || text.find_first_not_of("+-.0123456789eE") != std::string_view::npos) return std::nullopt;
+    std::istringstream in{std::string(text)};
+    in.imbue(std::locale::classic());
+    double value = 0;
+    in >> std::noskipws >> value;
+    if (in.fail() || in.peek() != std::char_traits<char>::eof() || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
 
 void emit_page_event(fw::App& app, std::string_view event, const fw::json& payload) {
     app.emit_to(kMainLabel, event, payload);

@@ -27,6 +27,10 @@ inline constexpr std::size_t kMaxTargetChars = 200;
 // A coordinate that is missing or no finite number stands for the middle.
 inline constexpr double kMiddle = 0.5;
 
+// A decimal number written the same way whatever the process's locale: an optional sign, digits, a point, an
+// exponent, and nothing around it. Infinities and NaN are not numbers here.
+std::optional<double> parse_decimal(std::string_view text);
+
 // Page events go to the interface's window and nowhere else.
 void emit_page_event(fw::App& app, std::string_view event, const fw::json& payload);
 

@@ -60,6 +60,7 @@ TEST(Site, WebAddressesAreWrittenInTheirUsualForm) {
         {"https://bücher.example/straße", "https://xn--bcher-kva.example/stra%C3%9Fe"},
         {"http://[::1]:8080", "http://[::1]:8080/"},
         {"brisel-note://selection?x=1", "brisel-note://selection?x=1"},
+        {"http:://[::1]:1]:8080", "http:://[::1]:1]:8080"}, // no host: nothing to write out
     };
     for (const Case& c : cases) {
         auto url = fw::Url::parse_normalized(c.given);
