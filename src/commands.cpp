@@ -1,5 +1,6 @@
 #include "src/access.h"
 #include "src/access/control_commands.h"
+#include "src/browser/page_command.h"
 #include "src/calendar.h"
 #include "src/call_capture.h"
 #include "src/chrome_bridge.h"
@@ -17,7 +18,7 @@ std::vector<CommandRow> command_table() {
     std::vector<CommandRow> table;
     for (auto rows : {session_commands, update_commands, call_capture_commands, shell_commands, access_commands,
                       control_commands, messages_commands, bridge_commands, media_preview_commands, calendar_commands,
-                      workflow_capture_commands})
+                      workflow_capture_commands, browser::browser_commands})
         for (CommandRow& row : rows())
             table.push_back(std::move(row));
     return table;
