@@ -250,36 +250,11 @@ fw::Result<> check_main_window(const fw::Call& call) {
     return {};
 }
 
-// The running applications that have a bundle identifier, sorted stably by their lower-cased names.
 fw::json running_apps() {
-    struct Entry {
-        std::string bundle;
-        std::string name;
-        std::string key;
-    };
-    std::vector<Entry> entries;
     MallocText listed(quorv_desktop_running_applications());
-    if (listed) {
-        auto parsed = fw::parse_json_strict(listed.get());
-        if (parsed && parsed->is_array()) {
-            for (const fw::json& application : *parsed) {
-                if (!application.is_object()) continue;
-                auto bundle = application.find("bundle");
-                if (bundle == application.end() || !bundle->is_string()) continue;
-                auto name = application.find("name");
-                Entry entry;
-                entry.bundle = bundle->get<std::string>();
-                entry.name = name != application.end() && name->is_string() ? name->get<std::string>() : entry.bundle;
-                entry.key = lower_case(entry.name);
-                entries.push_back(std::move(entry));
-            }
-        }
-    }
-    std::ranges::stable_sort(entries, std::less<>(), &Entry::key);
-    fw::json apps = fw::json::array();
-    for (const Entry& entry : entries)
-        apps.push_back(fw::json{{"bundle", entry.bundle}, {"name", entry.name}});
-    return apps;
+    if (!listed) return fw::json::array();
+    auto parsed = fw::parse_json_strict(listed.get());
+    return sorted_applications(parsed ? *parsed : fw::json::array());
 }
 
 fw::Result<fw::json> access_status(fw::Call& call) {
@@ -642,6 +617,35 @@ fw::Result<std::filesystem::path> checked_file(const std::filesystem::path& path
         policy.allowed_folders, [&](const std::string& folder) { return path_starts_with(resolved.native(), folder); });
     if (!allowed) return fw::fail(std::string(kNotInAllowedFolder));
     return resolved;
+}
+
+// ---- the running applications ----
+
+fw::json sorted_applications(const fw::json& listed) {
+    struct Entry {
+        std::string bundle;
+        std::string name;
+        std::string key;
+    };
+    std::vector<Entry> entries;
+    if (listed.is_array()) {
+        for (const fw::json& application : listed) {
+            if (!application.is_object()) continue;
+            auto bundle = application.find("bundle");
+            if (bundle == application.end() || !bundle->is_string()) continue;
+            auto name = application.find("name");
+            Entry entry;
+            entry.bundle = bundle->get<std::string>();
+            entry.name = name != application.end() && name->is_string() ? name->get<std::string>() : entry.bundle;
+            entry.key = lower_case(entry.name);
+            entries.push_back(std::move(entry));
+        }
+    }
+    std::ranges::stable_sort(entries, std::less<>(), &Entry::key);
+    fw::json apps = fw::json::array();
+    for (const Entry& entry : entries)
+        apps.push_back(fw::json{{"bundle", entry.bundle}, {"name", entry.name}});
+    return apps;
 }
 
 // ---- commands ----

@@ -116,6 +116,10 @@ fw::Result<std::filesystem::path> checked_visible_document(const std::filesystem
 // checked_visible_document, then the path must lie in an allowed folder.
 fw::Result<std::filesystem::path> checked_file(const std::filesystem::path& path, const Policy& policy);
 
+// The running applications as the platform lists them ({"bundle", "name"} objects), reduced to those with a bundle
+// identifier (a missing name shows the identifier) and sorted stably by their lower-cased names.
+fw::json sorted_applications(const fw::json& listed);
+
 // What every access command holds once its opening steps have passed: the lock (kept until the command answers)
 // and the policy read under it.
 struct AccessCommandStart {

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the project needs, builds everything and runs every test: the unit and end-to-end tests under a
 # virtual X server with a private D-Bus session and an unlocked keyring, then each fuzz target for a short while.
+# The tests run on a desktop like a user's (tools/with-desktop.sh): openbox as the window manager and the
+# accessibility bus. The product's own web views run without the accessibility bridge (NO_AT_BRIDGE=1), which keeps
+# them fast; the fixture applications that the desktop tests operate turn it back on for themselves.
 # Environment: SANITIZE=1 builds with AddressSanitizer and UndefinedBehaviorSanitizer into build-sanitize/.
 #              FUZZ_SECONDS (default 20) per fuzz target; 0 skips fuzzing.
 #              TESTS=regex runs only the tests whose names match.
@@ -31,7 +34,7 @@ fi
 
 status=0
 xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
-  dbus-run-session -- "$root/tools/with-keyring.sh" \
+  dbus-run-session -- "$root/tools/with-keyring.sh" "$root/tools/with-desktop.sh" \
   ctest --test-dir "$build" ${TESTS:+-R "$TESTS"} --output-on-failure --parallel "$(nproc)" --timeout 600 2>&1 |
   tee "$scratch/ctest.log" || status=1
 

@@ -47,12 +47,8 @@ protected:
         app.registry().manage(std::make_shared<q0rv::AccessState>());
         fs::create_directories(home / "Documents");
         q0rv::install_consent_prompter(prompter);
-        quorv_desktop_reset();
     }
-    void TearDown() override {
-        q0rv::install_consent_prompter(nullptr);
-        quorv_desktop_reset();
-    }
+    void TearDown() override { q0rv::install_consent_prompter(nullptr); }
 
     fw::Result<json> run_as(std::string_view label, std::string_view url, std::string command, json arguments) {
         auto webview = std::make_shared<FakeWebview>(app, std::string(label), std::string(url));
@@ -88,16 +84,18 @@ protected:
 TEST_F(AccessCommands, StatusWithoutPolicyFileShowsEverythingOff) {
     auto status = run("access_status");
     ASSERT_TRUE(status.has_value()) << status.error();
-    EXPECT_EQ(status->dump(), R"({"accessibility":false,"apps":[],"policy":{"allowed_folders":[],"blocked_apps":[],)"
-                              R"("blocked_folders":[],"browser":false,"computer":false}})");
+    // Trust and the running applications come from the real desktop (tests/desktop covers them).
+    EXPECT_EQ(status->at("accessibility"), quorv_desktop_accessibility_trusted());
+    EXPECT_TRUE(status->at("apps").is_array());
+    EXPECT_EQ(status->at("policy").dump(), R"({"allowed_folders":[],"blocked_apps":[],)"
+                                           R"("blocked_folders":[],"browser":false,"computer":false})");
     EXPECT_FALSE(fs::exists(policy_file()));
     EXPECT_FALSE(fs::exists(app.config_folder));
 }
 
-TEST_F(AccessCommands, StatusListsRunningAppsByLowerCasedName) {
-    write_policy(Policy{true, false, {"com.apple.finder"}, {}, {}});
+TEST(AccessStatusApps, RunningAppsAreSortedByLowerCasedName) {
     // "İ" lower-cases fully to "i" followed by a combining dot, which sorts after "i" alone; "É" to "é".
-    char* refused = quorv_desktop_load_fixture(R"({"accessibility": true, "applications": [
+    json listed = json::parse(R"([
         {"bundle": "com.b.beta", "name": "beta"},
         {"bundle": null, "name": "No Bundle"},
         {"bundle": "com.zeta.app"},
@@ -110,13 +108,7 @@ TEST_F(AccessCommands, StatusListsRunningAppsByLowerCasedName) {
         {"name": "No Bundle Either"},
         {"bundle": "com.b.beta", "name": "beta"},
         {"bundle": "com.apple.finder", "name": null}
-    ]})");
-    ASSERT_EQ(refused, nullptr) << refused;
-
-    auto status = run("access_status");
-    ASSERT_TRUE(status.has_value()) << status.error();
-    EXPECT_EQ(status->at("accessibility"), true);
-    EXPECT_EQ(status->at("policy").at("blocked_apps"), json::array({"com.apple.finder"}));
+    ])");
     json expected = json::array();
     for (auto [bundle, name] : std::vector<std::pair<std::string, std::string>>{
              {"com.a.alpha", "alpha"},
@@ -135,7 +127,7 @@ TEST_F(AccessCommands, StatusListsRunningAppsByLowerCasedName) {
                           "b"},
          })
         expected.push_back({{"bundle", bundle}, {"name", name}});
-    EXPECT_EQ(status->at("apps"), expected);
+    EXPECT_EQ(q0rv::sorted_applications(listed), expected);
 }
 
 TEST_F(AccessCommands, TurningComputerAccessOnAsksFirstAndWritesTheFile) {

@@ -228,14 +228,19 @@ TEST_F(WindowCommands, PermissionSummaryReportsFourStatesWithoutAsking) {
         if (c.messages_database) home.make_messages_database();
         // The camera's status is the opposite, so reading the wrong device shows.
         simulate({{"vide", c.microphone == 3 ? 2 : 3}, {"soun", c.microphone}});
-        char* loaded = quorv_desktop_load_fixture(c.trusted ? R"({"accessibility": true})" : "{}");
-        ASSERT_EQ(loaded, nullptr);
+        // The test's session has the accessibility bus switched on; a session bus that cannot be reached has none.
+        const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        const std::optional<std::string> session = bus ? std::optional<std::string>(bus) : std::nullopt;
+        if (!c.trusted) ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/q0rv-test-bus", 1);
         // Any page may ask: no caller check.
         EXPECT_EQ(outcome(run(view("brisel-page-3", "https://example.com/"), "system_permission_status")),
                   "ok:" + c.expected);
         EXPECT_EQ(quorv_media_pending_requests(), 0u) << "the user was asked";
+        if (session)
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", session->c_str(), 1);
+        else
+            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     }
-    quorv_desktop_reset();
 }
 
 } // namespace

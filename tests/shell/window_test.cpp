@@ -155,14 +155,14 @@ TEST_F(ShellWindow, ShowAuthWindowShowsAHiddenWindow) {
     });
 }
 
-TEST_F(ShellWindow, PermissionSummarySeesTheX11DisplayAndTheUntrustedDesktop) {
+TEST_F(ShellWindow, PermissionSummarySeesTheX11DisplayAndTheAccessibilityBus) {
     run_gui(shell_builder(), product_context(), [](fw::App& app) {
         ASSERT_TRUE(wait_loaded(app, "main"));
         ASSERT_EQ(quorv_media_simulate(R"({"vide": 3, "soun": 0})"), nullptr);
         json summary = page_invoke(app, "main", "system_permission_status", json::object());
         ASSERT_TRUE(summary.contains("ok")) << summary;
         EXPECT_EQ(summary["ok"]["screen"], "granted");
-        EXPECT_EQ(summary["ok"]["accessibility"], "denied");
+        EXPECT_EQ(summary["ok"]["accessibility"], "granted"); // the test desktop has the bus switched on
         EXPECT_EQ(summary["ok"]["microphone"], "prompt");
         EXPECT_EQ(quorv_media_pending_requests(), 0u);
     });

@@ -1,0 +1,17 @@
+#pragma once
+// The native computer operations behind one plain C entry point: an operation name and a UTF-8 JSON payload in, one
+// JSON object out ({"error": text} on failure). Built so far: "permissions", "apps" and "launch"; every other name
+// first checks that the payload's "bundle" runs, then answers "Unknown native operation.".
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Both arguments are borrowed for the call. The reply is newly allocated and released with free; NULL only when
+// memory runs out. No exception leaves it. "launch" waits up to 8 seconds and must not be called on the thread that
+// runs the main loop.
+char* quorv_computer(const char* operation, const char* payload);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,476 @@
+#include "native/desktop/accessibility.h"
+
+#include "native/desktop/mapping.h"
+
+#include <algorithm>
+#include <atspi/atspi-constants.h>
+#include <gio/gio.h>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace native::desktop {
+
+namespace {
+
+// The AT-SPI 2 protocol is spoken here directly over GDBus. libatspi dispatches incoming events inside its blocking
+// calls and its event handlers make further blocking calls from there, which deadlocks libdbus; it is also not safe
+// to call from several threads. GDBus calls are thread-safe, carry their own time-out and deliver nothing we did not
+// ask for.
+constexpr const char* kRegistryName = "org.a11y.atspi.Registry";
+constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
+constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
+constexpr const char* kText = "org.a11y.atspi.Text";
+constexpr const char* kEditableText = "org.a11y.atspi.EditableText";
+constexpr const char* kAction = "org.a11y.atspi.Action";
+constexpr const char* kDocument = "org.a11y.atspi.Document";
+constexpr const char* kValue = "org.a11y.atspi.Value";
+constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+constexpr const char* kDocumentUrlAttribute = "DocURL";
+
+thread_local std::uint64_t timeouts_on_this_thread = 0;
+
+struct GObjectUnref {
+    void operator()(gpointer object) const {
+        if (object) g_object_unref(object);
+    }
+};
+using Connection = std::unique_ptr<GDBusConnection, GObjectUnref>;
+
+struct VariantUnref {
+    void operator()(GVariant* value) const {
+        if (value) g_variant_unref(value);
+    }
+};
+using Variant = std::unique_ptr<GVariant, VariantUnref>;
+
+struct GFree {
+    void operator()(gpointer memory) const { g_free(memory); }
+};
+using GText = std::unique_ptr<gchar, GFree>;
+
+struct Reply {
+    std::int32_t error = kAxSuccess;
+    Variant value;
+};
+
+GDBusConnection* connect_to(const char* address) {
+    return g_dbus_connection_new_for_address_sync(address,
+                                                  GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                  nullptr, nullptr, nullptr);
+}
+
+Reply call(GDBusConnection* connection, const std::string& name, const std::string& path, const char* interface,
+           const char* method, GVariant* arguments) {
+    Reply reply;
+    if (!connection) {
+        if (arguments) g_variant_unref(g_variant_ref_sink(arguments));
+        reply.error = kAxCannotComplete;
+        return reply;
+    }
+    GError* error = nullptr;
+    reply.value.reset(g_dbus_connection_call_sync(connection, name.c_str(), path.c_str(), interface, method, arguments,
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                  static_cast<gint>(kMessagingTimeout.count()), nullptr, &error));
+    if (error) {
+        GText remote(g_dbus_error_is_remote_error(error) ? g_dbus_error_get_remote_error(error) : nullptr);
+        if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+            (remote && std::string_view(remote.get()) == "org.freedesktop.DBus.Error.NoReply"))
+            ++timeouts_on_this_thread;
+        bool unsupported = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+                           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE) ||
+                           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY);
+        g_error_free(error);
+        reply.error = unsupported ? kAxAttributeUnsupported : kAxCannotComplete;
+        reply.value.reset();
+    }
+    return reply;
+}
+
+// The session's accessibility bus, connected once and again after it went away.
+class Bus {
+public:
+    static Bus& instance() {
+        static Bus bus;
+        return bus;
+    }
+    // Null when the bus cannot be reached.
+    std::shared_ptr<GDBusConnection> connection() {
+        std::lock_guard lock(mutex_);
+        if (connection_ && !g_dbus_connection_is_closed(connection_.get())) return connection_;
+        connection_.reset();
+        std::optional<std::string> address = bus_address();
+        if (!address) return nullptr;
+        GDBusConnection* opened = connect_to(address->c_str());
+        if (!opened) return nullptr;
+        connection_ = std::shared_ptr<GDBusConnection>(opened, [](GDBusConnection* c) {
+            g_dbus_connection_close_sync(c, nullptr, nullptr);
+            g_object_unref(c);
+        });
+        return connection_;
+    }
+
+    // The address the session bus gives for the accessibility bus, when it is switched on.
+    static std::optional<std::string> bus_address(bool* enabled = nullptr) {
+        GText session_address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+        if (!session_address) return std::nullopt;
+        // A private connection: the shared one would outlive a session bus that went away.
+        Connection session(connect_to(session_address.get()));
+        if (!session) return std::nullopt;
+        Reply address = call(session.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr);
+        Reply state = call(session.get(), "org.a11y.Bus", "/org/a11y/bus", kProperties, "Get",
+                           g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"));
+        g_dbus_connection_close_sync(session.get(), nullptr, nullptr);
+        if (!address.value) return std::nullopt;
+        if (enabled) {
+            *enabled = false;
+            if (state.value) {
+                Variant boxed(g_variant_get_child_value(state.value.get(), 0));
+                Variant inner(g_variant_get_variant(boxed.get()));
+                *enabled =
+                    g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(inner.get());
+            }
+        }
+        const gchar* text = nullptr;
+        g_variant_get(address.value.get(), "(&s)", &text);
+        return std::string(text ? text : "");
+    }
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<GDBusConnection> connection_;
+};
+
+bool has_bit(const std::vector<std::uint32_t>& states, AtspiStateType state) {
+    std::size_t word = static_cast<std::size_t>(state) / 32;
+    return word < states.size() && (states[word] >> (static_cast<unsigned>(state) % 32) & 1u) != 0;
+}
+
+} // namespace
+
+bool accessibility_trusted() {
+    bool enabled = false;
+    std::optional<std::string> address = Bus::bus_address(&enabled);
+    return address && enabled && Bus::instance().connection() != nullptr;
+}
+
+std::uint64_t timed_out_calls() {
+    return timeouts_on_this_thread;
+}
+
+struct AxElement::Impl {
+    std::shared_ptr<GDBusConnection> bus; // null: an application that cannot be reached
+    std::string name;
+    std::string path;
+    pid_t pid = 0;
+
+    Reply invoke(const char* interface, const char* method, GVariant* arguments = nullptr) const {
+        return call(bus.get(), name, path, interface, method, arguments);
+    }
+    Reply property(const char* interface, const char* property_name) const {
+        Reply reply = invoke(kProperties, "Get", g_variant_new("(ss)", interface, property_name));
+        if (reply.value) {
+            Variant boxed(g_variant_get_child_value(reply.value.get(), 0));
+            reply.value.reset(g_variant_get_variant(boxed.get()));
+        }
+        return reply;
+    }
+    // An element's role and the interfaces it offers are read once per element object; names, values, states and
+    // children are read afresh on every use.
+    mutable std::mutex cache_mutex;
+    mutable std::optional<int> cached_role;
+    mutable std::optional<std::vector<std::string>> cached_interfaces;
+
+    std::int32_t role(int& out) const {
+        {
+            std::lock_guard lock(cache_mutex);
+            if (cached_role) {
+                out = *cached_role;
+                return kAxSuccess;
+            }
+        }
+        Reply reply = invoke(kAccessible, "GetRole");
+        if (!reply.value) return reply.error;
+        guint32 value = 0;
+        g_variant_get(reply.value.get(), "(u)", &value);
+        out = static_cast<int>(value);
+        std::lock_guard lock(cache_mutex);
+        cached_role = out;
+        return kAxSuccess;
+    }
+    std::vector<std::uint32_t> states() const {
+        std::vector<std::uint32_t> words;
+        Reply reply = invoke(kAccessible, "GetState");
+        if (!reply.value) return words;
+        Variant list(g_variant_get_child_value(reply.value.get(), 0));
+        gsize count = 0;
+        const auto* values =
+            static_cast<const guint32*>(g_variant_get_fixed_array(list.get(), &count, sizeof(guint32)));
+        words.assign(values, values + count);
+        return words;
+    }
+    bool implements(const char* interface) const {
+        std::lock_guard lock(cache_mutex);
+        if (!cached_interfaces) {
+            Reply reply = invoke(kAccessible, "GetInterfaces");
+            if (!reply.value) return false;
+            std::vector<std::string> names;
+            Variant list(g_variant_get_child_value(reply.value.get(), 0));
+            gsize count = g_variant_n_children(list.get());
+            for (gsize index = 0; index < count; ++index) {
+                const gchar* entry = nullptr;
+                g_variant_get_child(list.get(), index, "&s", &entry);
+                names.emplace_back(entry ? entry : "");
+            }
+            cached_interfaces = std::move(names);
+        }
+        return std::ranges::find(*cached_interfaces, std::string_view(interface)) != cached_interfaces->end();
+    }
+    std::shared_ptr<Impl> at(const gchar* child_name, const gchar* child_path) const {
+        auto impl = std::make_shared<Impl>();
+        impl->bus = bus;
+        impl->name = child_name;
+        impl->path = child_path;
+        impl->pid = pid;
+        return impl;
+    }
+    // Every child, or the error of reading them.
+    std::int32_t children(std::vector<std::shared_ptr<Impl>>& out) const {
+        Reply reply = invoke(kAccessible, "GetChildren");
+        if (!reply.value) return reply.error;
+        Variant list(g_variant_get_child_value(reply.value.get(), 0));
+        gsize count = g_variant_n_children(list.get());
+        for (gsize index = 0; index < count; ++index) {
+            const gchar* child_name = nullptr;
+            const gchar* child_path = nullptr;
+            g_variant_get_child(list.get(), index, "(&s&o)", &child_name, &child_path);
+            out.push_back(at(child_name, child_path));
+        }
+        return kAxSuccess;
+    }
+    RoleFacts role_facts(std::int32_t& error) const {
+        RoleFacts facts;
+        error = role(facts.atspi_role);
+        if (error != kAxSuccess) return facts;
+        if (facts.atspi_role == ATSPI_ROLE_TEXT) facts.multi_line = has_bit(states(), ATSPI_STATE_MULTI_LINE);
+        if (facts.atspi_role == ATSPI_ROLE_COMBO_BOX) facts.editable = has_bit(states(), ATSPI_STATE_EDITABLE);
+        if (role_needs_parent(facts.atspi_role)) {
+            Reply parent = property(kAccessible, "Parent");
+            if (parent.value && g_variant_is_of_type(parent.value.get(), G_VARIANT_TYPE("(so)"))) {
+                const gchar* parent_name = nullptr;
+                const gchar* parent_path = nullptr;
+                g_variant_get(parent.value.get(), "(&s&o)", &parent_name, &parent_path);
+                at(parent_name, parent_path)->role(facts.parent_role);
+            }
+        }
+        return facts;
+    }
+    bool is_application() const {
+        int value = 0;
+        return role(value) == kAxSuccess && value == ATSPI_ROLE_APPLICATION;
+    }
+    std::int32_t windows(std::vector<std::shared_ptr<Impl>>& out, bool active_only) const {
+        std::vector<std::shared_ptr<Impl>> all;
+        if (std::int32_t error = children(all); error != kAxSuccess) return error;
+        for (auto& child : all) {
+            int child_role = 0;
+            if (child->role(child_role) != kAxSuccess || !is_window_role(child_role)) continue;
+            if (active_only && !has_bit(child->states(), ATSPI_STATE_ACTIVE)) continue;
+            out.push_back(std::move(child));
+        }
+        return kAxSuccess;
+    }
+    std::int32_t text_range(gint start, gint end, std::string& out) const {
+        Reply reply = invoke(kText, "GetText", g_variant_new("(ii)", start, end));
+        if (!reply.value) return reply.error;
+        const gchar* value = nullptr;
+        g_variant_get(reply.value.get(), "(&s)", &value);
+        out = value ? value : "";
+        return kAxSuccess;
+    }
+};
+
+AxElement::AxElement() = default;
+AxElement::~AxElement() = default;
+AxElement::AxElement(const AxElement&) = default;
+AxElement& AxElement::operator=(const AxElement&) = default;
+AxElement::AxElement(AxElement&&) noexcept = default;
+AxElement& AxElement::operator=(AxElement&&) noexcept = default;
+AxElement::AxElement(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+AxElement AxElement::application(pid_t pid) {
+    auto impl = std::make_shared<Impl>();
+    impl->pid = pid;
+    std::shared_ptr<GDBusConnection> bus = Bus::instance().connection();
+    if (!bus) return AxElement(impl);
+    Impl registry;
+    registry.bus = bus;
+    registry.name = kRegistryName;
+    registry.path = kRootPath;
+    std::vector<std::shared_ptr<Impl>> applications;
+    registry.children(applications);
+    for (const auto& application : applications) {
+        Reply owner = call(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetConnectionUnixProcessID", g_variant_new("(s)", application->name.c_str()));
+        if (!owner.value) continue;
+        guint32 owner_pid = 0;
+        g_variant_get(owner.value.get(), "(u)", &owner_pid);
+        if (static_cast<pid_t>(owner_pid) != pid) continue;
+        impl->bus = bus;
+        impl->name = application->name;
+        impl->path = application->path;
+        break;
+    }
+    return AxElement(impl);
+}
+
+AxText AxElement::text(std::string_view attribute) const {
+    if (!impl_ || !impl_->bus) return {kAxCannotComplete, std::nullopt};
+    if (attribute == "AXRole" || attribute == "AXSubrole") {
+        std::int32_t error = kAxSuccess;
+        RoleFacts facts = impl_->role_facts(error);
+        if (error != kAxSuccess) return {error, std::nullopt};
+        std::string_view value = attribute == "AXRole" ? ax_role(facts) : ax_subrole(facts);
+        if (value.empty()) return {kAxNoValue, std::nullopt};
+        return {kAxSuccess, std::string(value)};
+    }
+    if (attribute == "AXTitle" || attribute == "AXDescription") {
+        Reply reply = impl_->property(kAccessible, attribute == "AXTitle" ? "Name" : "Description");
+        if (!reply.value) return {reply.error, std::nullopt};
+        if (!g_variant_is_of_type(reply.value.get(), G_VARIANT_TYPE_STRING)) return {kAxSuccess, std::nullopt};
+        return {kAxSuccess, std::string(g_variant_get_string(reply.value.get(), nullptr))};
+    }
+    if (attribute == "AXValue" || attribute == "AXSelectedText") {
+        if (!impl_->implements(kText)) {
+            // A number is a value, but not text.
+            if (attribute == "AXValue" && impl_->implements(kValue)) return {kAxSuccess, std::nullopt};
+            return {kAxAttributeUnsupported, std::nullopt};
+        }
+        gint start = 0;
+        gint end = 0;
+        if (attribute == "AXValue") {
+            Reply count = impl_->property(kText, "CharacterCount");
+            if (!count.value) return {count.error, std::nullopt};
+            end = g_variant_get_int32(count.value.get());
+        } else {
+            Reply count = impl_->invoke(kText, "GetNSelections");
+            if (!count.value) return {count.error, std::nullopt};
+            gint selections = 0;
+            g_variant_get(count.value.get(), "(i)", &selections);
+            if (selections <= 0) return {kAxSuccess, std::string()};
+            Reply range = impl_->invoke(kText, "GetSelection", g_variant_new("(i)", 0));
+            if (!range.value) return {range.error, std::nullopt};
+            g_variant_get(range.value.get(), "(ii)", &start, &end);
+        }
+        if (end <= start) return {kAxSuccess, std::string()};
+        std::string value;
+        if (std::int32_t error = impl_->text_range(start, end, value); error != kAxSuccess)
+            return {error, std::nullopt};
+        return {kAxSuccess, std::move(value)};
+    }
+    if (attribute == "AXDocument") {
+        if (!impl_->implements(kDocument)) return {kAxAttributeUnsupported, std::nullopt};
+        Reply reply = impl_->invoke(kDocument, "GetAttributeValue", g_variant_new("(s)", kDocumentUrlAttribute));
+        if (!reply.value) return {reply.error, std::nullopt};
+        const gchar* value = nullptr;
+        g_variant_get(reply.value.get(), "(&s)", &value);
+        if (!value || !*value) return {kAxNoValue, std::nullopt};
+        return {kAxSuccess, std::string(value)};
+    }
+    return {kAxAttributeUnsupported, std::nullopt};
+}
+
+AxList AxElement::list(std::string_view attribute, std::size_t limit) const {
+    AxList result;
+    if (!impl_ || !impl_->bus) {
+        result.error = kAxCannotComplete;
+        return result;
+    }
+    std::vector<std::shared_ptr<Impl>> found;
+    if (attribute == "AXWindows") {
+        if (!impl_->is_application()) {
+            result.error = kAxAttributeUnsupported;
+            return result;
+        }
+        result.error = impl_->windows(found, false);
+    } else if (attribute == "AXChildren") {
+        result.error = impl_->children(found);
+    } else {
+        result.error = kAxAttributeUnsupported;
+    }
+    if (result.error != kAxSuccess) return result;
+    result.total = found.size();
+    for (auto& element : found) {
+        if (result.elements.size() >= limit) break;
+        result.elements.push_back(AxElement(std::move(element)));
+    }
+    return result;
+}
+
+std::optional<AxElement> AxElement::element(std::string_view attribute, std::int32_t* error) const {
+    std::int32_t status = kAxAttributeUnsupported;
+    std::optional<AxElement> found;
+    if (impl_ && !impl_->bus) {
+        status = kAxCannotComplete;
+    } else if (impl_ && (attribute == "AXFocusedWindow" || attribute == "AXMainWindow") && impl_->is_application()) {
+        // The toolkit has one notion of the front window: the active one is both the focused and the main window.
+        std::vector<std::shared_ptr<Impl>> windows;
+        status = impl_->windows(windows, true);
+        if (status == kAxSuccess && windows.empty()) status = kAxNoValue;
+        if (status == kAxSuccess) found = AxElement(std::move(windows.front()));
+    }
+    if (error) *error = status;
+    return found;
+}
+
+std::int32_t AxElement::pid(pid_t& out) const {
+    if (!impl_) return kAxInvalidElement;
+    out = impl_->pid;
+    return impl_->pid > 0 ? kAxSuccess : kAxCannotComplete;
+}
+
+std::int32_t AxElement::perform(std::string_view action) const {
+    if (!impl_ || !impl_->bus) return kAxCannotComplete;
+    if (action != "AXPress") return kAxActionUnsupported;
+    if (!impl_->implements(kAction)) return kAxActionUnsupported;
+    Reply count = impl_->property(kAction, "NActions");
+    if (!count.value) return count.error == kAxAttributeUnsupported ? kAxActionUnsupported : count.error;
+    gint actions =
+        g_variant_is_of_type(count.value.get(), G_VARIANT_TYPE_INT32) ? g_variant_get_int32(count.value.get()) : 0;
+    for (gint index = 0; index < actions; ++index) {
+        // The action's own name, not the translated one GetActions would give.
+        Reply name = impl_->invoke(kAction, "GetName", g_variant_new("(i)", index));
+        if (!name.value) continue;
+        const gchar* text = nullptr;
+        g_variant_get(name.value.get(), "(&s)", &text);
+        bool press =
+            std::ranges::find(kPressActionNames, std::string_view(text ? text : "")) != std::end(kPressActionNames);
+        if (!press) continue;
+        Reply done = impl_->invoke(kAction, "DoAction", g_variant_new("(i)", index));
+        if (!done.value) return done.error;
+        gboolean succeeded = FALSE;
+        g_variant_get(done.value.get(), "(b)", &succeeded);
+        return succeeded ? kAxSuccess : kAxCannotComplete;
+    }
+    return kAxActionUnsupported;
+}
+
+std::int32_t AxElement::set_value(std::string_view attribute, std::string_view text) const {
+    if (!impl_ || !impl_->bus) return kAxCannotComplete;
+    if (attribute != "AXValue" || !impl_->implements(kEditableText)) return kAxAttributeUnsupported;
+    std::string copy(text);
+    Reply done = impl_->invoke(kEditableText, "SetTextContents", g_variant_new("(s)", copy.c_str()));
+    if (!done.value) return done.error;
+    gboolean succeeded = FALSE;
+    g_variant_get(done.value.get(), "(b)", &succeeded);
+    return succeeded ? kAxSuccess : kAxCannotComplete;
+}
+
+bool AxElement::operator==(const AxElement& other) const {
+    if (!impl_ || !other.impl_) return impl_ == other.impl_;
+    if (!impl_->bus || !other.impl_->bus) return !impl_->bus && !other.impl_->bus && impl_->pid == other.impl_->pid;
+    return impl_->name == other.impl_->name && impl_->path == other.impl_->path;
+}
+
+} // namespace native::desktop

@@ -1,0 +1,76 @@
+#pragma once
+// Other applications' accessible elements, read and operated through AT-SPI 2 on the accessibility bus of the user's
+// session, in the product's accessibility vocabulary (native/desktop/mapping.h). No AT-SPI type shows here.
+//
+// Every call may come from any thread; calls into AT-SPI are serialised inside. Each call waits at most the
+// messaging time-out for the application to answer.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace native::desktop {
+
+// How long one accessibility call waits for the application.
+inline constexpr std::chrono::milliseconds kMessagingTimeout{1000};
+
+// Trusted when the session's accessibility bus answers and accessibility is switched on for it. Never prompts.
+bool accessibility_trusted();
+
+// How many accessibility calls on this thread have ended by the messaging time-out so far.
+std::uint64_t timed_out_calls();
+
+class AxElement;
+
+struct AxText {
+    std::int32_t error = 0;          // 0 when the attribute was read
+    std::optional<std::string> text; // the value when it is text; none for a value of another kind
+};
+
+struct AxList {
+    std::int32_t error = 0;
+    std::vector<AxElement> elements; // at most the limit asked for
+    std::size_t total = 0;           // how many the element has
+};
+
+class AxElement {
+public:
+    AxElement();
+    ~AxElement();
+    AxElement(const AxElement&);
+    AxElement& operator=(const AxElement&);
+    AxElement(AxElement&&) noexcept;
+    AxElement& operator=(AxElement&&) noexcept;
+
+    // The application element of a process. When the process has no accessible application, the element still
+    // carries the process identifier and every read of it fails.
+    static AxElement application(pid_t pid);
+
+    // "AXRole", "AXSubrole", "AXTitle", "AXDescription", "AXValue", "AXSelectedText" and "AXDocument".
+    AxText text(std::string_view attribute) const;
+    // "AXChildren" and "AXWindows": the first `limit` elements.
+    AxList list(std::string_view attribute, std::size_t limit) const;
+    // "AXFocusedWindow" and "AXMainWindow" of an application.
+    std::optional<AxElement> element(std::string_view attribute, std::int32_t* error = nullptr) const;
+    // The process the element belongs to; kAxCannotComplete when it cannot be read.
+    std::int32_t pid(pid_t& out) const;
+    // "AXPress".
+    std::int32_t perform(std::string_view action) const;
+    // Sets "AXValue" of an editable element.
+    std::int32_t set_value(std::string_view attribute, std::string_view text) const;
+
+    // The same element of the same application.
+    bool operator==(const AxElement& other) const;
+
+private:
+    struct Impl;
+    explicit AxElement(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
+};
+
+} // namespace native::desktop

@@ -1,0 +1,33 @@
+#pragma once
+// The top-level windows of the X display: from the window manager's EWMH client list, or, when no window manager
+// publishes one, from the root window's mapped children. The window number is the X window id.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace native::desktop {
+
+struct WindowInfo {
+    std::uint32_t id = 0;
+    pid_t pid = 0;              // 0 when the window does not say
+    std::string title;          // _NET_WM_NAME, else WM_NAME
+    std::string application_id; // _GTK_APPLICATION_ID
+    std::string class_name;     // WM_CLASS: the instance name
+    std::string class_class;    // WM_CLASS: the class
+    std::string type;           // the first _NET_WM_WINDOW_TYPE atom's name; empty when unset
+    // Bounds in root coordinates, the window manager's frame extents included.
+    std::int32_t x = 0, y = 0;
+    std::uint32_t width = 0, height = 0;
+    bool focused = false; // the window manager's active window
+};
+
+// Whether an X display can be opened ($DISPLAY): on X11 every client may read the screen.
+bool x11_display_available();
+
+// Front to back. Empty when no display can be opened ($DISPLAY).
+std::vector<WindowInfo> list_windows();
+
+} // namespace native::desktop

@@ -1,0 +1,47 @@
+#include "src/access/control_action.h"
+
+#include "native/desktop/mapping.h"
+#include "src/access/inspection.h"
+
+#include <fmt/format.h>
+
+namespace q0rv {
+
+fw::Result<> act_scoped(std::string_view bundle, const std::vector<std::uint64_t>& path, std::string_view expected,
+                        std::string_view action, const std::optional<std::string>& text, const Policy& policy,
+                        const std::optional<std::string>& title) {
+    if (path.empty()) return fw::fail(std::string(kSelectControlFirst));
+    AxElement application = TRY(target(bundle));
+    AxElement current = TRY(scoped_target(std::move(application), title));
+
+    for (std::uint64_t index : path) {
+        TRY(allowed_document(current, policy));
+        Children list = children(current);
+        if (index >= list.elements.size()) return fw::fail(std::string(kAppChanged));
+        current = list.elements[index];
+    }
+    TRY(allowed_document(current, policy));
+    if (sensitive(current)) return fw::fail(std::string(kControlChanged));
+    if (fingerprint(current) != expected) return fw::fail(std::string(kControlChanged));
+
+    if (title) {
+        AxElement again = TRY(target(bundle));
+        TRY(scoped_target(std::move(again), title));
+    }
+
+    std::string role = ax_text(current, "AXRole");
+    std::int32_t error = native::desktop::kAxSuccess;
+    if (action == kPressAction && is_pressable_role(role)) {
+        error = current.perform("AXPress");
+    } else if (action == kSetTextAction && is_editable_role(role)) {
+        if (!text) return fw::fail(std::string(kEnterTextFirst));
+        error = current.set_value("AXValue", ax_string(*text));
+    } else {
+        return fw::fail(std::string(kActionUnsupported));
+    }
+    if (error != native::desktop::kAxSuccess)
+        return fw::fail(fmt::format("The app declined this action ({}). Inspect it again.", error));
+    return {};
+}
+
+} // namespace q0rv

@@ -1,0 +1,225 @@
+#include "src/access/inspection.h"
+
+#include "framework/utf8.h"
+#include "native/desktop.h"
+#include "native/desktop/applications.h"
+#include "native/desktop/mapping.h"
+#include "src/access/document_url.h"
+
+#include <algorithm>
+
+namespace q0rv {
+
+namespace {
+
+using native::desktop::AxText;
+using native::desktop::kAxSuccess;
+
+constexpr std::string_view kFingerprintSeparator = " \xC2\xB7 "; // space, U+00B7 MIDDLE DOT, space
+constexpr std::string_view kFileScheme = "file:";
+
+struct Walk {
+    const Policy& policy;
+    fw::json nodes = fw::json::array();
+    bool is_protected = false;
+    std::uint64_t visited = 0;
+
+    void visit(const AxElement& element, std::vector<std::uint64_t>& path, bool in_window) {
+        std::string role = ax_text(element, "AXRole");
+        bool window_context = in_window || role == "AXWindow";
+        if (visited > kMaxVisits - 1 || path.size() > kMaxPathLength) {
+            if (window_context) is_protected = true;
+            return;
+        }
+        ++visited;
+        if (sensitive(element) || !allowed_document(element, policy)) {
+            is_protected = true;
+            return;
+        }
+        std::string label = fingerprint(element);
+        std::string value = ax_text(element, "AXValue");
+        bool editable = is_editable_role(role);
+        bool pressable = is_pressable_role(role);
+        if (nodes.size() < kMaxNodes && !path.empty() &&
+            (editable || pressable || !value.empty() || role == "AXStaticText")) {
+            fw::json node = {{"path", path},         {"label", label},
+                             {"role", role},         {"value", first_characters(value, kMaxValueCharacters)},
+                             {"editable", editable}, {"pressable", pressable}};
+            if (editable)
+                if (auto selected = ax_selected_text(element))
+                    node["selectedText"] = first_characters(*selected, kMaxValueCharacters);
+            nodes.push_back(std::move(node));
+        }
+        Children list = children(element);
+        // Inside a window, children that could not be taken may hold protected content.
+        if (window_context && list.cut) is_protected = true;
+        for (std::size_t index = 0; index < list.elements.size(); ++index) {
+            if (visited > kMaxVisits - 1) {
+                if (window_context) is_protected = true;
+                break;
+            }
+            path.push_back(index);
+            visit(list.elements[index], path, window_context);
+            path.pop_back();
+        }
+    }
+};
+
+} // namespace
+
+bool is_editable_role(std::string_view role) {
+    return std::ranges::find(kEditableRoles, role) != std::end(kEditableRoles);
+}
+
+bool is_pressable_role(std::string_view role) {
+    return std::ranges::find(kPressableRoles, role) != std::end(kPressableRoles);
+}
+
+std::string ax_string(std::string_view text) {
+    std::string copy(text);
+    std::erase(copy, '\0');
+    return copy;
+}
+
+std::string ax_text(const AxElement& element, std::string_view attribute) {
+    AxText read = element.text(attribute);
+    if (read.error != kAxSuccess || !read.text) return {};
+    std::string_view text = *read.text;
+    text = text.substr(0, text.find('\0'));
+    if (text.size() + 1 > kAttributeBufferBytes) return {};
+    return fw::lossy_utf8(text);
+}
+
+std::optional<std::string> ax_selected_text(const AxElement& element) {
+    AxText read = element.text("AXSelectedText");
+    if (read.error != kAxSuccess || !read.text) return std::nullopt;
+    return ax_text(element, "AXSelectedText");
+}
+
+std::string first_characters(std::string_view text, std::size_t limit) {
+    std::size_t at = 0;
+    for (std::size_t count = 0; at < text.size() && count < limit; ++count) {
+        ++at;
+        // Continuation bytes belong to the character before them.
+        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
+            ++at;
+    }
+    return std::string(text.substr(0, at));
+}
+
+fw::Result<AxElement> target(std::string_view bundle) {
+    if (!quorv_desktop_accessibility_trusted()) return fw::fail(std::string(kNotTrusted));
+    std::optional<pid_t> pid = native::desktop::running_process(bundle);
+    if (!pid) return fw::fail(std::string(kOpenAppFirst));
+    return AxElement::application(*pid);
+}
+
+Children children(const AxElement& element) {
+    Children result;
+    auto add = [&](const AxElement& candidate) {
+        if (std::ranges::find(result.elements, candidate) != result.elements.end()) return;
+        if (result.elements.size() >= kMaxChildren) {
+            result.cut = true;
+            return;
+        }
+        result.elements.push_back(candidate);
+    };
+    std::vector<std::string_view> lists = {"AXChildren"};
+    if (ax_text(element, "AXRole") == "AXApplication") {
+        for (std::string_view single : {"AXFocusedWindow", "AXMainWindow"})
+            if (auto window = element.element(single)) add(*window);
+        lists = {"AXWindows", "AXChildren"};
+    }
+    for (std::string_view name : lists) {
+        auto list = element.list(name, kMaxChildren);
+        if (list.error != kAxSuccess) continue;
+        if (list.total > list.elements.size()) result.cut = true;
+        for (const AxElement& candidate : list.elements)
+            add(candidate);
+    }
+    return result;
+}
+
+fw::Result<AxElement> scoped_target(AxElement application, const std::optional<std::string>& title) {
+    if (!title) return application;
+    std::optional<AxElement> found;
+    for (const AxElement& candidate : children(application).elements) {
+        if (ax_text(candidate, "AXRole") != "AXWindow" || ax_text(candidate, "AXTitle") != *title) continue;
+        if (found) return fw::fail(std::string(kWindowNotUnique));
+        found = candidate;
+    }
+    if (!found) return fw::fail(std::string(kWindowNotAvailable));
+    return *found;
+}
+
+fw::Result<> validate_scope(std::string_view bundle, const std::string& title) {
+    AxElement application = TRY(target(bundle));
+    TRY(scoped_target(std::move(application), title));
+    return {};
+}
+
+bool sensitive(const AxElement& element) {
+    return ax_text(element, "AXSubrole") == "AXSecureTextField" || ax_text(element, "AXRole") == "AXPasswordField";
+}
+
+fw::Result<> allowed_document(const AxElement& element, const Policy& policy) {
+    AxText read = element.text("AXDocument");
+    if (read.error == native::desktop::kAxAttributeUnsupported || read.error == native::desktop::kAxNoValue) return {};
+    // A document that is there but cannot be read whole cannot be checked: it counts as hidden.
+    if (read.error != kAxSuccess || (read.text && read.text->size() + 1 > kAttributeBufferBytes))
+        return fw::fail(std::string(kInvalidDocumentPath));
+    std::string document = ax_text(element, "AXDocument");
+    if (!document.starts_with(kFileScheme)) return {};
+    std::optional<std::string> path = file_url_path(document);
+    if (!path) return fw::fail(std::string(kInvalidDocumentPath));
+    TRY(checked_visible_document(*path, policy));
+    return {};
+}
+
+std::string fingerprint(const AxElement& element) {
+    std::string title = ax_text(element, "AXTitle");
+    if (title.empty()) title = ax_text(element, "AXDescription");
+    return ax_text(element, "AXRole") + std::string(kFingerprintSeparator) + title;
+}
+
+fw::Result<fw::json> inspect_scoped(std::string_view bundle, const Policy& policy,
+                                    const std::optional<std::string>& title) {
+    AxElement application = TRY(target(bundle));
+    AxElement root = TRY(scoped_target(application, title));
+
+    Walk walk{policy};
+    std::vector<std::uint64_t> path;
+    std::uint64_t timeouts_before = native::desktop::timed_out_calls();
+    walk.visit(root, path, false);
+    // An application that did not answer in time was not seen whole, and an unanswered read cannot tell a window
+    // from anything else: the check is incomplete wherever it happened.
+    if (native::desktop::timed_out_calls() != timeouts_before) walk.is_protected = true;
+
+    pid_t pid = 0;
+    if (root.pid(pid) != kAxSuccess) pid = 0;
+    fw::json diagnostics = fw::json::object();
+    diagnostics["pid"] = static_cast<std::int32_t>(pid);
+    diagnostics["visited"] = walk.visited;
+    if (title) {
+        // The window must still be there, and still the only one of its title.
+        AxElement again = TRY(target(bundle));
+        TRY(scoped_target(std::move(again), title));
+        diagnostics["windows"] = 1;
+    } else {
+        auto listed = root.list("AXWindows", std::numeric_limits<std::size_t>::max());
+        diagnostics["listedWindows"] = listed.error == kAxSuccess ? listed.total : 0;
+        diagnostics["windowsError"] = listed.error;
+        std::size_t windows = 0;
+        for (const AxElement& child : children(root).elements)
+            if (ax_text(child, "AXRole") == "AXWindow") ++windows;
+        diagnostics["windows"] = windows;
+    }
+    fw::json result = fw::json::object();
+    result["diagnostics"] = std::move(diagnostics);
+    result["limited"] = walk.nodes.size() >= kMaxNodes;
+    result["nodes"] = std::move(walk.nodes);
+    result["protected"] = walk.is_protected;
+    return result;
+}
+
+} // namespace q0rv

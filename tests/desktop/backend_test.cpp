@@ -1,0 +1,128 @@
+// The desktop backend against the fixture application: its windows and bundle identifier on the X server, and its
+// accessible elements in the product's accessibility vocabulary.
+
+#include "native/desktop.h"
+#include "native/desktop/accessibility.h"
+#include "native/desktop/applications.h"
+#include "native/desktop/mapping.h"
+#include "native/desktop/x11_windows.h"
+#include "support/fixture_app.h"
+
+#include <algorithm>
+#include <cctype>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace {
+
+using namespace native::desktop;
+using nlohmann::json;
+using testing_support::FixtureApp;
+
+// The window manager and the accessibility bus see a new window a moment after the fixture reports it.
+std::optional<pid_t> wait_for_process(const std::string& bundle) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        if (auto pid = running_process(bundle)) return pid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+}
+
+AxElement child(const AxElement& element, std::size_t index) {
+    auto children = element.list("AXChildren", 200);
+    EXPECT_LT(index, children.elements.size());
+    return index < children.elements.size() ? children.elements[index] : AxElement();
+}
+
+TEST(DesktopBackend, FixtureControlsReadInTheAccessibilityVocabulary) {
+    std::string bundle = testing_support::unique_fixture_bundle("net.example.Fixture");
+    FixtureApp app(FIXTURE_APP, {{"id", bundle},
+                                 {"windows",
+                                  {{{"title", "Main"},
+                                    {"controls",
+                                     {{{"type", "button"}, {"label", "Save"}},
+                                      {{"type", "entry"}, {"name", "Name"}, {"text", "Ann"}},
+                                      {{"type", "password"}, {"name", "Secret"}, {"text", "hunter2"}},
+                                      {{"type", "label"}, {"text", "Hello"}},
+                                      {{"type", "check"}, {"label", "Agree"}},
+                                      {{"type", "textview"}, {"name", "Notes"}, {"text", "a\nb"}},
+                                      {{"type", "document"}, {"url", "file:///tmp/report.txt"}}}}}}}});
+    ASSERT_TRUE(app.ready());
+    ASSERT_TRUE(accessibility_trusted());
+    auto pid = wait_for_process(bundle);
+    ASSERT_TRUE(pid);
+    EXPECT_EQ(*pid, app.pid());
+
+    AxElement application = AxElement::application(*pid);
+    EXPECT_EQ(application.text("AXRole").text, "AXApplication");
+    pid_t element_pid = 0;
+    EXPECT_EQ(application.pid(element_pid), kAxSuccess);
+    EXPECT_EQ(element_pid, app.pid());
+    auto windows = application.list("AXWindows", 200);
+    ASSERT_EQ(windows.elements.size(), 1u);
+    EXPECT_EQ(windows.elements[0].text("AXTitle").text, "Main");
+    EXPECT_EQ(windows.elements[0].text("AXRole").text, "AXWindow");
+
+    AxElement box = child(windows.elements[0], 0);
+    struct Case {
+        std::size_t index;
+        std::string role, subrole, title;
+        std::optional<std::string> value;
+        std::optional<std::string> document;
+    };
+    const Case cases[] = {
+        {0, "AXButton", "", "Save", std::nullopt, std::nullopt},
+        {1, "AXTextField", "", "Name", "Ann", std::nullopt},
+        {2, "AXTextField", "AXSecureTextField", "Secret", std::nullopt, std::nullopt},
+        {3, "AXStaticText", "", "Hello", "Hello", std::nullopt},
+        {4, "AXCheckBox", "", "Agree", std::nullopt, std::nullopt},
+        {5, "AXTextArea", "", "Notes", "a\nb", std::nullopt},
+        {6, "AXGroup", "", "", std::nullopt, "file:///tmp/report.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.role + " " + c.title);
+        AxElement element = child(box, c.index);
+        EXPECT_EQ(element.text("AXRole").text, c.role);
+        EXPECT_EQ(element.text("AXSubrole").text.value_or(""), c.subrole);
+        EXPECT_EQ(element.text("AXTitle").text, c.title);
+        if (c.value) {
+            EXPECT_EQ(element.text("AXValue").text, c.value);
+        }
+        EXPECT_EQ(element.text("AXDocument").text, c.document);
+    }
+    // Elements compare by identity, not by their texts.
+    EXPECT_TRUE(child(box, 0) == child(box, 0));
+    EXPECT_FALSE(child(box, 0) == child(box, 1));
+}
+
+TEST(DesktopBackend, WindowsAndBundleIdentifiersAreExactCase) {
+    std::string bundle = testing_support::unique_fixture_bundle("net.example.CaseFixture");
+    FixtureApp app(FIXTURE_APP, {{"id", bundle}, {"windows", {{{"title", "Only"}}}}});
+    ASSERT_TRUE(app.ready());
+    ASSERT_TRUE(wait_for_process(bundle));
+
+    std::string upper = bundle;
+    std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    std::string lower = bundle;
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_FALSE(running_process(upper));
+    EXPECT_FALSE(running_process(lower));
+    EXPECT_FALSE(running_process(bundle + " "));
+
+    auto windows = list_windows();
+    auto found = std::ranges::find(windows, app.pid(), &WindowInfo::pid);
+    ASSERT_NE(found, windows.end());
+    EXPECT_EQ(found->title, "Only");
+    EXPECT_EQ(found->application_id, bundle);
+    EXPECT_GE(found->width, 2u);
+    EXPECT_GE(found->height, 2u);
+
+    // The plain entry point lists it with its identifier.
+    char* listed = quorv_desktop_running_applications();
+    ASSERT_NE(listed, nullptr);
+    json running = json::parse(listed);
+    std::free(listed);
+    EXPECT_TRUE(std::ranges::any_of(running, [&](const json& entry) { return entry["bundle"] == bundle; }));
+}
+
+} // namespace

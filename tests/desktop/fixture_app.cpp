@@ -1,0 +1,304 @@
+// A small GTK 3 application whose windows are built from a JSON description given as the first argument (or read
+// from the file named by "@path"). It is what
+// the desktop tests inspect and operate: real widgets on the real X server, reached through the accessibility bus.
+//
+// Description:
+//   {"id": "net.example.Fixture", "windows": [{"title": "Main", "moving": false, "controls": [control, ...]}]}
+// Controls:
+//   {"type": "button", "label": "Save"}            {"type": "check", "label": "Agree"}
+//   {"type": "entry", "name": "Name", "text": ""}   {"type": "password", "name": "Secret"}
+//   {"type": "label", "text": "Hello"}              {"type": "textview", "name": "Notes", "text": ""}
+//   {"type": "group", "controls": [...]}
+//   {"type": "deep", "depth": 40}                   (nested groups, each with a label "Level n", "Bottom" at the end)
+//   {"type": "buttons", "count": 400, "per_row": 20} (buttons "Button 0" ... in rows, in a scrolled area)
+//   {"type": "document", "url": "file:///...", "controls": [...]}  (a container that shows a document)
+//
+// Standard output, one JSON object per line: {"event": "ready"} once every window is shown; {"event": "pressed",
+// "label": ...} for a button or check box; {"event": "text", "name": ..., "text": ...} when a field's text changes.
+// With "commands": true in the description, standard input takes one JSON object per line: {"rename": ["old label",
+// "new label"]}, {"retitle": [window index, "title"]}, {"close": window index}, {"freeze": milliseconds}.
+
+#include <algorithm>
+#include <atk/atk.h>
+#include <cstdio>
+#include <gtk/gtk-a11y.h>
+#include <gtk/gtk.h>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+using nlohmann::json;
+
+namespace {
+
+std::vector<GtkWidget*> windows;
+
+void report(const json& event) {
+    std::string line = event.dump() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+// ---- a container that shows a document: its accessible offers the document interface ----
+
+struct FixtureDocument {
+    GtkBox parent;
+};
+struct FixtureDocumentClass {
+    GtkBoxClass parent_class;
+};
+G_DEFINE_TYPE(FixtureDocument, fixture_document, GTK_TYPE_BOX)
+
+struct FixtureDocumentAccessible {
+    GtkContainerAccessible parent;
+};
+struct FixtureDocumentAccessibleClass {
+    GtkContainerAccessibleClass parent_class;
+};
+
+const gchar* document_attribute(AtkDocument* document, const gchar* name) {
+    GtkWidget* widget = gtk_accessible_get_widget(GTK_ACCESSIBLE(document));
+    if (!widget || g_strcmp0(name, "DocURL") != 0) return nullptr;
+    return static_cast<const gchar*>(g_object_get_data(G_OBJECT(widget), "fixture-url"));
+}
+
+void fixture_document_accessible_document_init(AtkDocumentIface* iface) {
+    iface->get_document_attribute_value = document_attribute;
+}
+
+G_DEFINE_TYPE_WITH_CODE(FixtureDocumentAccessible, fixture_document_accessible, GTK_TYPE_CONTAINER_ACCESSIBLE,
+                        G_IMPLEMENT_INTERFACE(ATK_TYPE_DOCUMENT, fixture_document_accessible_document_init))
+
+void fixture_document_accessible_initialize(AtkObject* object, gpointer data) {
+    ATK_OBJECT_CLASS(fixture_document_accessible_parent_class)->initialize(object, data);
+    atk_object_set_role(object, ATK_ROLE_DOCUMENT_FRAME);
+}
+
+void fixture_document_accessible_class_init(FixtureDocumentAccessibleClass* klass) {
+    ATK_OBJECT_CLASS(klass)->initialize = fixture_document_accessible_initialize;
+}
+void fixture_document_accessible_init(FixtureDocumentAccessible*) {}
+
+void fixture_document_class_init(FixtureDocumentClass* klass) {
+    gtk_widget_class_set_accessible_type(GTK_WIDGET_CLASS(klass), fixture_document_accessible_get_type());
+}
+void fixture_document_init(FixtureDocument*) {}
+
+// ---- controls ----
+
+std::string text_of(const json& control, const char* key) {
+    auto found = control.find(key);
+    return found != control.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+void on_clicked(GtkButton* button, gpointer) {
+    report({{"event", "pressed"}, {"label", gtk_button_get_label(button) ? gtk_button_get_label(button) : ""}});
+}
+
+void on_entry_changed(GtkEditable* editable, gpointer) {
+    const char* name = static_cast<const char*>(g_object_get_data(G_OBJECT(editable), "fixture-name"));
+    report({{"event", "text"}, {"name", name ? name : ""}, {"text", gtk_entry_get_text(GTK_ENTRY(editable))}});
+}
+
+void on_buffer_changed(GtkTextBuffer* buffer, gpointer name) {
+    GtkTextIter start, end;
+    gtk_text_buffer_get_bounds(buffer, &start, &end);
+    char* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+    report({{"event", "text"}, {"name", static_cast<const char*>(name)}, {"text", text}});
+    g_free(text);
+}
+
+void set_accessible_name(GtkWidget* widget, const std::string& name) {
+    if (!name.empty()) atk_object_set_name(gtk_widget_get_accessible(widget), name.c_str());
+}
+
+void add_controls(GtkWidget* box, const json& controls);
+
+GtkWidget* build_control(const json& control) {
+    std::string type = text_of(control, "type");
+    if (type == "button") {
+        GtkWidget* button = gtk_button_new_with_label(text_of(control, "label").c_str());
+        g_signal_connect(button, "clicked", G_CALLBACK(on_clicked), nullptr);
+        return button;
+    }
+    if (type == "check") {
+        GtkWidget* check = gtk_check_button_new_with_label(text_of(control, "label").c_str());
+        g_signal_connect(check, "clicked", G_CALLBACK(on_clicked), nullptr);
+        return check;
+    }
+    if (type == "entry" || type == "password") {
+        GtkWidget* entry = gtk_entry_new();
+        std::string name = text_of(control, "name");
+        g_object_set_data_full(G_OBJECT(entry), "fixture-name", g_strdup(name.c_str()), g_free);
+        gtk_entry_set_text(GTK_ENTRY(entry), text_of(control, "text").c_str());
+        if (type == "password") gtk_entry_set_visibility(GTK_ENTRY(entry), FALSE);
+        set_accessible_name(entry, name);
+        g_signal_connect(entry, "changed", G_CALLBACK(on_entry_changed), nullptr);
+        return entry;
+    }
+    if (type == "label") return gtk_label_new(text_of(control, "text").c_str());
+    if (type == "textview") {
+        GtkWidget* view = gtk_text_view_new();
+        GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
+        gtk_text_buffer_set_text(buffer, text_of(control, "text").c_str(), -1);
+        std::string name = text_of(control, "name");
+        set_accessible_name(view, name);
+        g_signal_connect_data(buffer, "changed", G_CALLBACK(on_buffer_changed), g_strdup(name.c_str()),
+                              reinterpret_cast<GClosureNotify>(+[](gpointer data, GClosure*) { g_free(data); }),
+                              GConnectFlags(0));
+        return view;
+    }
+    if (type == "group") {
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        add_controls(box, control.value("controls", json::array()));
+        return box;
+    }
+    if (type == "deep") {
+        int depth = control.value("depth", 1);
+        GtkWidget* outer = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        GtkWidget* current = outer;
+        for (int level = 1; level < depth; ++level) {
+            gtk_container_add(GTK_CONTAINER(current), gtk_label_new(("Level " + std::to_string(level)).c_str()));
+            GtkWidget* inner = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+            gtk_container_add(GTK_CONTAINER(current), inner);
+            current = inner;
+        }
+        gtk_container_add(GTK_CONTAINER(current), gtk_label_new("Bottom"));
+        return outer;
+    }
+    if (type == "buttons") {
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        int count = control.value("count", 0);
+        int per_row = std::max(1, control.value("per_row", count));
+        GtkWidget* row = nullptr;
+        for (int index = 0; index < count; ++index) {
+            if (index % per_row == 0) {
+                row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+                gtk_container_add(GTK_CONTAINER(box), row);
+            }
+            GtkWidget* button = gtk_button_new_with_label(("Button " + std::to_string(index)).c_str());
+            g_signal_connect(button, "clicked", G_CALLBACK(on_clicked), nullptr);
+            gtk_container_add(GTK_CONTAINER(row), button);
+        }
+        GtkWidget* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
+        gtk_widget_set_size_request(scrolled, 400, 300);
+        gtk_container_add(GTK_CONTAINER(scrolled), box);
+        return scrolled;
+    }
+    if (type == "document") {
+        GtkWidget* document =
+            GTK_WIDGET(g_object_new(fixture_document_get_type(), "orientation", GTK_ORIENTATION_VERTICAL, nullptr));
+        g_object_set_data_full(G_OBJECT(document), "fixture-url", g_strdup(text_of(control, "url").c_str()), g_free);
+        add_controls(document, control.value("controls", json::array()));
+        return document;
+    }
+    std::fprintf(stderr, "fixture: unknown control type \"%s\"\n", type.c_str());
+    std::exit(2);
+}
+
+void add_controls(GtkWidget* box, const json& controls) {
+    for (const json& control : controls)
+        gtk_container_add(GTK_CONTAINER(box), build_control(control));
+}
+
+// ---- commands from the test ----
+
+void rename_in(GtkWidget* widget, const std::string& from, const std::string& to) {
+    if (GTK_IS_BUTTON(widget) && gtk_button_get_label(GTK_BUTTON(widget)) &&
+        from == gtk_button_get_label(GTK_BUTTON(widget)))
+        gtk_button_set_label(GTK_BUTTON(widget), to.c_str());
+    if (GTK_IS_CONTAINER(widget)) {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+        for (GList* child = children; child; child = child->next)
+            rename_in(GTK_WIDGET(child->data), from, to);
+        g_list_free(children);
+    }
+}
+
+gboolean on_command(GIOChannel* channel, GIOCondition, gpointer) {
+    gchar* line = nullptr;
+    gsize length = 0;
+    GIOStatus status = g_io_channel_read_line(channel, &line, &length, nullptr, nullptr);
+    if (status == G_IO_STATUS_EOF || status == G_IO_STATUS_ERROR) {
+        // The test went away: so does the fixture.
+        std::exit(0);
+    }
+    if (!line) return TRUE;
+    json command = json::parse(line, nullptr, false);
+    g_free(line);
+    if (command.contains("rename")) {
+        for (GtkWidget* window : windows)
+            rename_in(window, command["rename"][0].get<std::string>(), command["rename"][1].get<std::string>());
+    } else if (command.contains("retitle")) {
+        gtk_window_set_title(GTK_WINDOW(windows.at(command["retitle"][0].get<std::size_t>())),
+                             command["retitle"][1].get<std::string>().c_str());
+    } else if (command.contains("freeze")) {
+        // Stops answering anyone, the accessibility bus included, for that many milliseconds; reports first.
+        report({{"event", "done"}});
+        g_usleep(static_cast<gulong>(command["freeze"].get<int>()) * 1000);
+        return TRUE;
+    } else if (command.contains("close")) {
+        gtk_widget_hide(windows.at(command["close"].get<std::size_t>()));
+    }
+    report({{"event", "done"}});
+    return TRUE;
+}
+
+gboolean move_a_little(gpointer window) {
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(window), &x, &y);
+    gtk_window_move(GTK_WINDOW(window), x % 400 + 7, y % 300 + 5);
+    return G_SOURCE_CONTINUE;
+}
+
+json description;
+
+void on_activate(GtkApplication* application, gpointer) {
+    for (const json& window_description : description.value("windows", json::array())) {
+        GtkWidget* window = gtk_application_window_new(application);
+        gtk_window_set_title(GTK_WINDOW(window), text_of(window_description, "title").c_str());
+        gtk_window_set_default_size(GTK_WINDOW(window), 480, 360);
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
+        add_controls(box, window_description.value("controls", json::array()));
+        gtk_container_add(GTK_CONTAINER(window), box);
+        gtk_widget_show_all(window);
+        if (window_description.value("moving", false)) g_timeout_add(50, move_a_little, window);
+        windows.push_back(window);
+    }
+    // Commands come only from a test that holds the other end; a launched fixture leaves standard input alone.
+    if (description.value("commands", false)) {
+        GIOChannel* input = g_io_channel_unix_new(0);
+        g_io_add_watch(input, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_command, nullptr);
+    }
+    report({{"event", "ready"}, {"pid", static_cast<long>(getpid())}});
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: fixture_app DESCRIPTION_JSON\n");
+        return 2;
+    }
+    // "@path" reads the description from a file, which keeps desktop entries' Exec lines free of JSON quoting.
+    std::string argument = argv[1];
+    if (argument.starts_with("@")) {
+        gchar* contents = nullptr;
+        if (!g_file_get_contents(argument.c_str() + 1, &contents, nullptr, nullptr)) return 2;
+        argument = contents;
+        g_free(contents);
+    }
+    description = json::parse(argument, nullptr, false);
+    if (!description.is_object()) {
+        std::fprintf(stderr, "fixture: the description is not a JSON object\n");
+        return 2;
+    }
+    std::string id = text_of(description, "id");
+    GtkApplication* application = gtk_application_new(id.c_str(), G_APPLICATION_NON_UNIQUE);
+    g_signal_connect(application, "activate", G_CALLBACK(on_activate), nullptr);
+    char* program[] = {argv[0], nullptr};
+    int status = g_application_run(G_APPLICATION(application), 1, program);
+    g_object_unref(application);
+    return status;
+}
