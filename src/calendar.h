@@ -1,0 +1,24 @@
+#pragma once
+// The user's calendars for the interface: the calendars, and the events of the chosen calendars in a window of
+// time, read from the desktop's calendar store on the blocking pool.
+
+#include "framework/call.h"
+#include "framework/json.h"
+#include "framework/result.h"
+#include "src/calendar_query.h"
+#include "src/dispatch.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace q0rv {
+
+// The caller check of both calendar commands: the main window's own interface, outside guest mode.
+fw::Result<> calendar_allowed(const fw::Webview& webview);
+
+// The rows of `calendar_snapshot` and `calendar_open_system`.
+std::vector<CommandRow> calendar_commands();
+
+} // namespace q0rv

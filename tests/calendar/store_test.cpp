@@ -1,0 +1,262 @@
+// Snapshots of a real calendar store: the test makes calendars and events through libecal in the store of its
+// private D-Bus session, then reads them back through the command as the interface would.
+
+#include "src/calendar.h"
+#include "support/fakes.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <gtest/gtest.h>
+#include <libecal/libecal.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using fw::json;
+
+constexpr std::string_view kMainPage = "q0rv://localhost/index.html";
+// libecal reads this as "do not wait for the connected notice"; 0 would wait without a limit.
+constexpr guint32 kDoNotWaitForConnected = static_cast<guint32>(-1);
+// The user's zone for every case: a zone west of UTC whose clocks change in the window, so the local day and the
+// UTC date of an evening event differ.
+constexpr const char* kUserZone = "America/New_York";
+constexpr std::int64_t kMarch1 = 1'740'787'200'000; // 2025-03-01T00:00:00Z
+constexpr std::int64_t kApril1 = 1'743'465'600'000; // 2025-04-01T00:00:00Z
+
+const std::string kFamily = "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7"; // 8 units
+const std::string kLongTitle = std::string(155, 'T') + kFamily + std::string(37, 't');
+
+struct FreeError {
+    void operator()(GError* error) const { g_error_free(error); }
+};
+
+std::string message_of(GError* error) {
+    std::string text = error ? error->message : "no reason given";
+    if (error) g_error_free(error);
+    return text;
+}
+
+// One calendar of the store, removed again at the end of the test.
+class TestCalendar {
+public:
+    TestCalendar(ESourceRegistry* registry, const std::string& key, const std::string& title) : registry_(registry) {
+        // A removed calendar's data may outlive it for a while: every calendar of a run gets a name of its own.
+        static int made = 0;
+        uid_ = "q0rv-test-" + std::to_string(::getpid()) + "-" + std::to_string(++made) + "-" + key;
+        GError* error = nullptr;
+        ESource* source = e_source_new_with_uid(uid_.c_str(), nullptr, &error);
+        EXPECT_TRUE(source) << message_of(error);
+        e_source_set_display_name(source, title.c_str());
+        e_source_set_parent(source, "local-stub");
+        auto* backend = static_cast<ESourceBackend*>(e_source_get_extension(source, E_SOURCE_EXTENSION_CALENDAR));
+        e_source_backend_set_backend_name(backend, "local");
+        EXPECT_TRUE(e_source_registry_commit_source_sync(registry, source, nullptr, &error)) << message_of(error);
+        g_object_unref(source);
+        for (int i = 0; i < 500 && !source_; ++i) {
+            source_ = e_source_registry_ref_source(registry, uid_.c_str());
+            if (!source_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(source_) << "the store did not list the new calendar";
+        if (!source_) return;
+        client_ = E_CAL_CLIENT(e_cal_client_connect_sync(source_, E_CAL_CLIENT_SOURCE_TYPE_EVENTS,
+                                                         kDoNotWaitForConnected, nullptr, &error));
+        EXPECT_TRUE(client_) << message_of(error);
+        if (client_) {
+            EXPECT_TRUE(e_cal_client_add_timezone_sync(client_, i_cal_timezone_get_builtin_timezone(kUserZone), nullptr,
+                                                       &error))
+                << message_of(error);
+        }
+    }
+    ~TestCalendar() {
+        if (client_) g_object_unref(client_);
+        if (source_) {
+            e_source_remove_sync(source_, nullptr, nullptr);
+            g_object_unref(source_);
+        }
+    }
+
+    const std::string& id() const { return uid_; }
+
+    void add(const std::string& uid, const std::string& lines) {
+        ASSERT_TRUE(client_);
+        const std::string text =
+            "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20250101T000000Z\r\n" + lines + "END:VEVENT\r\n";
+        ICalComponent* component = i_cal_component_new_from_string(text.c_str());
+        ASSERT_TRUE(component) << text;
+        GError* error = nullptr;
+        gchar* made = nullptr;
+        EXPECT_TRUE(
+            e_cal_client_create_object_sync(client_, component, E_CAL_OPERATION_FLAG_NONE, &made, nullptr, &error))
+            << message_of(error);
+        g_free(made);
+        g_object_unref(component);
+    }
+
+private:
+    ESourceRegistry* registry_;
+    std::string uid_;
+    ESource* source_ = nullptr;
+    ECalClient* client_ = nullptr;
+};
+
+class CalendarStore : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ::setenv("TZ", kUserZone, 1);
+        ::tzset();
+    }
+    void SetUp() override {
+        GError* error = nullptr;
+        registry = e_source_registry_new_sync(nullptr, &error);
+        ASSERT_TRUE(registry) << "the calendar store did not start: " << message_of(error);
+        work.emplace(registry, "work", "Work " + std::to_string(::getpid()));
+        other.emplace(registry, "other", "Other " + std::to_string(::getpid()));
+        fill();
+    }
+    void TearDown() override {
+        work.reset();
+        other.reset();
+        if (registry) g_object_unref(registry);
+    }
+
+    void fill() {
+        work->add("timed", "DTSTART:20250304T150000Z\r\nDTEND:20250304T160000Z\r\nSUMMARY:Planning\r\n"
+                           "LOCATION:Room 1\r\nDESCRIPTION:Join at https://us02web.zoom.us/j/123?pwd=x.\r\n");
+        work->add("evening",
+                  "DTSTART;TZID=America/New_York:20250303T213000\r\n"
+                  "DTEND;TZID=America/New_York:20250303T223000\r\nSUMMARY:Late call\r\n"
+                  "URL:http://example.org/not-a-meeting\r\nDESCRIPTION:https://meet.google.com/abc-defg-hij\r\n");
+        work->add("holiday", "DTSTART;VALUE=DATE:20250310\r\nDTEND;VALUE=DATE:20250311\r\nSUMMARY:Holiday\r\n");
+        work->add("standup",
+                  "DTSTART:20250305T140000Z\r\nDTEND:20250305T141500Z\r\nSUMMARY:Standup\r\n"
+                  "RRULE:FREQ=WEEKLY;COUNT=4\r\nEXDATE:20250312T140000Z\r\nURL:https://example.org/agenda\r\n");
+        work->add("cancelled", "DTSTART:20250306T100000Z\r\nDTEND:20250306T110000Z\r\nSUMMARY:Called off\r\n"
+                               "STATUS:CANCELLED\r\n");
+        work->add("focus", "DTSTART:20250307T090000Z\r\nDTEND:20250307T120000Z\r\nSUMMARY:Focus time\r\n"
+                           "TRANSP:TRANSPARENT\r\n");
+        work->add("long", "DTSTART:20250320T120000Z\r\nDTEND:20250320T130000Z\r\nSUMMARY:" + kLongTitle + "\r\n");
+        work->add("outside", "DTSTART:20250415T120000Z\r\nDTEND:20250415T130000Z\r\nSUMMARY:Later\r\n");
+        other->add("elsewhere", "DTSTART:20250304T120000Z\r\nDTEND:20250304T130000Z\r\nSUMMARY:Not chosen\r\n");
+    }
+
+    fw::Result<json> snapshot(const json& query) {
+        auto webview = std::make_shared<testing_support::FakeWebview>(app, "main", std::string(kMainPage));
+        auto recorded = testing_support::make_call("calendar_snapshot", {{"query", query}}, webview);
+        EXPECT_TRUE(q0rv::dispatch(q0rv::calendar_commands(), recorded.call, app.runtime()));
+        for (int i = 0; i < 60'000 && recorded.answers->load() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (recorded.answers->load() == 0) return fw::fail("no answer");
+        return **recorded.answer;
+    }
+
+    json window_query(bool busy_only) {
+        return {
+            {"connect", true}, {"ids", {work->id()}}, {"from", kMarch1}, {"until", kApril1}, {"busyOnly", busy_only}};
+    }
+
+    static json event(const std::string& id_start, const std::string& uid, const std::string& source,
+                      const std::string& title, const std::string& day, const std::string& ends_on,
+                      const std::string& ends_at, bool all_day, bool free) {
+        return {
+            {"id", id_start + ":" + uid}, {"sourceId", source}, {"title", title},    {"day", day},  {"endsOn", ends_on},
+            {"startsAt", id_start},       {"endsAt", ends_at},  {"allDay", all_day}, {"free", free}};
+    }
+
+    testing_support::FakeApp app;
+    ESourceRegistry* registry = nullptr;
+    std::optional<TestCalendar> work;
+    std::optional<TestCalendar> other;
+};
+
+TEST_F(CalendarStore, TheChosenCalendarsEventsComeBackFieldByField) {
+    auto answer = snapshot(window_query(false));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["permission"], "granted");
+
+    const std::string w = work->id();
+    auto with = [](json event, const std::string& place, const std::string& notes, const std::string& url) {
+        event["place"] = place;
+        event["notes"] = notes;
+        event["url"] = url;
+        return event;
+    };
+    const json expected = {
+        with(event("2025-03-04T02:30:00Z", "evening", w, "Late call", "2025-03-03", "2025-03-03",
+                   "2025-03-04T03:30:00Z", false, false),
+             "", "https://meet.google.com/abc-defg-hij", "https://meet.google.com/abc-defg-hij"),
+        with(event("2025-03-04T15:00:00Z", "timed", w, "Planning", "2025-03-04", "2025-03-04", "2025-03-04T16:00:00Z",
+                   false, false),
+             "Room 1", "Join at https://us02web.zoom.us/j/123?pwd=x.", "https://us02web.zoom.us/j/123?pwd=x"),
+        with(event("2025-03-05T14:00:00Z", "standup", w, "Standup", "2025-03-05", "2025-03-05", "2025-03-05T14:15:00Z",
+                   false, false),
+             "", "", "https://example.org/agenda"),
+        with(event("2025-03-07T09:00:00Z", "focus", w, "Focus time", "2025-03-07", "2025-03-07", "2025-03-07T12:00:00Z",
+                   false, true),
+             "", "", ""),
+        // Clocks went forward on 9 March: midnight is 04:00 UTC, and the day ends a second before the next.
+        with(event("2025-03-10T04:00:00Z", "holiday", w, "Holiday", "2025-03-10", "2025-03-10", "2025-03-11T03:59:59Z",
+                   true, false),
+             "", "", ""),
+        with(event("2025-03-19T14:00:00Z", "standup", w, "Standup", "2025-03-19", "2025-03-19", "2025-03-19T14:15:00Z",
+                   false, false),
+             "", "", "https://example.org/agenda"),
+        with(event("2025-03-20T12:00:00Z", "long", w, std::string(155, 'T'), "2025-03-20", "2025-03-20",
+                   "2025-03-20T13:00:00Z", false, false),
+             "", "", ""),
+        with(event("2025-03-26T14:00:00Z", "standup", w, "Standup", "2025-03-26", "2025-03-26", "2025-03-26T14:15:00Z",
+                   false, false),
+             "", "", "https://example.org/agenda"),
+    };
+    ASSERT_EQ((*answer)["events"].size(), expected.size()) << (*answer)["events"].dump(1);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i]["id"].get<std::string>());
+        EXPECT_EQ((*answer)["events"][i], expected[i]);
+    }
+
+    // Both calendars are listed whatever is chosen, as local calendars of this computer.
+    int found = 0;
+    for (const json& calendar : (*answer)["calendars"]) {
+        if (calendar["id"] == work->id() || calendar["id"] == other->id()) {
+            ++found;
+            EXPECT_EQ(calendar["kind"], "local");
+            EXPECT_FALSE(calendar["provider"].get<std::string>().empty());
+            EXPECT_EQ(calendar["name"], calendar["id"] == work->id() ? "Work " + std::to_string(::getpid())
+                                                                     : "Other " + std::to_string(::getpid()));
+        }
+    }
+    EXPECT_EQ(found, 2);
+}
+
+TEST_F(CalendarStore, BusyOnlyHidesEveryDetailAndLeavesFreeTimeOut) {
+    auto answer = snapshot(window_query(true));
+    ASSERT_TRUE(answer) << answer.error();
+    std::vector<std::string> ids;
+    for (const json& event : (*answer)["events"]) {
+        ids.push_back(event["id"]);
+        EXPECT_EQ(event["title"], "Busy");
+        EXPECT_FALSE(event.contains("place") || event.contains("notes") || event.contains("url")) << event.dump();
+        EXPECT_EQ(event["free"], false);
+    }
+    const std::vector<std::string> expected = {
+        "2025-03-04T02:30:00Z:evening", "2025-03-04T15:00:00Z:timed",   "2025-03-05T14:00:00Z:standup",
+        "2025-03-10T04:00:00Z:holiday", "2025-03-19T14:00:00Z:standup", "2025-03-20T12:00:00Z:long",
+        "2025-03-26T14:00:00Z:standup",
+    };
+    EXPECT_EQ(ids, expected);
+}
+
+TEST_F(CalendarStore, WithoutAWindowOnlyTheCalendarsAreListed) {
+    auto answer = snapshot({{"connect", false}, {"ids", json::array()}, {"busyOnly", false}});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["permission"], "granted");
+    EXPECT_EQ((*answer)["events"], json::array());
+    EXPECT_GE((*answer)["calendars"].size(), 2u);
+    for (const json& calendar : (*answer)["calendars"])
+        EXPECT_EQ(calendar.size(), 4u) << calendar.dump();
+}
+
+} // namespace

@@ -1,0 +1,214 @@
+// Recording a real window under X: the test answers the picker as a user would, and decodes the frames it takes.
+
+#include "framework/main_thread.h"
+#include "src/workflow_capture.h"
+#include "support/fakes.h"
+
+#include <chrono>
+#include <functional>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <string>
+#include <thread>
+#include <turbojpeg.h>
+#include <vector>
+
+namespace {
+
+using fw::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kMainPage = "q0rv://localhost/index.html";
+constexpr const char* kId = "8d3f1c2a-0b4e-4f6a-9c7d-2e5b1a0f9c33";
+constexpr const char* kFixtureTitle = "Q0RV capture fixture";
+constexpr int kFixtureWidth = 400;
+constexpr int kFixtureHeight = 300;
+constexpr std::uint8_t kFixtureColour[3] = {200, 30, 40};
+// Only stops a broken build from hanging the run.
+constexpr auto kHangGuard = std::chrono::seconds(30);
+
+std::vector<std::uint8_t> from_base64(const std::string& text) {
+    std::vector<std::uint8_t> bytes;
+    unsigned value = 0;
+    int bits = 0;
+    for (char c : text) {
+        int digit = c >= 'A' && c <= 'Z'   ? c - 'A'
+                    : c >= 'a' && c <= 'z' ? c - 'a' + 26
+                    : c >= '0' && c <= '9' ? c - '0' + 52
+                    : c == '+'             ? 62
+                    : c == '/'             ? 63
+                                           : -1;
+        if (digit < 0) continue;
+        value = (value << 6) | static_cast<unsigned>(digit);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            bytes.push_back(static_cast<std::uint8_t>(value >> bits));
+        }
+    }
+    return bytes;
+}
+
+bool pump_until(const std::function<bool()>& done, Clock::duration limit = kHangGuard) {
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+void pump_for(Clock::duration duration) {
+    pump_until([] { return false; }, duration);
+}
+
+GtkWidget* visible_toplevel(const char* title) {
+    GList* toplevels = gtk_window_list_toplevels();
+    GtkWidget* found = nullptr;
+    for (GList* item = toplevels; item; item = item->next)
+        if (gtk_widget_get_visible(GTK_WIDGET(item->data)) &&
+            g_strcmp0(gtk_window_get_title(GTK_WINDOW(item->data)), title) == 0)
+            found = GTK_WIDGET(item->data);
+    g_list_free(toplevels);
+    return found;
+}
+
+GtkWidget* find_widget(GtkWidget* root, GType type) {
+    if (G_TYPE_CHECK_INSTANCE_TYPE(root, type)) return root;
+    if (!GTK_IS_CONTAINER(root)) return nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(root));
+    GtkWidget* found = nullptr;
+    for (GList* item = children; item && !found; item = item->next)
+        found = find_widget(GTK_WIDGET(item->data), type);
+    g_list_free(children);
+    return found;
+}
+
+class X11Capture : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no X display"; }
+    void SetUp() override {
+        fw::set_main_thread();
+        fixture = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(fixture), kFixtureTitle);
+        gtk_window_set_default_size(GTK_WINDOW(fixture), kFixtureWidth, kFixtureHeight);
+        gtk_window_set_resizable(GTK_WINDOW(fixture), FALSE);
+        GtkWidget* area = gtk_drawing_area_new();
+        gtk_widget_set_size_request(area, kFixtureWidth, kFixtureHeight);
+        g_signal_connect(area, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer) -> gboolean {
+                             cairo_set_source_rgb(cr, kFixtureColour[0] / 255.0, kFixtureColour[1] / 255.0,
+                                                  kFixtureColour[2] / 255.0);
+                             cairo_paint(cr);
+                             return TRUE;
+                         }),
+                         nullptr);
+        gtk_container_add(GTK_CONTAINER(fixture), area);
+        gtk_widget_show_all(fixture);
+        ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(fixture); }));
+        pump_for(std::chrono::milliseconds(300));
+    }
+    void TearDown() override {
+        command("discard");
+        if (fixture) gtk_widget_destroy(fixture);
+        pump_for(std::chrono::milliseconds(50));
+    }
+
+    json command(const std::string& name) {
+        auto webview = std::make_shared<testing_support::FakeWebview>(app, "main", std::string(kMainPage));
+        auto recorded =
+            testing_support::make_call("workflow_capture", {{"command", name}, {"captureId", kId}}, webview);
+        EXPECT_TRUE(q0rv::dispatch(q0rv::workflow_capture_commands(), recorded.call, app.runtime()));
+        if (recorded.answers->load() == 0 || !**recorded.answer) return {{"failed", true}};
+        return ***recorded.answer;
+    }
+    bool phase_becomes(const std::string& phase) {
+        return pump_until([&] { return command("status")["phase"] == phase; });
+    }
+
+    // Starts a recording and answers the picker with the fixture window.
+    void record_fixture() {
+        ASSERT_EQ(command("start"), json({{"phase", "picking"}}));
+        GtkWidget* picker = nullptr;
+        ASSERT_TRUE(pump_until([&] { return (picker = visible_toplevel("Choose what to record")) != nullptr; }));
+        GtkWidget* record = gtk_dialog_get_widget_for_response(GTK_DIALOG(picker), GTK_RESPONSE_ACCEPT);
+        EXPECT_FALSE(gtk_widget_get_sensitive(record)) << "recording must wait for an explicit choice";
+
+        auto* list = GTK_LIST_BOX(find_widget(picker, GTK_TYPE_LIST_BOX));
+        ASSERT_TRUE(list);
+        GtkListBoxRow* chosen = nullptr;
+        for (int index = 0; GtkListBoxRow* row = gtk_list_box_get_row_at_index(list, index); ++index) {
+            GtkWidget* label = find_widget(GTK_WIDGET(row), GTK_TYPE_LABEL);
+            if (label && g_strcmp0(gtk_label_get_text(GTK_LABEL(label)), kFixtureTitle) == 0) chosen = row;
+        }
+        ASSERT_TRUE(chosen) << "the fixture window is not offered";
+        gtk_list_box_select_row(list, chosen);
+        ASSERT_TRUE(gtk_widget_get_sensitive(record));
+        gtk_button_clicked(GTK_BUTTON(record));
+        ASSERT_TRUE(phase_becomes("recording"));
+    }
+
+    // Decodes each frame and checks its size, its limit and that it shows the fixture.
+    void expect_fixture_frames(const json& frames) {
+        tjhandle decoder = tjInitDecompress();
+        for (const json& frame : frames) {
+            const std::string text = frame.get<std::string>();
+            const std::string prefix = "data:image/jpeg;base64,";
+            ASSERT_TRUE(text.starts_with(prefix));
+            std::vector<std::uint8_t> jpeg = from_base64(text.substr(prefix.size()));
+            EXPECT_GE(jpeg.size(), 1u);
+            EXPECT_LE(jpeg.size(), 115'000u);
+            int width = 0, height = 0, subsampling = 0, colourspace = 0;
+            ASSERT_EQ(
+                tjDecompressHeader3(decoder, jpeg.data(), jpeg.size(), &width, &height, &subsampling, &colourspace), 0);
+            EXPECT_EQ(width, kFixtureWidth);
+            EXPECT_EQ(height, kFixtureHeight);
+            std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
+            ASSERT_EQ(tjDecompress2(decoder, jpeg.data(), jpeg.size(), rgb.data(), width, 0, height, TJPF_RGB, 0), 0);
+            // A corner, away from where the pointer may be drawn.
+            const std::uint8_t* pixel = &rgb[(static_cast<std::size_t>(10) * width + 10) * 3];
+            for (int c = 0; c < 3; ++c)
+                EXPECT_NEAR(pixel[c], kFixtureColour[c], 12) << "the frame does not show the fixture window";
+        }
+        tjDestroy(decoder);
+    }
+
+    testing_support::FakeApp app;
+    GtkWidget* fixture = nullptr;
+};
+
+TEST_F(X11Capture, AChosenWindowIsRecordedAndTakenAsDecodableFrames) {
+    record_fixture();
+    pump_for(std::chrono::milliseconds(2600));
+    const json stopping = command("stop");
+    EXPECT_TRUE(stopping["phase"] == "stopping" || stopping["phase"] == "ready") << stopping.dump();
+    ASSERT_TRUE(phase_becomes("ready"));
+    const json taken = command("take");
+    ASSERT_TRUE(taken.contains("frames")) << taken.dump();
+    EXPECT_GE(taken["frames"].size(), 2u);
+    expect_fixture_frames(taken["frames"]);
+    EXPECT_EQ(command("status"), json({{"phase", "idle"}}));
+}
+
+TEST_F(X11Capture, AWindowThatClosesEndsTheRecordingWithItsFrames) {
+    record_fixture();
+    pump_for(std::chrono::milliseconds(2600));
+    gtk_widget_destroy(fixture);
+    fixture = nullptr;
+    ASSERT_TRUE(phase_becomes("ready"));
+    const json taken = command("take");
+    ASSERT_TRUE(taken.contains("frames")) << taken.dump();
+    EXPECT_GE(taken["frames"].size(), 2u);
+}
+
+TEST_F(X11Capture, CancellingThePickerIsAnErrorUntilDiscarded) {
+    ASSERT_EQ(command("start"), json({{"phase", "picking"}}));
+    GtkWidget* picker = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (picker = visible_toplevel("Choose what to record")) != nullptr; }));
+    gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(picker), GTK_RESPONSE_CANCEL)));
+    EXPECT_EQ(command("status"),
+              json({{"phase", "error"}, {"seconds", 0}, {"error", "Screen recording was cancelled or unavailable."}}));
+    EXPECT_FALSE(visible_toplevel("Choose what to record"));
+    EXPECT_EQ(command("discard"), json({{"phase", "idle"}}));
+}
+
+} // namespace
