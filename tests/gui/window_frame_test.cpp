@@ -24,7 +24,9 @@ using testing_support::wait_loaded;
 
 namespace {
 
-[[maybe_unused]] const auto* desktop = ::testing::AddGlobalTestEnvironment(new testing_support::PrivateDesktop);
+// Room for a full-size main window to move in every direction.
+[[maybe_unused]] const auto* desktop =
+    ::testing::AddGlobalTestEnvironment(new testing_support::PrivateDesktop("2560x1600x24"));
 
 struct Point {
     int x = 0, y = 0;

@@ -18,7 +18,6 @@ namespace testing_support {
 
 namespace {
 
-constexpr const char* kScreen = "2560x1600x24"; // room for a full-size main window to move in every direction
 constexpr auto kStartLimit = std::chrono::seconds(20);
 constexpr auto kStopLimit = std::chrono::seconds(5);
 
@@ -92,7 +91,7 @@ void PrivateDesktop::SetUp() {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     server_pid_ =
-        spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", kScreen, "-nolisten", "tcp"}, fds[1]);
+        spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen_, "-nolisten", "tcp"}, fds[1]);
     close(fds[1]);
     std::string number = read_display(fds[0]);
     close(fds[0]);

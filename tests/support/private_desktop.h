@@ -3,6 +3,8 @@
 // (moving, maximizing). It is made the process's display before GTK opens one, and shared with no other test.
 
 #include <gtest/gtest.h>
+#include <string>
+#include <utility>
 
 namespace testing_support {
 
@@ -10,10 +12,13 @@ namespace testing_support {
 // Register it with ::testing::AddGlobalTestEnvironment before the tests run.
 class PrivateDesktop : public ::testing::Environment {
 public:
+    // `screen` is Xvfb's screen description, width x height x depth.
+    explicit PrivateDesktop(std::string screen = "2560x1600x24") : screen_(std::move(screen)) {}
     void SetUp() override;
     void TearDown() override;
 
 private:
+    std::string screen_;
     int server_pid_ = -1;
     int window_manager_pid_ = -1;
 };

@@ -3,6 +3,7 @@
 #include "framework/main_thread.h"
 #include "src/workflow_capture.h"
 #include "support/fakes.h"
+#include "support/private_desktop.h"
 
 #include <chrono>
 #include <functional>
@@ -18,6 +19,10 @@ namespace {
 
 using fw::json;
 using Clock = std::chrono::steady_clock;
+
+// Windows are recorded as the screen shows them, so these tests get a screen that no other test program draws on.
+[[maybe_unused]] const auto* desktop =
+    ::testing::AddGlobalTestEnvironment(new testing_support::PrivateDesktop("1920x1080x24"));
 
 constexpr std::string_view kMainPage = "q0rv://localhost/index.html";
 constexpr const char* kId = "8d3f1c2a-0b4e-4f6a-9c7d-2e5b1a0f9c33";
@@ -105,8 +110,7 @@ protected:
                          }),
                          nullptr);
         gtk_container_add(GTK_CONTAINER(fixture), area);
-        // A window is recorded as the screen shows it: each case keeps its fixture at a place of its own, clear of
-        // the windows of other test programs on the same display (near the top-left corner or centred).
+        // Each case keeps its fixture at a place of its own, clear of where the previous case's window was.
         const bool first =
             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).starts_with("AChosen");
         gtk_window_move(GTK_WINDOW(fixture), 1480, first ? 40 : 400);
