@@ -15,6 +15,8 @@ fw::Result<fw::Acl> built_in_permissions() {
                 {"core:default", {}},
                 {"deep-link:default", {}},
                 {"opener:default", {}},
+                // Pressing in a part of the interface marked for dragging moves the window.
+                {"core:window:allow-start-dragging", {}},
                 // The sign-in link of a connected tool opens in the browser the user picked.
                 {"opener:allow-open-url", {.allow = {{"https://*", "Google Chrome"}, {"https://*", "Safari"}}}},
             },

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 #include <webkit2/webkit2.h>
@@ -29,6 +30,20 @@ public:
     void request_attention() override;
     void beep() override;
     Result<bool> is_focused() const override;
+
+    // A primary-button press on one of the window's web views, in root coordinates: where a window move starts.
+    struct Press {
+        guint button;
+        int x_root;
+        int y_root;
+        guint32 time;
+    };
+    std::optional<Press> last_press;
+    // A move a page asked for from a held press: it starts once the pointer has gone a drag's distance from the
+    // press, so a press that is only a click (or half of a double press) never hands the window to the manager.
+    std::optional<Press> pending_move;
+    // Starts the pending move when the pointer at this root point is a drag away from its press.
+    void move_if_dragged(int x_root, int y_root, guint32 time);
 
     GtkWindow* gtk_window() const { return window_; }
     GtkOverlay* overlay() const { return overlay_; }

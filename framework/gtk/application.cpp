@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <iostream>
 #include <unistd.h>
+#include <utility>
 #include <webkit2/webkit2.h>
 
 FW_EMBEDDED_FILE(core_script)
@@ -100,6 +101,14 @@ Result<bool> WindowImpl::is_focused() const {
         if (!self->window_) return fail("The window is closed.");
         return gtk_window_is_active(self->window_) != FALSE;
     });
+}
+
+void WindowImpl::move_if_dragged(int x_root, int y_root, guint32 time) {
+    if (!pending_move || !window_) return;
+    if (!gtk_drag_check_threshold(GTK_WIDGET(window_), pending_move->x_root, pending_move->y_root, x_root, y_root))
+        return;
+    Press press = *std::exchange(pending_move, std::nullopt);
+    gtk_window_begin_move_drag(window_, static_cast<gint>(press.button), press.x_root, press.y_root, time);
 }
 
 void WindowImpl::beep() {
@@ -275,6 +284,39 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
     return TRUE;
 }
 
+// A window move starts from the press that began it: its place and time on the screen travel no other way to the
+// command a page sends for it.
+gboolean on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer data) {
+    if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_PRIMARY) return FALSE;
+    auto webview = static_cast<AppImpl*>(data)->find_webview(WEBKIT_WEB_VIEW(widget));
+    if (!webview) return FALSE;
+    if (auto window = webview->window_impl())
+        window->last_press = WindowImpl::Press{event->button, static_cast<int>(event->x_root),
+                                               static_cast<int>(event->y_root), event->time};
+    return FALSE; // the page gets the press all the same
+}
+
+gboolean on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer data) {
+    auto webview = static_cast<AppImpl*>(data)->find_webview(WEBKIT_WEB_VIEW(widget));
+    auto window = webview ? webview->window_impl() : nullptr;
+    if (!window || !window->pending_move) return FALSE;
+    if (event->state & GDK_BUTTON1_MASK)
+        window->move_if_dragged(static_cast<int>(event->x_root), static_cast<int>(event->y_root), event->time);
+    else
+        window->pending_move.reset();
+    return FALSE;
+}
+
+gboolean on_button_release(GtkWidget* widget, GdkEventButton* event, gpointer data) {
+    if (event->button != GDK_BUTTON_PRIMARY) return FALSE;
+    auto webview = static_cast<AppImpl*>(data)->find_webview(WEBKIT_WEB_VIEW(widget));
+    if (auto window = webview ? webview->window_impl() : nullptr) {
+        window->last_press.reset();
+        window->pending_move.reset();
+    }
+    return FALSE;
+}
+
 // Pages open no windows of their own; links meant for a new window are the opener's.
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
     return nullptr;
@@ -313,6 +355,9 @@ std::shared_ptr<WebviewImpl> AppImpl::create_webview(const std::string& label,
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), this);
     g_signal_connect(view, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), this);
+    g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), this);
+    g_signal_connect(view, "motion-notify-event", G_CALLBACK(on_motion), this);
     return webview;
 }
 
@@ -359,6 +404,32 @@ gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocat
     return TRUE;
 }
 
+// The maximum, like the minimum, is the content's. GTK's size hints measure the whole window with the frame it draws,
+// so they get that frame added once a layout shows how large it is.
+struct MaxSize {
+    int width;
+    int height;
+    int frame_width = -1;
+    int frame_height = -1;
+};
+
+void on_content_allocated(GtkWidget* content, GdkRectangle* allocation, gpointer data) {
+    auto* max = static_cast<MaxSize*>(data);
+    GtkWidget* toplevel = gtk_widget_get_toplevel(content);
+    if (!GTK_IS_WINDOW(toplevel)) return;
+    GtkAllocation whole;
+    gtk_widget_get_allocation(toplevel, &whole);
+    int frame_width = std::max(0, whole.width - allocation->width);
+    int frame_height = std::max(0, whole.height - allocation->height);
+    if (frame_width == max->frame_width && frame_height == max->frame_height) return;
+    max->frame_width = frame_width;
+    max->frame_height = frame_height;
+    GdkGeometry geometry{};
+    geometry.max_width = std::min(max->width + frame_width, int{G_MAXINT16});
+    geometry.max_height = std::min(max->height + frame_height, int{G_MAXINT16});
+    gtk_window_set_geometry_hints(GTK_WINDOW(toplevel), nullptr, &geometry, GDK_HINT_MAX_SIZE);
+}
+
 void place(GtkWidget* widget, const Bounds& bounds) {
     g_object_set_data_full(G_OBJECT(widget), kBoundsKey, new Bounds(bounds),
                            [](gpointer data) { delete static_cast<Bounds*>(data); });
@@ -371,19 +442,6 @@ Result<std::shared_ptr<WindowImpl>> AppImpl::create_window(const WindowConfig& c
     GtkWindow* window = GTK_WINDOW(widget);
     gtk_window_set_title(window, config.title.c_str());
     gtk_window_set_default_size(window, config.width, config.height);
-    GdkGeometry geometry{};
-    int hints = 0;
-    if (config.min_width || config.min_height) {
-        geometry.min_width = config.min_width.value_or(0);
-        geometry.min_height = config.min_height.value_or(0);
-        hints |= GDK_HINT_MIN_SIZE;
-    }
-    if (config.max_width || config.max_height) {
-        geometry.max_width = config.max_width.value_or(G_MAXINT16);
-        geometry.max_height = config.max_height.value_or(G_MAXINT16);
-        hints |= GDK_HINT_MAX_SIZE;
-    }
-    if (hints) gtk_window_set_geometry_hints(window, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
     if (config.x && config.y)
         gtk_window_move(window, *config.x, *config.y);
     else if (config.center)
@@ -401,15 +459,26 @@ Result<std::shared_ptr<WindowImpl>> AppImpl::create_window(const WindowConfig& c
         gtk_widget_set_app_paintable(widget, TRUE);
     }
 
+    // The minimum belongs to the content: the window adds its own frame around it, so the page never gets less.
     GtkWidget* overlay = gtk_overlay_new();
+    if (config.min_width || config.min_height)
+        gtk_widget_set_size_request(overlay, config.min_width.value_or(-1), config.min_height.value_or(-1));
     gtk_container_add(GTK_CONTAINER(window), overlay);
     g_signal_connect(overlay, "get-child-position", G_CALLBACK(on_child_position), nullptr);
+    if (config.max_width || config.max_height) {
+        auto* max = new MaxSize{config.max_width.value_or(G_MAXINT16), config.max_height.value_or(G_MAXINT16)};
+        g_signal_connect_data(
+            overlay, "size-allocate", G_CALLBACK(on_content_allocated), max,
+            [](gpointer data, GClosure*) { delete static_cast<MaxSize*>(data); }, GConnectFlags(0));
+    }
 
     if (config.title_bar_overlay && config.decorations) {
-        // The content fills the whole window; the window buttons float over its top corner.
-        GtkWidget* empty_titlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-        gtk_widget_set_size_request(empty_titlebar, -1, 0);
-        gtk_window_set_titlebar(window, empty_titlebar);
+        // The content fills the whole window; the window buttons float over its top corner. A title bar that is
+        // never shown keeps the window decorated by GTK itself (frame and resize edges) without a title-bar band:
+        // the theme gives any shown title bar, even an empty one, a height and a background of its own.
+        GtkWidget* no_titlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+        gtk_widget_set_no_show_all(no_titlebar, TRUE);
+        gtk_window_set_titlebar(window, no_titlebar);
         GtkWidget* buttons = gtk_header_bar_new();
         gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(buttons), TRUE);
         gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(buttons), ":minimize,maximize,close");

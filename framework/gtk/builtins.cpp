@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
+#include <utility>
 #include <webkit2/webkit2.h>
 
 namespace fw::gtk {
@@ -16,6 +17,7 @@ namespace fw::gtk {
 namespace {
 
 constexpr std::string_view kFrameworkVersion = "1.0.0";
+constexpr std::string_view kNoPressToDrag = "The window moves only while the primary button is held on it.";
 
 std::string unavailable(std::string_view key) {
     return fmt::format("Command {} is not available on this platform.", key);
@@ -174,6 +176,14 @@ json monitor_json(GdkMonitor* monitor) {
             {"scaleFactor", scale}};
 }
 
+bool primary_button_held(GdkWindow* gdk) {
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
+    if (!seat) return false;
+    GdkModifierType state{};
+    gdk_window_get_device_position(gdk, gdk_seat_get_pointer(seat), nullptr, nullptr, &state);
+    return (state & GDK_BUTTON1_MASK) != 0;
+}
+
 Result<json> window_command(AppImpl& app, std::string_view command, const Call& call) {
     if (command == "get_all_windows") {
         json labels = json::array();
@@ -254,6 +264,19 @@ Result<json> window_command(AppImpl& app, std::string_view command, const Call& 
             else
                 gtk_window_maximize(gtk_window);
         }
+        return json(nullptr);
+    }
+    if (command == "start_dragging") {
+        // Only the press still held on this window moves it, and only once: a late or repeated call must not leave
+        // the window following a pointer whose button is already up.
+        auto press = std::exchange(window->last_press, std::nullopt);
+        if (!press || !gdk || !primary_button_held(gdk)) return fail(std::string(kNoPressToDrag));
+        window->pending_move = *press;
+        // The pointer may have gone its drag's distance while the page's call was on its way.
+        int x = press->x_root, y = press->y_root;
+        if (GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk)))
+            gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+        window->move_if_dragged(x, y, press->time);
         return json(nullptr);
     }
     if (command == "activity_name" || command == "scene_identifier") return json(nullptr);

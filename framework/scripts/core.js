@@ -121,3 +121,26 @@
     configurable: false,
   });
 })();
+
+// Window dragging: a primary press inside an element marked `data-fw-drag-region` moves the window, and a double
+// press maximizes or restores it. Controls inside the region keep their presses, and so does any part marked
+// `data-fw-drag-region="false"`. Only the embedded interface moves the window: a remote page's presses stay its own.
+(() => {
+  if (window.location.protocol !== __ASSET_PROTOCOL__ || window.location.hostname !== 'localhost') return;
+  const REGION = 'data-fw-drag-region';
+  const CONTROLS =
+    'button, input, select, textarea, option, summary, label, a[href], [role="button"], [role="link"], ' +
+    '[contenteditable]:not([contenteditable="false"])';
+
+  window.addEventListener('mousedown', (event) => {
+    if (event.button !== 0 || event.defaultPrevented || !(event.target instanceof Element)) return;
+    const region = event.target.closest(`[${REGION}]`);
+    if (!region || region.getAttribute(REGION) === 'false') return;
+    const control = event.target.closest(CONTROLS);
+    if (control && region.contains(control)) return;
+    event.preventDefault(); // no text selection or focus change from a press that moves the window
+    const command = event.detail === 2 ? 'internal_toggle_maximize' : 'start_dragging';
+    // A press released before the program saw it moves nothing; that is not the page's error.
+    window.__FW__.invoke(`plugin:window|${command}`).catch(() => {});
+  });
+})();

@@ -29,9 +29,9 @@ protected:
     fw::Acl acl;
 };
 
-TEST_F(BuiltInPermissions, MainWindowInterfaceHoldsNinetyFiveCommandsUnderNinetySixLocalGrants) {
+TEST_F(BuiltInPermissions, MainWindowInterfaceHoldsNinetySixCommandsUnderNinetySevenLocalGrants) {
     const auto& table = acl.table();
-    EXPECT_EQ(table.size(), 95u);
+    EXPECT_EQ(table.size(), 96u);
     std::size_t grants = 0;
     for (const auto& [key, list] : table) {
         for (std::size_t i = 0; i < list.size(); ++i) {
@@ -46,7 +46,7 @@ TEST_F(BuiltInPermissions, MainWindowInterfaceHoldsNinetyFiveCommandsUnderNinety
             EXPECT_EQ(grant.scope, scoped ? std::optional<std::uint64_t>(1) : std::nullopt);
         }
     }
-    EXPECT_EQ(grants, 96u);
+    EXPECT_EQ(grants, 97u);
     EXPECT_EQ(table.at("plugin:opener|open_url").size(), 2u);
     EXPECT_TRUE(acl.denied().empty());
 
@@ -57,7 +57,7 @@ TEST_F(BuiltInPermissions, MainWindowInterfaceHoldsNinetyFiveCommandsUnderNinety
                   {"opener", {{{"mailto:*", {}}, {"tel:*", {}}, {"http://*", {}}, {"https://*", {}}}, {}}}}));
 }
 
-TEST_F(BuiltInPermissions, MainWindowIsGrantedExactlyTheDefaultCommandsOfEachGroup) {
+TEST_F(BuiltInPermissions, MainWindowIsGrantedTheDefaultCommandsOfEachGroupAndWindowDragging) {
     struct Case {
         std::string group;
         std::set<std::string> commands;
@@ -100,13 +100,14 @@ TEST_F(BuiltInPermissions, MainWindowIsGrantedExactlyTheDefaultCommandsOfEachGro
          {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
           "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},
         {"webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
-        {"window", {"activity_name",      "available_monitors", "current_monitor", "cursor_position",
-                    "get_all_windows",    "inner_position",     "inner_size",      "internal_toggle_maximize",
-                    "is_always_on_top",   "is_closable",        "is_decorated",    "is_enabled",
-                    "is_focused",         "is_fullscreen",      "is_maximizable",  "is_maximized",
-                    "is_minimizable",     "is_minimized",       "is_resizable",    "is_visible",
-                    "monitor_from_point", "outer_position",     "outer_size",      "primary_monitor",
-                    "scale_factor",       "scene_identifier",   "theme",           "title"}},
+        {"window",
+         {"activity_name", "available_monitors", "current_monitor", "cursor_position", "get_all_windows",
+          "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable", "is_decorated",
+          "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable",
+          "is_minimized", "is_resizable", "is_visible", "monitor_from_point", "outer_position", "outer_size",
+          "primary_monitor", "scale_factor", "scene_identifier", "theme", "title",
+          // Beyond the default set: a press in a drag region of the interface moves the window.
+          "start_dragging"}},
     };
 
     std::map<std::string, std::set<std::string>> granted;
@@ -149,7 +150,7 @@ TEST_F(BuiltInPermissions, CommandsOutsideTheGrantAreRefusedToEveryPage) {
         "plugin:window|set_position",
         "plugin:window|set_title",
         "plugin:window|set_decorations",
-        "plugin:window|start_dragging",
+        "plugin:window|start_resize_dragging",
         "plugin:webview|create_webview",
         "plugin:webview|set_webview_zoom",
         "plugin:webview|print",
