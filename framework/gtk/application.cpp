@@ -327,12 +327,20 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
 std::shared_ptr<WebviewImpl> AppImpl::create_webview(const std::string& label,
                                                      const std::shared_ptr<WindowImpl>& window, bool incognito) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
+    // The page scripts go in as one user script, which the page evaluates at once. Each keeps its own failure to
+    // itself, as it would on its own.
     std::string protocol = fmt::format("\"{}:\"", context_.asset_scheme);
+    std::string source;
     for (std::string_view script : context_.page_scripts) {
-        std::string source(script);
-        for (auto at = source.find(kAssetProtocolMarker); at != std::string::npos;
+        std::size_t start = source.size();
+        source += "try {\n";
+        source += script;
+        source += "\n} catch (error) { console.error(error); }\n";
+        for (auto at = source.find(kAssetProtocolMarker, start); at != std::string::npos;
              at = source.find(kAssetProtocolMarker, at))
             source.replace(at, kAssetProtocolMarker.size(), protocol);
+    }
+    if (!source.empty()) {
         WebKitUserScript* user_script =
             webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
