@@ -759,6 +759,10 @@ AppBuilder& AppBuilder::invoke_handler(CommandHandler handler) {
     handler_ = std::move(handler);
     return *this;
 }
+AppBuilder& AppBuilder::task_commands(std::function<bool(std::string_view)> runs_as_task) {
+    runs_as_task_ = std::move(runs_as_task);
+    return *this;
+}
 AppBuilder& AppBuilder::single_instance(bool on) {
     single_instance_ = on;
     return *this;
@@ -811,6 +815,7 @@ Result<int> AppBuilder::run(Context context, int argc, char** argv) {
     }
     auto app = std::make_unique<gtk::AppImpl>(std::move(context), std::move(states_), std::move(plugins_),
                                               std::move(setup_), std::move(handler_), workers_);
+    app->set_task_commands(std::move(runs_as_task_));
     g_signal_connect(application, "command-line", G_CALLBACK(on_command_line), app.get());
     int status = g_application_run(G_APPLICATION(application), argc, argv);
     if (status == 0) status = app->exit_status();
