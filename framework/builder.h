@@ -55,6 +55,9 @@ public:
     // Runs once when the application starts, after the windows are created.
     AppBuilder& setup(std::function<void(App&)> hook);
     AppBuilder& invoke_handler(CommandHandler handler);
+    // Names the handler's commands that run as tasks on the workers. Such a command's large argument body is read
+    // on a worker rather than the main thread; calls still reach the handler in the order they arrived.
+    AppBuilder& task_commands(std::function<bool(std::string_view command)> runs_as_task);
     // Starts no second instance: launches of the same identifier are handed to the first. Off for private launches.
     AppBuilder& single_instance(bool on);
     // Worker threads of the task runtime (0: one per core).
@@ -69,6 +72,7 @@ private:
     std::vector<std::unique_ptr<Plugin>> plugins_;
     std::function<void(App&)> setup_;
     CommandHandler handler_;
+    std::function<bool(std::string_view)> runs_as_task_;
     bool single_instance_ = true;
     unsigned workers_ = 0;
 };

@@ -1,9 +1,18 @@
 #include "framework/json.h"
 
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <fmt/format.h>
-#include <set>
+#include <locale.h>
 #include <string>
-#include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace fw {
 
@@ -12,27 +21,59 @@ namespace {
 constexpr std::string_view kNotJson = "The text is not valid JSON.";
 constexpr std::string_view kDuplicateMember = "A JSON object names one member twice.";
 
+// From `at`, the first byte that a scanner of string contents must look at: a quote or a backslash, and with
+// `ascii_only` also a control character or a byte outside ASCII. Looks at whole blocks only, so it may stop before
+// such a byte when fewer than a block's bytes remain; the caller goes on byte by byte from there.
+const unsigned char* skip_plain_text(const unsigned char* at, const unsigned char* end, bool ascii_only) {
+#ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end - at >= 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash));
+        // Compared as signed bytes, those outside ASCII are below the space too.
+        if (ascii_only) marks = _mm_or_si128(marks, _mm_cmplt_epi8(block, space));
+        if (const int mask = _mm_movemask_epi8(marks)) return at + std::countr_zero(static_cast<unsigned>(mask));
+        at += 16;
+    }
+#else
+    constexpr std::uint64_t kEveryByte = 0x0101010101010101;
+    constexpr std::uint64_t kHighBits = 0x8080808080808080;
+    auto has_zero_byte = [](std::uint64_t word) { return (word - kEveryByte) & ~word & kHighBits; };
+    while (end - at >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, at, sizeof word);
+        std::uint64_t marks = has_zero_byte(word ^ (kEveryByte * '"')) | has_zero_byte(word ^ (kEveryByte * '\\'));
+        if (ascii_only) marks |= (word | ((word - kEveryByte * 0x20) & ~word)) & kHighBits;
+        if (marks) return at;
+        at += 8;
+    }
+#endif
+    return at;
+}
+
 // Whether arrays and objects nest more than `limit` deep, counting the brackets outside strings. For a text the
 // parser accepts this is the value's exact depth; for one it refuses, the part it builds before the fault lies in the
 // part counted here. So a text that passes never yields a deeper value, even half-built. One plain pass over the
-// bytes costs far less than counting in the parser's callback.
+// bytes, eight at a time inside strings, costs far less than counting in the parser.
 bool nests_deeper_than(std::string_view text, std::size_t limit) {
     std::size_t depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-            continue;
-        }
+    const char* at = text.data();
+    const char* const end = at + text.size();
+    while (at < end) {
+        const char c = *at++;
         switch (c) {
         case '"':
-            in_string = true;
+            // To the string's closing quote, or the end of the text.
+            while (at < end) {
+                at = reinterpret_cast<const char*>(skip_plain_text(reinterpret_cast<const unsigned char*>(at),
+                                                                   reinterpret_cast<const unsigned char*>(end), false));
+                if (at == end) break;
+                const char inside = *at++;
+                if (inside == '"') break;
+                if (inside == '\\' && at < end) ++at;
+            }
             break;
         case '[':
         case '{':
@@ -59,40 +100,339 @@ Result<> check_text(std::string_view text) {
     return {};
 }
 
-} // namespace
+// A strict reader of one JSON value (RFC 8259) into `json`, accepting exactly what nlohmann's reader accepts and
+// building the same values: a UTF-8 byte order mark may open the text; non-negative integers that fit are unsigned,
+// negative ones signed, others and those that overflow 64 bits are doubles, and a double that overflows is refused.
+// Strings are scanned eight bytes at a time while they hold plain ASCII. Members go straight into the object's map,
+// whose insertion says whether the name was already there, so the strict reading needs no set of its own. Recursion
+// is bounded by the nesting check made before.
+class Reader {
+public:
+    Reader(std::string_view text, bool strict)
+        : at_(reinterpret_cast<const unsigned char*>(text.data())), end_(at_ + text.size()), strict_(strict) {}
 
-Result<json> parse_json(std::string_view text) {
+    bool read(json& out) {
+        if (end_ - at_ >= 3 && at_[0] == 0xEF && at_[1] == 0xBB && at_[2] == 0xBF) at_ += 3;
+        skip_space();
+        if (!value(out)) return false;
+        skip_space();
+        return at_ == end_;
+    }
+    bool duplicate() const { return duplicate_; }
+
+private:
+    void skip_space() {
+        while (at_ < end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t'))
+            ++at_;
+    }
+
+    bool value(json& out) {
+        if (at_ == end_) return false;
+        switch (*at_) {
+        case '{':
+            return object(out);
+        case '[':
+            return array(out);
+        case '"': {
+            std::string text;
+            if (!string(text)) return false;
+            out = std::move(text);
+            return true;
+        }
+        case 't':
+            return literal("true", out, json(true));
+        case 'f':
+            return literal("false", out, json(false));
+        case 'n':
+            return literal("null", out, json(nullptr));
+        default:
+            return number(out);
+        }
+    }
+
+    bool literal(std::string_view word, json& out, json meaning) {
+        if (static_cast<std::size_t>(end_ - at_) < word.size() || std::memcmp(at_, word.data(), word.size()) != 0)
+            return false;
+        at_ += word.size();
+        out = std::move(meaning);
+        return true;
+    }
+
+    bool object(json& out) {
+        ++at_; // {
+        out = json::object();
+        auto& members = *out.get_ptr<json::object_t*>();
+        skip_space();
+        if (at_ < end_ && *at_ == '}') {
+            ++at_;
+            return true;
+        }
+        while (true) {
+            if (at_ == end_ || *at_ != '"') return false;
+            std::string name;
+            if (!string(name)) return false;
+            skip_space();
+            if (at_ == end_ || *at_ != ':') return false;
+            ++at_;
+            skip_space();
+            json member;
+            if (!value(member)) return false;
+            auto [place, added] = members.try_emplace(std::move(name), std::move(member));
+            if (!added) {
+                // The plain reading keeps the last; the strict one goes on only to tell a broken text apart.
+                duplicate_ = true;
+                if (!strict_) place->second = std::move(member);
+            }
+            skip_space();
+            if (at_ == end_) return false;
+            if (*at_ == '}') {
+                ++at_;
+                return true;
+            }
+            if (*at_ != ',') return false;
+            ++at_;
+            skip_space();
+        }
+    }
+
+    bool array(json& out) {
+        ++at_; // [
+        out = json::array();
+        auto& elements = *out.get_ptr<json::array_t*>();
+        skip_space();
+        if (at_ < end_ && *at_ == ']') {
+            ++at_;
+            return true;
+        }
+        while (true) {
+            if (!value(elements.emplace_back())) return false;
+            skip_space();
+            if (at_ == end_) return false;
+            if (*at_ == ']') {
+                ++at_;
+                return true;
+            }
+            if (*at_ != ',') return false;
+            ++at_;
+            skip_space();
+        }
+    }
+
+    bool string(std::string& out) {
+        ++at_; // "
+        const unsigned char* run = at_;
+        while (true) {
+            at_ = skip_plain_text(at_, end_, true);
+            if (at_ == end_) return false;
+            const unsigned char c = *at_;
+            if (c == '"') {
+                out.append(reinterpret_cast<const char*>(run), reinterpret_cast<const char*>(at_));
+                ++at_;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                out.append(reinterpret_cast<const char*>(run), reinterpret_cast<const char*>(at_));
+                if (!escape(out)) return false;
+                run = at_;
+            } else if (c < 0x80) {
+                ++at_;
+            } else if (!utf8_sequence()) {
+                return false;
+            }
+        }
+    }
+
+    // One UTF-8 sequence of two to four bytes, as RFC 3629 allows them.
+    bool utf8_sequence() {
+        const unsigned char lead = *at_;
+        int follow;
+        unsigned char low = 0x80, high = 0xBF; // the range of the first continuation byte
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            follow = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            follow = 2;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            follow = 3;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (end_ - at_ <= follow) return false;
+        if (at_[1] < low || at_[1] > high) return false;
+        for (int i = 2; i <= follow; ++i)
+            if (at_[i] < 0x80 || at_[i] > 0xBF) return false;
+        at_ += follow + 1;
+        return true;
+    }
+
+    // Four hexadecimal digits after "\u"; -1 when they are not.
+    long hex4() {
+        if (end_ - at_ < 4) return -1;
+        long value = 0;
+        for (int i = 0; i < 4; ++i) {
+            const unsigned char c = at_[i];
+            int digit;
+            if (c >= '0' && c <= '9')
+                digit = c - '0';
+            else if (c >= 'a' && c <= 'f')
+                digit = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F')
+                digit = c - 'A' + 10;
+            else
+                return -1;
+            value = value * 16 + digit;
+        }
+        at_ += 4;
+        return value;
+    }
+
+    bool escape(std::string& out) {
+        ++at_; // backslash
+        if (at_ == end_) return false;
+        const unsigned char c = *at_++;
+        switch (c) {
+        case '"':
+        case '\\':
+        case '/':
+            out.push_back(static_cast<char>(c));
+            return true;
+        case 'b':
+            out.push_back('\b');
+            return true;
+        case 'f':
+            out.push_back('\f');
+            return true;
+        case 'n':
+            out.push_back('\n');
+            return true;
+        case 'r':
+            out.push_back('\r');
+            return true;
+        case 't':
+            out.push_back('\t');
+            return true;
+        case 'u':
+            break;
+        default:
+            return false;
+        }
+        long code = hex4();
+        if (code < 0) return false;
+        if (code >= 0xDC00 && code <= 0xDFFF) return false; // a low surrogate alone
+        if (code >= 0xD800 && code <= 0xDBFF) {
+            if (end_ - at_ < 2 || at_[0] != '\\' || at_[1] != 'u') return false;
+            at_ += 2;
+            const long low = hex4();
+            if (low < 0xDC00 || low > 0xDFFF) return false;
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(out, static_cast<char32_t>(code));
+        return true;
+    }
+
+    static void append_utf8(std::string& out, char32_t code) {
+        if (code < 0x80) {
+            out.push_back(static_cast<char>(code));
+        } else if (code < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else if (code < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        }
+    }
+
+    bool digits() {
+        const unsigned char* first = at_;
+        while (at_ < end_ && *at_ >= '0' && *at_ <= '9')
+            ++at_;
+        return at_ != first;
+    }
+
+    bool number(json& out) {
+        const unsigned char* first = at_;
+        const bool negative = *at_ == '-';
+        if (negative) ++at_;
+        if (at_ == end_) return false;
+        if (*at_ == '0')
+            ++at_;
+        else if (*at_ < '1' || *at_ > '9' || !digits())
+            return false;
+        bool integral = true;
+        if (at_ < end_ && *at_ == '.') {
+            ++at_;
+            if (!digits()) return false;
+            integral = false;
+        }
+        if (at_ < end_ && (*at_ == 'e' || *at_ == 'E')) {
+            ++at_;
+            if (at_ < end_ && (*at_ == '+' || *at_ == '-')) ++at_;
+            if (!digits()) return false;
+            integral = false;
+        }
+        const char* begin = reinterpret_cast<const char*>(first);
+        const char* end = reinterpret_cast<const char*>(at_);
+        if (integral) {
+            if (negative) {
+                std::int64_t value = 0;
+                if (std::from_chars(begin, end, value).ec == std::errc()) {
+                    out = value;
+                    return true;
+                }
+            } else {
+                std::uint64_t value = 0;
+                if (std::from_chars(begin, end, value).ec == std::errc()) {
+                    out = value;
+                    return true;
+                }
+            }
+        }
+        // Integers past 64 bits become doubles too; a double past the largest is refused.
+        const double value = to_double(std::string(begin, end));
+        if (!std::isfinite(value)) return false;
+        out = value;
+        return true;
+    }
+
+    // The nearest double, read the same whatever the user's locale.
+    static double to_double(const std::string& text) {
+        static const locale_t c_numbers = newlocale(LC_NUMERIC_MASK, "C", nullptr);
+        return strtod_l(text.c_str(), nullptr, c_numbers);
+    }
+
+    const unsigned char* at_;
+    const unsigned char* end_;
+    bool strict_;
+    bool duplicate_ = false;
+};
+
+Result<json> read(std::string_view text, bool strict) {
     TRY(check_text(text));
-    json value = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return fail(std::string(kNotJson));
+    json value;
+    Reader reader(text, strict);
+    if (!reader.read(value)) return fail(std::string(kNotJson));
+    if (strict && reader.duplicate()) return fail(std::string(kDuplicateMember));
     return value;
 }
 
+} // namespace
+
+Result<json> parse_json(std::string_view text) {
+    return read(text, false);
+}
+
 Result<json> parse_json_strict(std::string_view text) {
-    TRY(check_text(text));
-    std::vector<std::set<std::string>> open_objects;
-    bool duplicate = false;
-    auto watch = [&](int /*depth*/, json::parse_event_t event, json& parsed) {
-        switch (event) {
-        case json::parse_event_t::object_start:
-            open_objects.emplace_back();
-            break;
-        case json::parse_event_t::object_end:
-            if (!open_objects.empty()) open_objects.pop_back();
-            break;
-        case json::parse_event_t::key:
-            if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second)
-                duplicate = true;
-            break;
-        default:
-            break;
-        }
-        return true;
-    };
-    json value = json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return fail(std::string(kNotJson));
-    if (duplicate) return fail(std::string(kDuplicateMember));
-    return value;
+    return read(text, true);
 }
 
 std::string to_text(const json& value) {

@@ -14,12 +14,18 @@ asio::awaitable<void> run_task(AsyncCommand command, fw::Call call) {
     call.responder.answer(std::move(result));
 }
 
+// The row that answers to the name: the last of that name.
+const CommandRow* find_row(std::span<const CommandRow> table, std::string_view name) {
+    const CommandRow* row = nullptr;
+    for (const CommandRow& candidate : table)
+        if (candidate.name == name) row = &candidate;
+    return row;
+}
+
 } // namespace
 
 bool dispatch(std::span<const CommandRow> table, fw::Call& call, fw::Runtime& runtime) {
-    const CommandRow* row = nullptr;
-    for (const CommandRow& candidate : table)
-        if (candidate.name == call.command) row = &candidate;
+    const CommandRow* row = find_row(table, call.command);
     if (!row) return false;
 
     if (const auto* async = std::get_if<AsyncCommand>(&row->run)) {
@@ -36,6 +42,11 @@ bool dispatch(std::span<const CommandRow> table, fw::Call& call, fw::Runtime& ru
         call.responder.reject(std::string("The command failed: ") + error.what());
     }
     return true;
+}
+
+bool runs_as_task(std::span<const CommandRow> table, std::string_view name) {
+    const CommandRow* row = find_row(table, name);
+    return row && !runs_in_dispatcher(*row);
 }
 
 bool runs_in_dispatcher(const CommandRow& row) {

@@ -33,6 +33,9 @@ struct CommandRow {
 // Whether the command runs inside the dispatcher, on the thread that delivered the call.
 bool runs_in_dispatcher(const CommandRow& row);
 
+// Whether the command the dispatcher would run for this name runs as a task; false for names not in the table.
+bool runs_as_task(std::span<const CommandRow> table, std::string_view name);
+
 // Matches the name exactly and runs the command; false (and nothing answered) for any other name.
 bool dispatch(std::span<const CommandRow> table, fw::Call& call, fw::Runtime& runtime);
 

@@ -88,9 +88,9 @@ int start(int argc, char** argv, std::function<fw::Context()> make_context, std:
         if (!guest_window()) chrome_bridge::setup(app);
         if (after_setup) after_setup(app);
     });
-    builder.invoke_handler([table = command_table()](fw::Call& call) mutable {
-        return dispatch(table, call, call.webview->app().runtime());
-    });
+    auto table = std::make_shared<const std::vector<CommandRow>>(command_table());
+    builder.invoke_handler([table](fw::Call& call) { return dispatch(*table, call, call.webview->app().runtime()); });
+    builder.task_commands([table](std::string_view command) { return runs_as_task(*table, command); });
     builder.plugin(fw::opener_plugin());
     builder.plugin(fw::deep_link_plugin());
     // A private launch stays an instance of its own; others hand their addresses to the running one.

@@ -6,6 +6,8 @@
 #include "framework/builder.h"
 #include "framework/runtime.h"
 
+#include <deque>
+#include <functional>
 #include <gtk/gtk.h>
 #include <map>
 #include <memory>
@@ -101,6 +103,27 @@ struct Listener {
     std::optional<std::string> target_label; // only events sent to this window or web view
 };
 
+// Hands calls on in the order they arrived while some wait for their arguments to be read. Main thread only.
+class CallLine {
+public:
+    struct Place {
+        std::function<void()> hand_on;
+        bool ready = false;
+    };
+    // A place for a call whose arguments are still being read.
+    std::shared_ptr<Place> hold();
+    // Hands the call on now when no call waits before it, else once all before it have been handed on.
+    void hand_on(std::function<void()> hand_on);
+    // The held call's arguments are read: it goes on in its turn.
+    void fill(const std::shared_ptr<Place>& place, std::function<void()> hand_on);
+    // Whether no call waits, so that the next one may be handed on at once.
+    bool empty() const { return places_.empty(); }
+
+private:
+    void drain();
+    std::deque<std::shared_ptr<Place>> places_;
+};
+
 class AppImpl final : public App {
 public:
     AppImpl(Context context, StateRegistry states, std::vector<std::unique_ptr<Plugin>> plugins,
@@ -132,6 +155,9 @@ public:
 
     // Calls from pages (framework/gtk/ipc.cpp).
     void handle_ipc(WebKitURISchemeRequest* request);
+    void set_task_commands(std::function<bool(std::string_view)> runs_as_task) {
+        runs_as_task_ = std::move(runs_as_task);
+    }
     void handle_asset(WebKitURISchemeRequest* request);
     Plugin* plugin(std::string_view name) const;
     std::shared_ptr<WebviewImpl> find_webview(WebKitWebView* view) const;
@@ -165,6 +191,9 @@ private:
     std::vector<std::unique_ptr<Plugin>> plugins_;
     std::function<void(App&)> setup_;
     CommandHandler handler_;
+    std::function<bool(std::string_view)> runs_as_task_;
+    // Calls in the order they arrived, held while an earlier one's arguments are read on a worker. Main thread only.
+    std::shared_ptr<CallLine> call_line_ = std::make_shared<CallLine>();
     std::unique_ptr<Runtime> runtime_;
     GtkApplication* application_ = nullptr;
     WebKitWebContext* persistent_context_ = nullptr;

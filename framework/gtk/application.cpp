@@ -327,12 +327,20 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
 std::shared_ptr<WebviewImpl> AppImpl::create_webview(const std::string& label,
                                                      const std::shared_ptr<WindowImpl>& window, bool incognito) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
+    // The page scripts go in as one user script, which the page evaluates at once. Each keeps its own failure to
+    // itself, as it would on its own.
     std::string protocol = fmt::format("\"{}:\"", context_.asset_scheme);
+    std::string source;
     for (std::string_view script : context_.page_scripts) {
-        std::string source(script);
-        for (auto at = source.find(kAssetProtocolMarker); at != std::string::npos;
+        std::size_t start = source.size();
+        source += "try {\n";
+        source += script;
+        source += "\n} catch (error) { console.error(error); }\n";
+        for (auto at = source.find(kAssetProtocolMarker, start); at != std::string::npos;
              at = source.find(kAssetProtocolMarker, at))
             source.replace(at, kAssetProtocolMarker.size(), protocol);
+    }
+    if (!source.empty()) {
         WebKitUserScript* user_script =
             webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -751,6 +759,10 @@ AppBuilder& AppBuilder::invoke_handler(CommandHandler handler) {
     handler_ = std::move(handler);
     return *this;
 }
+AppBuilder& AppBuilder::task_commands(std::function<bool(std::string_view)> runs_as_task) {
+    runs_as_task_ = std::move(runs_as_task);
+    return *this;
+}
 AppBuilder& AppBuilder::single_instance(bool on) {
     single_instance_ = on;
     return *this;
@@ -803,6 +815,7 @@ Result<int> AppBuilder::run(Context context, int argc, char** argv) {
     }
     auto app = std::make_unique<gtk::AppImpl>(std::move(context), std::move(states_), std::move(plugins_),
                                               std::move(setup_), std::move(handler_), workers_);
+    app->set_task_commands(std::move(runs_as_task_));
     g_signal_connect(application, "command-line", G_CALLBACK(on_command_line), app.get());
     int status = g_application_run(G_APPLICATION(application), argc, argv);
     if (status == 0) status = app->exit_status();

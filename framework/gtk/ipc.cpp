@@ -4,6 +4,7 @@
 #include "framework/gtk/builtins.h"
 #include "framework/main_thread.h"
 
+#include <asio/post.hpp>
 #include <charconv>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -18,6 +19,8 @@ constexpr std::string_view kIpcScheme = "ipc";
 constexpr std::string_view kIpcPrefix = "ipc://localhost/";
 constexpr std::string_view kPluginPrefix = "plugin:";
 constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
+// From this size on, the arguments of a command that runs as a task are read on a worker, not the main thread.
+constexpr std::size_t kArgumentsReadOnWorkerBytes = 64 * 1024;
 
 struct SchemeRoute {
     AppImpl* app;
@@ -214,12 +217,16 @@ void AppImpl::handle_ipc(WebKitURISchemeRequest* request) {
         return;
     }
     std::string content_type = header_value(headers, "Content-Type");
+    std::optional<std::string> arguments_text; // when they are to be read on a worker
     if (content_type.starts_with("application/octet-stream")) {
         call.payload.body = RawBody{std::move(*body), headers};
     } else {
         std::string_view text(reinterpret_cast<const char*>(body->data()), body->size());
         if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
             call.payload.body = json::object();
+        } else if (!builtin && text.size() >= kArgumentsReadOnWorkerBytes && runs_as_task_ &&
+                   runs_as_task_(call.command)) {
+            arguments_text.emplace(text);
         } else {
             auto parsed = parse_json_strict(text);
             if (!parsed) {
@@ -254,11 +261,74 @@ void AppImpl::handle_ipc(WebKitURISchemeRequest* request) {
         });
     };
 
-    if (builtin) {
-        run_builtin(*this, call, std::move(grants));
+    // Hands the call to the built-in commands or the program's handler.
+    auto hand_on = [this, builtin](Call& call, std::vector<const Grant*> grants) {
+        if (builtin) {
+            run_builtin(*this, call, std::move(grants));
+            return;
+        }
+        if (!handler_ || !handler_(call)) call.responder.reject(fmt::format("Command {} not found", call.command));
+    };
+
+    if (!arguments_text && call_line_->empty()) {
+        hand_on(call, std::move(grants));
         return;
     }
-    if (!handler_ || !handler_(call)) call.responder.reject(fmt::format("Command {} not found", call.command));
+    if (!arguments_text) {
+        auto held = std::make_shared<Call>(std::move(call));
+        call_line_->hand_on(
+            [held, hand_on, grants = std::move(grants)]() mutable { hand_on(*held, std::move(grants)); });
+        return;
+    }
+    // Read on a worker; the call keeps its place in the line meanwhile. A call whose arguments cannot be read is
+    // refused in its turn, with the same answer as when they are read on the main thread.
+    auto held = std::make_shared<Call>(std::move(call));
+    std::weak_ptr<CallLine> line = call_line_;
+    std::shared_ptr<CallLine::Place> place = call_line_->hold();
+    asio::post(runtime_->executor(), [held, hand_on, line, place, text = std::move(*arguments_text)]() mutable {
+        auto parsed = std::make_shared<Result<json>>(parse_json_strict(text));
+        run_on_main([held, hand_on, line, place, parsed] {
+            auto alive = line.lock();
+            if (!alive) return;
+            alive->fill(place, [held, hand_on, parsed] {
+                if (!*parsed) {
+                    held->responder.reject(fmt::format("The arguments of command {} could not be read: {}",
+                                                       held->command, parsed->error()));
+                    return;
+                }
+                held->payload.body = std::move(**parsed);
+                hand_on(*held, {});
+            });
+        });
+    });
+}
+
+std::shared_ptr<CallLine::Place> CallLine::hold() {
+    return places_.emplace_back(std::make_shared<Place>());
+}
+
+void CallLine::hand_on(std::function<void()> hand_on) {
+    if (places_.empty()) {
+        hand_on();
+        return;
+    }
+    places_.push_back(std::make_shared<Place>(Place{std::move(hand_on), true}));
+}
+
+void CallLine::fill(const std::shared_ptr<Place>& place, std::function<void()> hand_on) {
+    place->hand_on = std::move(hand_on);
+    place->ready = true;
+    drain();
+}
+
+void CallLine::drain() {
+    // Each call leaves the line before it is handed on, so a handler that turns the main loop meanwhile (a modal
+    // dialog) finds the line as it stands.
+    while (!places_.empty() && places_.front()->ready) {
+        std::shared_ptr<Place> next = std::move(places_.front());
+        places_.pop_front();
+        next->hand_on();
+    }
 }
 
 } // namespace fw::gtk

@@ -1,4 +1,5 @@
-// Arbitrary call bodies through the strict JSON reader and every argument reader.
+// Arbitrary call bodies through the strict JSON reader and every argument reader. Both readers must accept exactly
+// what nlohmann's own reader accepts and build the same values, down to the kind of each number.
 #include "framework/args.h"
 #include "framework/json.h"
 
@@ -6,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <set>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -39,10 +42,60 @@ std::size_t depth_of(const fw::json& value) {
     return deepest;
 }
 
+// Same values, and the same kinds of number all the way down.
+bool same(const fw::json& a, const fw::json& b) {
+    if (a.type() != b.type()) return false;
+    if (a.is_object()) {
+        if (a.size() != b.size()) return false;
+        for (auto at = a.begin(), other = b.begin(); at != a.end(); ++at, ++other)
+            if (at.key() != other.key() || !same(*at, *other)) return false;
+        return true;
+    }
+    if (a.is_array()) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!same(a[i], b[i])) return false;
+        return true;
+    }
+    return a == b && a.dump() == b.dump();
+}
+
+// What nlohmann's reader makes of the text: the value, and whether an object named a member twice.
+std::pair<fw::json, bool> reference_reading(std::string_view text) {
+    std::vector<std::set<std::string>> open_objects;
+    bool duplicate = false;
+    auto watch = [&](int, fw::json::parse_event_t event, fw::json& parsed) {
+        if (event == fw::json::parse_event_t::object_start) open_objects.emplace_back();
+        if (event == fw::json::parse_event_t::object_end && !open_objects.empty()) open_objects.pop_back();
+        if (event == fw::json::parse_event_t::key && !open_objects.empty() &&
+            !open_objects.back().insert(parsed.get<std::string>()).second)
+            duplicate = true;
+        return true;
+    };
+    return {fw::json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false), duplicate};
+}
+
+void compare_with_reference(std::string_view text) {
+    const auto plain = fw::parse_json(text);
+    const auto strict = fw::parse_json_strict(text);
+    // Texts nested too deep are refused before any reading, and so are those with a NUL byte, which nlohmann's
+    // reader would take for the end of the text.
+    if (text.find('\0') != std::string_view::npos || (!plain && plain.error() != "The text is not valid JSON.")) return;
+    const auto [expected, duplicate] = reference_reading(text);
+    if (expected.is_discarded()) {
+        if (plain || strict) std::abort();
+        return;
+    }
+    if (!plain || !same(*plain, expected)) std::abort();
+    if (duplicate != !strict) std::abort();
+    if (strict && !same(*strict, expected)) std::abort();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
+    compare_with_reference(text);
     auto parsed = fw::parse_json_strict(text);
     if (!parsed) return 0;
     if (depth_of(*parsed) > fw::kMaxJsonDepth) std::abort();

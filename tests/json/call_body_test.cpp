@@ -1,7 +1,9 @@
 // Call bodies from a real page: nesting past the limit is refused with one answer before any command or event
-// sees it, and the page goes on working.
+// sees it, and the page goes on working. Large arguments of a command that runs as a task, read on a worker, get
+// the same answers as those read on the main thread, and calls go on in the order they arrived.
 
 #include "framework/args.h"
+#include "framework/gtk/app_impl.h"
 #include "gui_test_pages.h"
 #include "src/dispatch.h"
 #include "src/permissions.h"
@@ -27,6 +29,12 @@ std::vector<q0rv::CommandRow> test_table() {
         {"echo", q0rv::SyncCommand([](fw::Call& call) -> fw::Result<json> {
              ++echo_runs;
              return TRY(fw::Args(call).any("value"));
+         })},
+        {"measure", q0rv::AsyncCommand([](fw::Call& call) -> asio::awaitable<fw::Result<json>> {
+             fw::Args args(call);
+             auto value = CO_TRY(args.any("value"));
+             auto text = CO_TRY(args.string("text"));
+             co_return json{{"value", value}, {"length", text.size()}};
          })},
     };
 }
@@ -124,4 +132,58 @@ TEST(DeepCallBodies, EventPayloadsNestedPast512LevelsAreRefusedBeforeAnyListener
         ASSERT_TRUE(testing_support::pump_until([&] { return heard().size() >= delivered.size(); }));
         EXPECT_EQ(heard(), delivered);
     });
+}
+
+TEST(LargeCallBodies, ArgumentsReadOnAWorkerGetTheAnswersOfTheMainThread) {
+    run_gui(testing_support::gui_builder(test_table()), test_context(), [](fw::App& app) {
+        ASSERT_TRUE(wait_loaded(app, "main"));
+        const std::string kUnread = "The arguments of command measure could not be read: ";
+        struct Case {
+            std::string name;
+            std::string body; // a script expression; `long` is 200,000 letters
+            json outcome;
+        };
+        const std::vector<Case> cases = {
+            {"large arguments", R"('{"value":7,"text":"' + long + '"}')", {200, {{"value", 7}, {"length", 200'000}}}},
+            {"small arguments", R"('{"value":7,"text":"ab"}')", {200, {{"value", 7}, {"length", 2}}}},
+            {"a member named twice",
+             R"('{"value":7,"text":"' + long + '","text":"b"}')",
+             {400, kUnread + "A JSON object names one member twice."}},
+            {"a text cut short", R"('{"value":7,"text":"' + long)", {400, kUnread + "The text is not valid JSON."}},
+            {"nesting too deep", R"('{"text":"' + long + '","value":' + nested(600) + '}')", {400, kUnread + kTooDeep}},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(run(app, fmt::format(R"(
+                const long = 'x'.repeat(200000);
+                const answer = await send('measure', {});
+                return [answer.status, answer.value];)",
+                                           c.body)),
+                      c.outcome);
+        }
+        // Calls made while large arguments are being read are all answered, each with its own answer.
+        EXPECT_EQ(run(app, R"(
+            const long = 'x'.repeat(200000);
+            const answers = await Promise.all([
+                send('measure', '{"value":1,"text":"' + long + '"}'), send('echo', '{"value":2}'),
+                send('measure', '{"value":3,"text":"' + long + long + '"}'), send('echo', '{"value":4}')]);
+            return answers.map((answer) => answer.value);)"),
+                  (json{{{"value", 1}, {"length", 200'000}}, 2, {{"value", 3}, {"length", 400'000}}, 4}));
+    });
+}
+
+TEST(CallLine, CallsGoOnInTheOrderTheyArrivedWhateverOrderTheirArgumentsAreReadIn) {
+    fw::gtk::CallLine line;
+    std::vector<int> order;
+    line.hand_on([&] { order.push_back(1); }); // nothing waits: at once
+    EXPECT_EQ(order, std::vector<int>{1});
+    auto second = line.hold();
+    auto third = line.hold();
+    line.hand_on([&] { order.push_back(4); }); // behind the held ones
+    line.fill(third, [&] { order.push_back(3); });
+    EXPECT_EQ(order, std::vector<int>{1});
+    EXPECT_FALSE(line.empty());
+    line.fill(second, [&] { order.push_back(2); });
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_TRUE(line.empty());
 }

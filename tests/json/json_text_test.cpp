@@ -70,6 +70,101 @@ TEST(JsonText, OnlyOneValueWithWhitespaceAroundItIsRead) {
     EXPECT_EQ(fw::parse_json(R"(["a\u0000b"])")->at(0).get<std::string>(), "a\0b"s);
 }
 
+// The kinds of value each text becomes, element by element: u unsigned, i signed, f double, s string, b boolean,
+// n null.
+std::string kinds(const json& array) {
+    std::string text;
+    for (const json& element : array)
+        text += element.is_number_unsigned()  ? 'u'
+                : element.is_number_integer() ? 'i'
+                : element.is_number_float()   ? 'f'
+                : element.is_string()         ? 's'
+                : element.is_boolean()        ? 'b'
+                : element.is_null()           ? 'n'
+                                              : '?';
+    return text;
+}
+
+TEST(JsonText, ValuesAreReadAsTheGrammarDefinesThem) {
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string kinds; // of the array's elements; empty when the text is refused
+        std::string written = {};
+    };
+    const std::vector<Case> cases = {
+        {"integers", "[0,-0,7,18446744073709551615,-9223372036854775808]", "uiuui",
+         "[0,0,7,18446744073709551615,-9223372036854775808]"},
+        {"integers past 64 bits", "[18446744073709551616,-9223372036854775809]", "ff",
+         "[1.8446744073709552e+19,-9.223372036854776e+18]"},
+        {"fractions and exponents", "[1.5,-0.0,1E3,2e-3,1e+2,1e-400]", "ffffff", "[1.5,-0.0,1000.0,0.002,100.0,0.0]"},
+        {"a double past the largest", "[1e400]", ""},
+        {"a negative double past the largest", "[-1e400]", ""},
+        {"literals", "[true,false,null]", "bbn"},
+        {"a byte order mark before the value", "\xEF\xBB\xBF[1]", "u"},
+        {"a byte order mark after whitespace", " \xEF\xBB\xBF[1]", ""},
+        {"half a byte order mark", "\xEF\xBB[1]", ""},
+        {"escapes", R"(["\"\\\/\b\f\n\r\t\u00e9\uD83D\ude00"])", "s",
+         "[\"\\\"\\\\/\\b\\f\\n\\r\\t\xC3\xA9\xF0\x9F\x98\x80\"]"},
+        {"a high surrogate alone", R"(["\ud800"])", ""},
+        {"a high surrogate before another escape", R"(["\ud800\u0041"])", ""},
+        {"a low surrogate alone", R"(["\udc00"])", ""},
+        {"an unknown escape", R"(["\x"])", ""},
+        {"short hexadecimal digits", R"(["\u12"])", ""},
+        {"UTF-8 of two, three and four bytes, and DEL",
+         "[\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\x7F\"]", "s"},
+        {"an overlong encoding", "[\"\xC0\x80\"]", ""},
+        {"an overlong three-byte encoding", "[\"\xE0\x9F\xBF\"]", ""},
+        {"an encoded surrogate", "[\"\xED\xA0\x80\"]", ""},
+        {"past the last code point", "[\"\xF4\x90\x80\x80\"]", ""},
+        {"a cut sequence at the end of a string", "[\"\xE2\x82\"]", ""},
+        {"a control character in a string", "[\"a\x1F\"]", ""},
+        {"a leading zero", "[01]", ""},
+        {"a point without digits", "[1.]", ""},
+        {"digits only after the point", "[.5]", ""},
+        {"a sign alone", "[-]", ""},
+        {"a plus sign", "[+1]", ""},
+        {"an exponent without digits", "[1e+]", ""},
+        {"a comma after the last element", "[1,]", ""},
+        {"a comma after the last member", R"({"a":1,})", ""},
+        {"a name that is not a string", "{1:2}", ""},
+        {"a member without a colon", R"({"a" 1})", ""},
+        {"a cut literal", "[tru]", ""},
+        {"a literal with more letters", "[nulls]", ""},
+        {"an unclosed string", R"(["abc)", ""},
+        {"an unclosed array", "[1", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto reader : {fw::parse_json, fw::parse_json_strict}) {
+            auto parsed = reader(c.text);
+            if (c.kinds.empty()) {
+                EXPECT_EQ(parsed, fw::Result<json>(fw::fail(kNotJson)));
+                continue;
+            }
+            ASSERT_TRUE(parsed.has_value()) << parsed.error();
+            EXPECT_EQ(kinds(*parsed), c.kinds);
+            if (!c.written.empty()) EXPECT_EQ(fw::to_text(*parsed), c.written);
+        }
+    }
+}
+
+// Strings are scanned a block of bytes at a time: whatever needs a look is found wherever it falls in a block.
+TEST(JsonText, StringsReadAlikeWhereverTheirSpecialBytesFall) {
+    for (std::size_t before = 0; before < 40; ++before) {
+        SCOPED_TRACE(before);
+        const std::string head(before, 'a'), tail(40 - before, 'b');
+        auto parsed = fw::parse_json_strict("[\"" + head + "\\n\xC3\xA9\\\"" + tail + "\",\"" + head + "\"]");
+        ASSERT_TRUE(parsed.has_value()) << parsed.error();
+        EXPECT_EQ(*parsed, (json{head + "\n\xC3\xA9\"" + tail, head}));
+        for (const char* fault : {"\x01", "\xFF", "\xC3", "\\q"})
+            EXPECT_EQ(fw::parse_json_strict("[\"" + head + fault + tail + "\"]"), fw::Result<json>(fw::fail(kNotJson)))
+                << fault;
+        // A bracket after an escaped quote is still inside the string, however far it lies.
+        EXPECT_TRUE(fw::parse_json_strict("[\"" + head + "\\\"" + std::string(600, '[') + "\"]").has_value());
+    }
+}
+
 TEST(JsonText, NestingIsReadTo512LevelsAndRefusedBeyond) {
     struct Case {
         std::string name;
@@ -116,6 +211,9 @@ TEST(JsonText, OnlyTheStrictReaderRefusesAMemberNamedTwice) {
     EXPECT_EQ(fw::parse_json(text), (json{{"a", 1}, {"b", {{"a", 3}}}}));
     // The same name in different objects is no repetition.
     EXPECT_TRUE(fw::parse_json_strict(R"({"a":{"a":{"a":1}},"b":[{"a":1},{"a":2}]})").has_value());
+    // A broken text is refused as such, even when it names a member twice before the fault.
+    EXPECT_EQ(fw::parse_json_strict(R"({"a":1,"a":2)"), fw::Result<json>(fw::fail(kNotJson)));
+    EXPECT_EQ(fw::parse_json(R"({"a":1,"b":2,"a":[3]})"), (json{{"a", {3}}, {"b", 2}}));
 }
 
 } // namespace

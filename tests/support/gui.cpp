@@ -29,9 +29,10 @@ fw::Context gui_context(std::shared_ptr<const fw::AssetTable> files, fw::Acl acl
 
 fw::AppBuilder gui_builder(std::vector<q0rv::CommandRow> table) {
     fw::AppBuilder builder;
-    builder.invoke_handler([table = std::move(table)](fw::Call& call) {
-        return q0rv::dispatch(table, call, call.webview->app().runtime());
-    });
+    auto rows = std::make_shared<const std::vector<q0rv::CommandRow>>(std::move(table));
+    builder.invoke_handler(
+        [rows](fw::Call& call) { return q0rv::dispatch(*rows, call, call.webview->app().runtime()); });
+    builder.task_commands([rows](std::string_view command) { return q0rv::runs_as_task(*rows, command); });
     builder.plugin(fw::opener_plugin());
     builder.plugin(fw::deep_link_plugin());
     builder.single_instance(false);
