@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -53,6 +54,33 @@ struct ChildWebviewConfig {
     bool incognito = false;
 };
 
+// What an in-app browser page tells its owner. Each is called on the main thread; any may be empty.
+struct PageHandlers {
+    // A request for a new window (a link with a target, window.open). The page never opens one.
+    std::function<void(const std::string& address)> new_window;
+    // Whether the page may go to the address. Asked for every navigation of every frame.
+    std::function<bool(const std::string& address)> navigation;
+    // A download has its destination (a new file of its own in the Downloads folder).
+    std::function<void(const std::string& address, const std::string& destination)> download_started;
+    // A download ended: once, with its path when one is known and whether it succeeded.
+    std::function<void(const std::string& address, const std::optional<std::string>& path, bool succeeded)>
+        download_finished;
+    // A load of the page's main frame started (true) or finished (false), at the page's address then.
+    std::function<void(const std::string& address, bool started)> load;
+};
+
+// A web view that shows any web site: it carries none of the framework's page scripts and reaches no command.
+struct PageWebviewConfig {
+    std::string window_label;
+    std::string label;
+    std::string url; // an absolute address
+    Bounds bounds;
+    // A folder that keeps the page's website data for as long as the folder lives, shared by every page that names
+    // it; none: a store of the page's own that lives in memory and goes with the page.
+    std::optional<std::filesystem::path> data_folder;
+    PageHandlers handlers;
+};
+
 class App {
 public:
     virtual ~App() = default;
@@ -78,6 +106,10 @@ public:
     virtual Result<std::shared_ptr<Webview>> add_child_webview(const ChildWebviewConfig& config) = 0;
     virtual Result<> set_webview_bounds(std::string_view label, const Bounds& bounds) = 0;
     virtual Result<> close_webview(std::string_view label) = 0;
+    // Places a browser page inside a window. Main thread only.
+    virtual Result<std::shared_ptr<Webview>> add_page_webview(const PageWebviewConfig&) {
+        return fail("Browser pages are not available here.");
+    }
 
     // Runs `body` as the body of an async function in the page of a web view and hands back the JSON of what it
     // returns (a promise is awaited). Main thread only.

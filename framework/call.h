@@ -49,6 +49,9 @@ public:
     // Stops any camera or microphone capture the page holds. Completes on the main thread.
     virtual Result<> stop_capture(CaptureDevice device) = 0;
     virtual App& app() const = 0;
+    // The platform's own view object (a WebKitWebView), for the native layer; null when the view is gone or there is
+    // none. Main thread only.
+    virtual void* platform_view() const { return nullptr; }
 };
 
 using Header = std::pair<std::string, std::string>;

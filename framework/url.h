@@ -22,6 +22,9 @@ struct Url {
 
     // Parses an absolute address; anything without a scheme, or malformed, is an error with the parser's text.
     static Result<Url> parse(std::string_view text);
+    // Parses as `parse` does, then writes web addresses (http, https) in their usual form: the host in lower case
+    // and in its ASCII form, no default port, "/" for an empty path. `text` becomes that form.
+    static Result<Url> parse_normalized(std::string_view text);
 };
 
 } // namespace fw

@@ -13,7 +13,7 @@ namespace q0rv {
 
 namespace {
 
-constexpr int kAllowedExitStatus = 0; // the dialog's OK button, labelled "Allow once"
+constexpr int kAllowedExitStatus = 0; // the dialog's OK button
 
 std::string without_nul(std::string_view text) {
     std::string cleaned(text);
@@ -50,22 +50,24 @@ std::shared_ptr<ConsentPrompter> installed_prompter; // guarded by prompter_mute
 
 } // namespace
 
-ZenityPrompter::ZenityPrompter(std::filesystem::path program) : program_(std::move(program)) {}
+ZenityPrompter::ZenityPrompter(std::filesystem::path program, std::string ok_label)
+    : program_(std::move(program)), ok_label_(std::move(ok_label)) {}
 
-std::vector<std::string> ZenityPrompter::arguments(std::string_view title, std::string_view message) {
+std::vector<std::string> ZenityPrompter::arguments(std::string_view title, std::string_view message,
+                                                   std::string_view ok_label) {
     // Each option carries its value after "=", so a text that begins with "-" stays a value.
     return {
         "--question",
         "--no-markup",
         "--title=" + without_nul(title),
         "--text=" + without_nul(message),
-        "--ok-label=" + std::string(kAllowOnceLabel),
+        "--ok-label=" + without_nul(ok_label),
         "--cancel-label=" + std::string(kCancelLabel),
     };
 }
 
 bool ZenityPrompter::confirm(std::string_view title, std::string_view message) {
-    std::vector<std::string> argument_texts = arguments(title, message);
+    std::vector<std::string> argument_texts = arguments(title, message, ok_label_);
     std::string program = program_.string();
     std::vector<char*> argv;
     argv.push_back(program.data());

@@ -32,14 +32,17 @@ class ZenityPrompter final : public ConsentPrompter {
 public:
     static constexpr std::string_view kProgram = "/usr/bin/zenity";
 
-    explicit ZenityPrompter(std::filesystem::path program = std::filesystem::path(kProgram));
+    explicit ZenityPrompter(std::filesystem::path program = std::filesystem::path(kProgram),
+                            std::string ok_label = std::string(kAllowOnceLabel));
     bool confirm(std::string_view title, std::string_view message) override;
 
     // The arguments after the program's name. NUL characters are dropped from both texts.
-    static std::vector<std::string> arguments(std::string_view title, std::string_view message);
+    static std::vector<std::string> arguments(std::string_view title, std::string_view message,
+                                              std::string_view ok_label = kAllowOnceLabel);
 
 private:
     std::filesystem::path program_;
+    std::string ok_label_;
 };
 
 // Every consent of the program goes through `confirm`, which asks the installed prompter: the zenity dialog unless

@@ -53,6 +53,7 @@ public:
     Result<std::shared_ptr<Window>> window() const override;
     Result<> stop_capture(CaptureDevice device) override;
     App& app() const override;
+    void* platform_view() const override { return view_; }
 
     WebKitWebView* view() const { return view_; }
     std::shared_ptr<WindowImpl> window_impl() const { return window_.lock(); }
@@ -102,6 +103,7 @@ public:
     Result<std::shared_ptr<Webview>> add_child_webview(const ChildWebviewConfig& config) override;
     Result<> set_webview_bounds(std::string_view label, const Bounds& bounds) override;
     Result<> close_webview(std::string_view label) override;
+    Result<std::shared_ptr<Webview>> add_page_webview(const PageWebviewConfig& config) override; // page_views.cpp
     void run_script(std::string_view webview_label, std::string body, std::function<void(Result<json>)> done) override;
     void when_loaded(std::string_view webview_label, std::function<void()> fn) override;
     Result<std::filesystem::path> config_dir() const override;

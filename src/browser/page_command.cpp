@@ -1,0 +1,291 @@
+#include "src/browser/page_command.h"
+
+#include "framework/app.h"
+#include "framework/args.h"
+#include "framework/downloads.h"
+#include "framework/main_thread.h"
+#include "framework/runtime.h"
+#include "framework/url.h"
+#include "framework/utf8.h"
+#include "native/browser/http_status.h"
+#include "native/browser/page_view.h"
+#include "native/launcher.h"
+#include "src/browser/page_arguments.h"
+#include "src/browser/page_events.h"
+#include "src/browser/page_handlers.h"
+#include "src/browser/page_scripts.h"
+#include "src/browser/profiles.h"
+#include "src/browser/site.h"
+#include "src/main_window.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <future>
+#include <mutex>
+
+namespace q0rv::browser {
+
+namespace {
+
+constexpr const char* kStateKey = "brisel-page-state";
+constexpr std::string_view kScreenshotPrefix = "Tandrel OS ";
+constexpr std::string_view kScreenshotStandIn = "Tandrel OS screenshot.png";
+// The engine answers a snapshot in well under a second; a page that never does counts as a failed capture.
+constexpr auto kSnapshotWait = std::chrono::seconds(30);
+constexpr std::string_view kNoHandler = "No application is set up to open {}.";
+
+std::mutex external_mutex;
+ExternalBrowser installed_external; // guarded by external_mutex
+
+struct FreeText {
+    void operator()(char* text) const { std::free(text); }
+};
+using NativeText = std::unique_ptr<char, FreeText>;
+
+fw::Result<> open_with_desktop(const std::string& address) {
+    char* raw_error = nullptr;
+    const std::int32_t outcome = quorv_launcher_open(address.c_str(), &raw_error);
+    NativeText error(raw_error);
+    if (outcome == kLauncherOpened) return {};
+    if (outcome == kLauncherFailed && error) return fw::fail(std::string(error.get()));
+    return fw::fail(fmt::format(fmt::runtime(kNoHandler), address));
+}
+
+ExternalBrowser external_browser() {
+    std::lock_guard lock(external_mutex);
+    ExternalBrowser external = installed_external;
+    if (!external.open) external.open = open_with_desktop;
+    if (!external.prompter)
+        external.prompter =
+            std::make_shared<ZenityPrompter>(std::filesystem::path(ZenityPrompter::kProgram), std::string(kOpenLabel));
+    return external;
+}
+
+// Parses a web address and requires a plain web site.
+fw::Result<fw::Url> web_site(std::string_view text, std::string_view refusal) {
+    fw::Url url = TRY(fw::Url::parse_normalized(text));
+    if (!site(url)) return fw::fail(std::string(refusal));
+    return url;
+}
+
+std::string host_text(const fw::Url& url) {
+    const std::string host = url.host.value_or("");
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+// The user's answer; the dialog blocks the calling thread, so this runs on the blocking pool.
+auto ask_open(std::string host) {
+    return [host = std::move(host)]() -> bool {
+        return external_browser().prompter->confirm(kOpenInBrowserTitle, open_in_browser_message(host));
+    };
+}
+
+struct StateHolder {
+    std::shared_ptr<PageState> state;
+};
+
+std::shared_ptr<PageState> state_of(void* view) {
+    auto* holder = static_cast<StateHolder*>(brisel_view_attached(view, kStateKey));
+    return holder ? holder->state : nullptr;
+}
+
+void evaluate(void* view, const std::string& script) {
+    brisel_view_evaluate(view, script.c_str(), std::string(kScriptWorld).c_str());
+}
+
+// Creates the page for "navigate": an empty page at its frame with its profile's store, then the status observer,
+// then the first navigation. Main thread.
+fw::Result<fw::json> create_page(fw::Call& call, const PageArguments& args, const std::string& label,
+                                 const fw::Url& address) {
+    fw::App& app = call.webview->app();
+    const std::string profile = args.profile.value_or("");
+    if (has_nul(profile)) return fw::fail(std::string(kInvalidProfile));
+    auto folder = profile_folder(app.context().identifier, profile);
+    if (!folder) return fw::fail(std::string(kCouldNotCreateProfile));
+    if (*folder) {
+        std::error_code error;
+        std::filesystem::create_directories(**folder, error);
+        if (error) return fw::fail(std::string(kCouldNotCreateProfile));
+    }
+    std::shared_ptr<fw::Window> window = TRY(call.webview->window());
+
+    auto state = std::make_shared<PageState>();
+    fw::PageWebviewConfig config;
+    config.window_label = window->label();
+    config.label = label;
+    config.url = "about:blank";
+    config.bounds = fw::Bounds{args.frame.x, args.frame.y, args.frame.width, args.frame.height};
+    config.data_folder = *folder;
+    config.handlers = page_handlers(app, args.id, state);
+    std::shared_ptr<fw::Webview> page = TRY(app.add_page_webview(config));
+    void* view = page->platform_view();
+    if (!view) return fw::fail("The page's web view is no longer available.");
+    brisel_view_attach(view, kStateKey, new StateHolder{state},
+                       [](void* holder) { delete static_cast<StateHolder*>(holder); });
+    brisel_observe_http_status(view, new PageCallbackContext{call.webview, args.id}, send_http_status, release_comment);
+    brisel_view_load(view, address.text.c_str());
+    return fw::json(nullptr);
+}
+
+// Every action on a page, run on the main thread, which owns the page.
+fw::Result<fw::json> on_page(fw::Call& call, const PageArguments& args, const std::optional<fw::Url>& address) {
+    fw::App& app = call.webview->app();
+    const std::string label = page_label(args.id);
+    std::shared_ptr<fw::Webview> page = app.webview(label);
+    const std::string& action = args.action;
+    if (action == "navigate") {
+        if (!page) return create_page(call, args, label, *address);
+        brisel_view_load(page->platform_view(), address->text.c_str());
+        return fw::json(nullptr);
+    }
+    // An action for a page that is not there has nothing to do, whatever its name.
+    if (!page || !page->platform_view()) return fw::json(nullptr);
+    void* view = page->platform_view();
+
+    if (action == "show") {
+        TRY(app.set_webview_bounds(label, fw::Bounds{args.frame.x, args.frame.y, args.frame.width, args.frame.height}));
+        brisel_view_set_visible(view, true);
+    } else if (action == "hide") {
+        brisel_view_set_visible(view, false);
+    } else if (action == "close") {
+        brisel_stop_observing_http_status(view);
+        TRY(app.close_webview(label));
+    } else if (action == "cancel") {
+        if (std::shared_ptr<PageState> state = state_of(view)) state->stop_picker();
+        evaluate(view, "window.__briselPicker?.abort()");
+    } else if (action == "back") {
+        evaluate(view, "history.back()");
+    } else if (action == "forward") {
+        evaluate(view, "history.forward()");
+    } else if (action == "reload") {
+        brisel_view_reload(view);
+    } else if (action == "print") {
+        brisel_view_print(view);
+    } else if (action == "clear") {
+        brisel_view_clear_data(view);
+    } else if (action == "zoom") {
+        brisel_view_set_zoom(view, TRY(parse_zoom(args.value)));
+    } else if (action == "find") {
+        evaluate(view, fmt::format("window.find({})", script_literal(args.value)));
+    } else if (action == "point-text") {
+        evaluate(view, fmt::format("window.__briselPicker?.pointToText({})", script_literal(args.value)));
+    } else if (action == "replace") {
+        evaluate(view, replace_script(script_literal(args.value)));
+    } else if (action == "annotate") {
+        std::shared_ptr<PageState> state = state_of(view);
+        if (!state) return fw::json(nullptr);
+        evaluate(view, picker_script(state->start_picker()));
+    } else {
+        return fw::fail(std::string(kUnknownAction));
+    }
+    return fw::json(nullptr);
+}
+
+// Milliseconds since 1970 for the screenshot's name.
+fw::Result<std::uint64_t> milliseconds_now() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return fw::fail("The system clock is set before 1970.");
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+using Written = std::shared_ptr<std::promise<bool>>;
+
+// The picture of the page goes into the Downloads folder as a file of its own, reported as a download.
+asio::awaitable<fw::Result<fw::json>> screenshot(fw::Call& call, const PageArguments& args) {
+    fw::App& app = call.webview->app();
+    const std::string label = page_label(args.id);
+    const std::filesystem::path folder = CO_TRY(fw::downloads_folder());
+    const std::uint64_t stamp = CO_TRY(milliseconds_now());
+    const std::string name = fmt::format("{}{}.png", kScreenshotPrefix, stamp);
+    const std::filesystem::path path = folder / name;
+
+    auto written = std::make_shared<std::promise<bool>>();
+    std::future<bool> answer = written->get_future();
+    const bool started = fw::run_on_main_sync([&app, &label, &path, written]() -> bool {
+        std::shared_ptr<fw::Webview> page = app.webview(label);
+        if (!page || !page->platform_view()) return false;
+        brisel_view_snapshot_png(
+            page->platform_view(), path.c_str(),
+            [](void* context, bool done) {
+                std::unique_ptr<Written> promise(static_cast<Written*>(context));
+                (*promise)->set_value(done);
+            },
+            new Written(written));
+        return true;
+    });
+    if (!started) co_return fw::json(nullptr);
+
+    auto wait = [answer = std::make_shared<std::future<bool>>(std::move(answer))]() -> bool {
+        return answer->wait_for(kSnapshotWait) == std::future_status::ready && answer->get();
+    };
+    const bool done = co_await app.runtime().blocking(std::move(wait));
+    std::error_code error;
+    if (!done || !std::filesystem::is_regular_file(path, error)) co_return fw::fail(std::string(kScreenshotCancelled));
+    const auto size = std::filesystem::file_size(path, error);
+    const std::string reported = fw::valid_utf8(name) ? name : std::string(kScreenshotStandIn);
+    emit_page_event(app, kDownloadEvent,
+                    fw::json::array({args.id, reported, true, error ? fw::json(nullptr) : fw::json(size)}));
+    co_return fw::json(nullptr);
+}
+
+asio::awaitable<fw::Result<fw::json>> brisel_page(fw::Call& call) {
+    const PageArguments args = CO_TRY(read_page_arguments(call));
+    if (call.webview->label() != kMainLabel) co_return fw::fail(std::string(kNotFromDesktop));
+    const std::string& action = args.action;
+
+    if (action == "open-external" || action == "confirm-open-external") {
+        const fw::Url url = CO_TRY(web_site(args.value, kEnterWebAddress));
+        ExternalBrowser external = external_browser();
+        if (action == "confirm-open-external") {
+            auto ask = ask_open(host_text(url));
+            const bool open = co_await call.webview->app().runtime().blocking(std::move(ask));
+            if (!open) co_return fw::json(nullptr);
+        }
+        CO_TRY(external.open(url.text));
+        co_return fw::json(nullptr);
+    }
+    if (action == "open-downloads") {
+        const std::filesystem::path folder = CO_TRY(fw::downloads_folder());
+        NativeText error(brisel_open_folder(folder.c_str()));
+        if (error) co_return fw::fail(std::string(error.get()));
+        co_return fw::json(nullptr);
+    }
+
+    std::optional<fw::Url> address;
+    if (action == "navigate") address = CO_TRY(web_site(args.value, kEnterWebAddress));
+    if (action == "screenshot") co_return co_await screenshot(call, args);
+    co_return fw::run_on_main_sync([&call, &args, &address] { return on_page(call, args, address); });
+}
+
+asio::awaitable<fw::Result<fw::json>> confirm_external_browser(fw::Call& call) {
+    fw::Args args(call);
+    const fw::Url given = CO_TRY(args.url("url"));
+    auto url = fw::Url::parse_normalized(given.text);
+    if (call.webview->label() != kMainLabel || !url || !site(*url))
+        co_return fw::fail(std::string(kConfirmNotFromDesktop));
+    auto ask = ask_open(host_text(*url));
+    const bool open = co_await call.webview->app().runtime().blocking(std::move(ask));
+    co_return fw::json(open);
+}
+
+} // namespace
+
+void install_external_browser(ExternalBrowser external) {
+    std::lock_guard lock(external_mutex);
+    installed_external = std::move(external);
+}
+
+std::string open_in_browser_message(std::string_view host) {
+    return fmt::format("Open {} in your default browser.", host);
+}
+
+std::vector<CommandRow> browser_commands() {
+    return {
+        {"brisel_page", AsyncCommand(brisel_page)},
+        {"confirm_external_browser", AsyncCommand(confirm_external_browser)},
+    };
+}
+
+} // namespace q0rv::browser

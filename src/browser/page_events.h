@@ -1,0 +1,72 @@
+#pragma once
+// What a page reports to the interface: the events, their payloads, and the readers behind them.
+
+#include "framework/app.h"
+#include "framework/json.h"
+#include "framework/poisonable.h"
+#include "framework/url.h"
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace q0rv::browser {
+
+inline constexpr std::string_view kOpenLinkEvent = "brisel-open-link";
+inline constexpr std::string_view kSelectionEvent = "brisel-selection";
+inline constexpr std::string_view kPickerStateEvent = "brisel-picker-state";
+inline constexpr std::string_view kDownloadEvent = "brisel-download";
+inline constexpr std::string_view kLocationEvent = "brisel-location";
+inline constexpr std::string_view kHttpStatusEvent = "brisel-http-status";
+
+// A selected element's description is cut to this many characters.
+inline constexpr std::size_t kMaxTargetChars = 200;
+// A coordinate that is missing or no finite number stands for the middle.
+inline constexpr double kMiddle = 0.5;
+
+// Page events go to the interface's window and nowhere else.
+void emit_page_event(fw::App& app, std::string_view event, const fw::json& payload);
+
+// The form-encoded pairs of a query, in order: "+" is a space, escapes are decoded, invalid UTF-8 is replaced.
+std::multimap<std::string, std::string> form_pairs(std::string_view query);
+// The first value of a name among the pairs of a query.
+std::optional<std::string> form_value(std::string_view query, std::string_view name);
+
+struct Selection {
+    std::optional<std::string> target;
+    double x = kMiddle, y = kMiddle;
+};
+// Reads "x", "y" and "target" from a selection address's query (none: no query).
+Selection read_selection(const std::optional<std::string>& query);
+
+// The name a finished download is reported under.
+std::string download_file_name(const std::optional<std::string>& path, std::string_view address);
+
+// The download destinations of one page: each address's destinations, in the order they were requested.
+class DownloadDestinations {
+public:
+    void requested(const std::string& address, const std::string& destination);
+    // The oldest destination of the address, taken out.
+    std::optional<std::string> finished(const std::string& address);
+
+private:
+    fw::Poisonable<std::map<std::string, std::deque<std::string>>> queues_;
+};
+
+// What a native object of a page reports through: the interface's web view and the page number.
+struct PageCallbackContext {
+    std::shared_ptr<fw::Webview> webview;
+    std::uint32_t page;
+};
+
+extern "C" {
+// Emits "brisel-http-status" [page, address, status].
+void send_http_status(void* context, const char* address, std::uint16_t status);
+// Gives a context back: every context handed to a native object is released here exactly once.
+void release_comment(void* context);
+}
+
+} // namespace q0rv::browser

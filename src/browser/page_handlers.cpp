@@ -1,0 +1,110 @@
+#include "src/browser/page_handlers.h"
+
+#include "src/browser/page_events.h"
+#include "src/browser/site.h"
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fmt/format.h>
+#include <sys/random.h>
+
+namespace q0rv::browser {
+
+namespace {
+constexpr std::size_t kNonceBytes = 16;
+
+// The parser's normalised text of an address; an address it cannot read is passed on as it came.
+std::string normalised(const std::string& address) {
+    auto url = fw::Url::parse_normalized(address);
+    return url ? url->text : address;
+}
+
+// A "brisel-note:" address never loads; a report of the current picker becomes an event.
+void note(fw::App& app, std::uint32_t page, const PageState& state, const fw::Url& address) {
+    const std::string query = address.query.value_or("");
+    const auto nonce = form_value(query, "nonce");
+    if (!nonce || !state.current_picker(*nonce)) return;
+    const std::string host = address.host.value_or("");
+    if (host == "selection") {
+        Selection selection = read_selection(address.query);
+        emit_page_event(app, kSelectionEvent,
+                        fw::json::array({page, selection.target ? fw::json(*selection.target) : fw::json(nullptr),
+                                         fw::json::array({selection.x, selection.y})}));
+    } else if (host == "missing" || host == "cancel") {
+        emit_page_event(app, kPickerStateEvent, fw::json::array({page, host}));
+    }
+}
+} // namespace
+
+std::string PageState::start_picker() {
+    std::string nonce = random_nonce();
+    std::lock_guard lock(mutex_);
+    picker_nonce_ = nonce;
+    return nonce;
+}
+
+void PageState::stop_picker() {
+    std::lock_guard lock(mutex_);
+    picker_nonce_.clear();
+}
+
+bool PageState::current_picker(std::string_view nonce) const {
+    std::lock_guard lock(mutex_);
+    return !picker_nonce_.empty() && nonce == picker_nonce_;
+}
+
+std::string random_nonce() {
+    std::array<unsigned char, kNonceBytes> bytes{};
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (got > 0) filled += static_cast<std::size_t>(got);
+    }
+    std::string text;
+    for (unsigned char byte : bytes)
+        text += fmt::format("{:02x}", byte);
+    return text;
+}
+
+fw::PageHandlers page_handlers(fw::App& app, std::uint32_t page, std::shared_ptr<PageState> state) {
+    fw::App* owner = &app;
+    auto destinations = std::make_shared<DownloadDestinations>();
+    fw::PageHandlers handlers;
+    handlers.new_window = [owner, page](const std::string& address) {
+        auto url = fw::Url::parse_normalized(address);
+        if (url && site(*url)) emit_page_event(*owner, kOpenLinkEvent, fw::json::array({page, url->text}));
+    };
+    handlers.navigation = [owner, page, state](const std::string& address) {
+        auto url = fw::Url::parse_normalized(address);
+        if (!url) return false;
+        if (url->scheme == kNoteScheme) {
+            note(*owner, page, *state, *url);
+            return false;
+        }
+        return site(*url);
+    };
+    handlers.download_started = [destinations](const std::string& address, const std::string& destination) {
+        destinations->requested(address, destination);
+    };
+    handlers.download_finished = [owner, page, destinations](const std::string& address,
+                                                             const std::optional<std::string>& reported,
+                                                             bool succeeded) {
+        auto queued = destinations->finished(address);
+        const std::optional<std::string> path = reported ? reported : queued;
+        fw::json size = nullptr;
+        if (succeeded && path) {
+            std::error_code error;
+            auto bytes = std::filesystem::file_size(*path, error);
+            if (!error) size = static_cast<std::uint64_t>(bytes);
+        }
+        emit_page_event(*owner, kDownloadEvent,
+                        fw::json::array({page, download_file_name(path, address), succeeded, size}));
+    };
+    handlers.load = [owner, page](const std::string& address, bool) {
+        emit_page_event(*owner, kLocationEvent, fw::json::array({page, normalised(address)}));
+    };
+    return handlers;
+}
+
+} // namespace q0rv::browser
