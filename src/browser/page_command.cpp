@@ -8,11 +8,13 @@
 #include "framework/url.h"
 #include "framework/utf8.h"
 #include "native/browser/demo.h"
+#include "native/browser/extensions.h"
 #include "native/browser/http_status.h"
 #include "native/browser/page_view.h"
 #include "native/browser/site_tools.h"
 #include "native/launcher.h"
 #include "src/browser/demo_page.h"
+#include "src/browser/extension_events.h"
 #include "src/browser/page_arguments.h"
 #include "src/browser/page_events.h"
 #include "src/browser/page_handlers.h"
@@ -185,7 +187,10 @@ fw::Result<fw::json> on_page(fw::Call& call, const PageArguments& args, const st
         std::shared_ptr<PageState> state = state_of(view);
         if (!state) return fw::json(nullptr);
         evaluate(view, picker_script(state->start_picker()));
-    } else if (action == "cookies" || action == "login-import" || action == "autofill" || action == "forget-login") {
+    } else if (action == "extensions-status") {
+        PageCallbackContext lent{call.webview, args.id};
+        brisel_extensions_status(view, &lent, send_extensions_status);
+    } else if (action == "extensions" || action == "cookies" || action == "login-import" || action == "autofill" || action == "forget-login") {
         if (has_nul(args.value)) return fw::fail(std::string(kInvalidProfileValue));
         brisel_profile_action(view, action.c_str(), args.value.c_str());
     } else {

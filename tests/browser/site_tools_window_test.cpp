@@ -359,6 +359,130 @@ TEST(SiteToolsWindow, PreferenceCookiesGoIntoThePagesStoreAndThePageReloads) {
     });
 }
 
+// An extension folder: its manifest and files.
+std::filesystem::path extension_folder(const std::string& name, const json& manifest,
+                                       const std::map<std::string, std::string>& files = {}) {
+    const std::filesystem::path folder = folders.root / "files" / name;
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "manifest.json") << manifest.dump();
+    for (const auto& [file, content] : files)
+        std::ofstream(folder / file) << content;
+    return folder;
+}
+
+json marking_manifest(const std::string& name, const std::string& script = "mark.js") {
+    return json{{"manifest_version", 3},
+                {"name", name},
+                {"content_scripts",
+                 json::array({{{"matches", json::array({"https://*.invalid/*"})}, {"js", json::array({script})}}})}};
+}
+
+// The names the page's last "brisel-extensions" event carried, as the interface hears them.
+json heard_extensions(fw::App& app, std::uint32_t id) {
+    if (page(app, id, "extensions-status") != kOk) return "no answer";
+    json last;
+    pump_until([&] {
+        auto heard = eval_page(app, "main", "const all = window.heardExtensions; return all[all.length - 1] ?? null");
+        if (!heard || heard->is_null()) return false;
+        last = *heard;
+        eval_page(app, "main", "window.heardExtensions = []; return true");
+        return true;
+    });
+    if (!last.is_array() || last.size() != 2 || last[0] != id || !last[1].is_string()) return last;
+    return json::parse(last[1].get<std::string>());
+}
+
+TEST(SiteToolsWindow, ExtensionsRunOnThePagesHostAfterConsentAndReportSortedNames) {
+    run([&](fw::App& app) {
+        ASSERT_TRUE(testing_support::wait_loaded(app, "main"));
+        ASSERT_TRUE(eval_page(app, "main", R"(
+            window.heardExtensions = [];
+            await window.__FW__.event.listen('brisel-extensions',
+                                             (event) => window.heardExtensions.push(event.payload));
+            return true;)"));
+        auto dialogs = scripted_dialogs();
+
+        // The sample extension is offered on the demonstration page while none is loaded.
+        ASSERT_EQ(page(app, 5, "demo"), kOk);
+        ASSERT_TRUE(testing_support::wait_for_address(app, label(5), native::browser::demo_base_address()));
+        EXPECT_EQ(heard_extensions(app, 5), (json{{"names", json::array()}, {"supported", true}}));
+        dialogs->answers = {choose_button(1), choose_button(2), choose_button(0)};
+        ASSERT_EQ(page(app, 5, "extensions"), kOk);
+        ASSERT_EQ(page(app, 5, "extensions"), kOk);
+        ASSERT_EQ(dialogs->alerts.size(), 3u);
+        EXPECT_EQ(dialogs->alerts[0], (Alert{"Tab extensions",
+                                             "No extensions enabled for this tab.",
+                                             {"Load extension folder", "Done", "Try Brisel Page Tint"},
+                                             {}}));
+        EXPECT_EQ(dialogs->alerts[2].title, "Enable Brisel Page Tint on " + native::browser::demo_origin() + "?");
+        EXPECT_EQ(dialogs->alerts[2].buttons, (std::vector<std::string>{"Enable", "Cancel"}));
+        // The page comes back as the demonstration page, tinted.
+        EXPECT_TRUE(page_reaches(app, 5, "return document.documentElement.dataset.pageTint ?? null", "on"));
+        EXPECT_TRUE(
+            page_reaches(app, 5, "return getComputedStyle(document.body).backgroundColor", "rgb(238, 245, 255)"));
+        EXPECT_TRUE(page_reaches(app, 5, "return document.title", "Guest login demo"));
+        EXPECT_EQ(heard_extensions(app, 5), (json{{"names", {"Brisel Page Tint"}}, {"supported", true}}));
+
+        // With one loaded, the third button disables them all.
+        dialogs->alerts.clear();
+        dialogs->answers = {choose_button(2)};
+        ASSERT_EQ(page(app, 5, "extensions"), kOk);
+        EXPECT_EQ(dialogs->alerts.at(0).informative, "Brisel Page Tint");
+        EXPECT_EQ(dialogs->alerts.at(0).buttons.back(), "Disable all");
+        EXPECT_TRUE(page_reaches(app, 5, "return document.documentElement.dataset.pageTint ?? null", nullptr));
+        EXPECT_TRUE(page_reaches(app, 5, "return document.title", "Guest login demo"));
+        EXPECT_EQ(heard_extensions(app, 5), (json{{"names", json::array()}, {"supported", true}}));
+
+        // Folders the user picks: names come sorted without regard to case.
+        open_page(app, 6, kProfileA, "<p>extensions</p>", "https://ext.invalid/");
+        const std::string mark = "document.documentElement.dataset.marks = "
+                                 "(document.documentElement.dataset.marks ?? '') + '{}';";
+        for (const char* name : {"Zeta", "alpha", "Beta"}) {
+            dialogs->files = {
+                extension_folder(name, marking_manifest(name), {{"mark.js", fmt::format(fmt::runtime(mark), name)}})};
+            dialogs->answers = {choose_button(0), choose_button(0)};
+            ASSERT_EQ(page(app, 6, "extensions", kProfileA), kOk);
+        }
+        ASSERT_FALSE(dialogs->choosers.empty());
+        EXPECT_EQ(dialogs->choosers.back(),
+                  std::make_pair(std::string("Select a WebExtension folder with manifest.json"), true));
+        EXPECT_EQ(heard_extensions(app, 6), (json{{"names", {"alpha", "Beta", "Zeta"}}, {"supported", true}}));
+        // A page shown from a text comes back empty from a plain reload, so it is shown again.
+        show_html(app, 6, "<p>again</p>", "https://ext.invalid/");
+        EXPECT_TRUE(page_reaches(app, 6, "return document.documentElement.dataset.marks ?? null", "ZetaalphaBeta"))
+            << in_page(app, 6, "return document.documentElement.outerHTML");
+        // Another host in the same page gets none of them.
+        show_html(app, 6, "<p>other</p>", "https://other.example.invalid/");
+        EXPECT_TRUE(page_reaches(app, 6, "return document.documentElement.dataset.marks ?? null", nullptr));
+        show_html(app, 6, "<p>back</p>", "https://ext.invalid/");
+
+        // Files outside the folder, by "..", by an absolute name or through a link, are refused before consent.
+        const std::filesystem::path outside = folders.root / "files" / "outside.js";
+        std::ofstream(outside) << "document.title = 'reached outside';";
+        const auto linked = extension_folder("linked", marking_manifest("Linked", "link.js"));
+        std::filesystem::create_symlink(outside, linked / "link.js");
+        const std::filesystem::path refused[] = {
+            extension_folder("climbing", marking_manifest("Climbing", "../outside.js")),
+            extension_folder("absolute", marking_manifest("Absolute", outside.string())),
+            linked,
+        };
+        for (const auto& folder : refused) {
+            dialogs->alerts.clear();
+            dialogs->files = {folder};
+            dialogs->answers = {choose_button(0), choose_button(0)};
+            ASSERT_EQ(page(app, 6, "extensions", kProfileA), kOk);
+            ASSERT_EQ(dialogs->alerts.size(), 2u) << folder;
+            EXPECT_EQ(dialogs->alerts[1].title, "Could not load extension") << folder;
+        }
+        // Declined consent loads nothing.
+        dialogs->files = {extension_folder("declined", marking_manifest("Declined"), {{"mark.js", ""}})};
+        dialogs->answers = {choose_button(0), choose_button(1)};
+        ASSERT_EQ(page(app, 6, "extensions", kProfileA), kOk);
+        EXPECT_EQ(heard_extensions(app, 6), (json{{"names", {"alpha", "Beta", "Zeta"}}, {"supported", true}}));
+        EXPECT_NE(in_page(app, 6, "return document.title"), "\"reached outside\"");
+    });
+}
+
 TEST(SiteToolsWindow, SiteToolsNeedAnHttpsSiteAndASignedInProfile) {
     run([&](fw::App& app) {
         ASSERT_TRUE(testing_support::wait_loaded(app, "main"));
