@@ -2,9 +2,13 @@
 
 #include "framework/json.h"
 #include "native/browser/cookies.h"
+#include "native/browser/extensions.h"
 #include "native/browser/logins.h"
 
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 
@@ -161,6 +165,80 @@ TEST(PreferenceCookies, OnlyPreferencesOfThePagesOwnHost) {
     for (const Case& c : cases)
         EXPECT_EQ(preference_cookies(c.entries.dump(), host), c.taken) << c.name;
     EXPECT_EQ(preference_cookies("[{\"name\":", host), Taken{});
+}
+
+TEST(ExtensionManifest, MatchPatternsCoverTheHostOrNot) {
+    struct Case {
+        const char* pattern;
+        bool covers;
+    };
+    const Case cases[] = {
+        {"<all_urls>", true},
+        {"*://*/*", true},
+        {"https://*/*", true},
+        {"https://shop.example.com/*", true},
+        {"https://SHOP.example.com/cart/*", true},
+        {"https://*.example.com/*", true},
+        {"https://*.shop.example.com/*", true},
+        {"http://shop.example.com/*", false},
+        {"https://example.com/*", false},
+        {"https://*.hop.example.com/*", false},
+        {"https://shop.example.com", false},
+        {"file:///*", false},
+        {"", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(pattern_covers_host(c.pattern, "shop.example.com"), c.covers) << c.pattern;
+}
+
+TEST(ExtensionManifest, ReadsContentScriptsInsideTheFolderOnly) {
+    const auto root = std::filesystem::temp_directory_path() / ("extension-manifest-" + std::to_string(getpid()));
+    std::filesystem::remove_all(root);
+    const auto folder = root / "ext";
+    std::filesystem::create_directories(folder / "lib");
+    std::ofstream(root / "outside.js") << "outside";
+    std::ofstream(folder / "lib" / "a.js") << "a";
+    std::ofstream(folder / "b.css") << "b";
+    std::ofstream(folder / "big.js") << std::string(kMaxExtensionFileBytes + 1, ' ');
+    std::filesystem::create_symlink(root / "outside.js", folder / "link.js");
+    auto manifest = [&](const fw::json& js, const fw::json& extra = fw::json::object()) {
+        fw::json text = {{"manifest_version", 3},
+                         {"name", "Named"},
+                         {"permissions", {"storage", "tabs"}},
+                         {"content_scripts",
+                          {{{"matches", {"https://shop.example.com/*"}},
+                            {"js", js},
+                            {"css", {"b.css"}},
+                            {"run_at", "document_start"}},
+                           {{"matches", {"https://elsewhere.example/*"}}, {"js", {"lib/a.js"}}}}}};
+        text.update(extra);
+        std::ofstream(folder / "manifest.json") << text.dump();
+    };
+
+    manifest({"lib/a.js", "./lib/a.js"});
+    auto read = read_extension(folder, "shop.example.com");
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->name, "Named");
+    EXPECT_TRUE(read->wants_storage);
+    ASSERT_EQ(read->content_scripts.size(), 1u);
+    EXPECT_EQ(read->content_scripts[0].scripts, (std::vector<std::string>{"a", "a"}));
+    EXPECT_EQ(read->content_scripts[0].style_sheets, (std::vector<std::string>{"b"}));
+    EXPECT_TRUE(read->content_scripts[0].at_document_start);
+
+    for (const fw::json& refused :
+         {fw::json{"../outside.js"}, fw::json{"lib/../lib/a.js"}, fw::json{(root / "outside.js").string()},
+          fw::json{"link.js"}, fw::json{"big.js"}, fw::json{"missing.js"}, fw::json{1}}) {
+        manifest(refused);
+        EXPECT_FALSE(read_extension(folder, "shop.example.com")) << refused.dump();
+    }
+    for (const fw::json& extra :
+         {fw::json{{"manifest_version", 1}}, fw::json{{"name", 5}}, fw::json{{"content_scripts", "x"}}}) {
+        manifest({"lib/a.js"}, extra);
+        EXPECT_FALSE(read_extension(folder, "shop.example.com")) << extra.dump();
+    }
+    std::ofstream(folder / "manifest.json") << std::string(kMaxManifestBytes + 1, ' ');
+    EXPECT_FALSE(read_extension(folder, "shop.example.com"));
+    std::filesystem::remove_all(root);
 }
 
 } // namespace

@@ -144,14 +144,21 @@ void click(fw::App& app, std::uint32_t id, const std::string& element) {
 }
 
 // Shows `html` in the page as the document of `base`.
+// The document before is marked, so the wait ends only once the new one is there, also at the same address.
 void show_html(fw::App& app, std::uint32_t id, const std::string& html, const std::string& base) {
+    (void)eval_page(app, label(id), "window.__replaced = true; return true");
     webkit_web_view_load_html(WEBKIT_WEB_VIEW(view_of(app, id)), html.c_str(), base.c_str());
     ASSERT_TRUE(testing_support::wait_for_address(app, label(id), base));
+    ASSERT_TRUE(
+        page_reaches(app, id, "return window.__replaced === undefined && document.readyState === 'complete'", true));
 }
 
 // Creates a page of the profile at `base` showing `html`.
 void open_page(fw::App& app, std::uint32_t id, const char* profile, const std::string& html, const std::string& base) {
     ASSERT_EQ(page(app, id, "navigate", base, profile), kOk);
+    // The address never resolves; its load is stopped rather than waited for.
+    webkit_web_view_stop_loading(WEBKIT_WEB_VIEW(view_of(app, id)));
+    ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view_of(app, id))); }));
     show_html(app, id, html, base);
 }
 
@@ -266,7 +273,9 @@ TEST(SiteToolsWindow, LoginsImportFillAndForgetInTheKeyringOfThePagesProfile) {
             dialogs->alerts.clear();
             dialogs->answers = {choose_button(0)};
             ASSERT_EQ(page(app, 2, "autofill", kProfileA), kOk);
-            EXPECT_TRUE(pump_until([&] { return dialogs->alerts.size() == 2; })) << form;
+            EXPECT_TRUE(pump_until([&] { return dialogs->alerts.size() == 2; }))
+                << form << " " << (dialogs->alerts.empty() ? "" : dialogs->alerts.back().title) << " "
+                << dialogs->alerts.size() << " " << in_page(app, 2, "return location.href");
             if (dialogs->alerts.size() == 2) {
                 EXPECT_EQ(dialogs->alerts[1],
                           message("No matching login form", "Open the site\u2019s sign-in page and try again."));
