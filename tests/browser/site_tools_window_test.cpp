@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <libsecret/secret.h>
 #include <libsoup/soup.h>
 #include <map>
@@ -489,6 +490,74 @@ TEST(SiteToolsWindow, ExtensionsRunOnThePagesHostAfterConsentAndReportSortedName
         ASSERT_EQ(page(app, 6, "extensions", kProfileA), kOk);
         EXPECT_EQ(heard_extensions(app, 6), (json{{"names", {"alpha", "Beta", "Zeta"}}, {"supported", true}}));
         EXPECT_NE(in_page(app, 6, "return document.title"), "\"reached outside\"");
+    });
+}
+
+// The first open message dialog: its buttons' labels, its pop-up list (when it has one), and the dialog.
+struct OpenDialog {
+    GtkWidget* dialog = nullptr;
+    GtkComboBox* choices = nullptr;
+};
+
+OpenDialog open_dialog() {
+    OpenDialog found;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* at = windows; at && !found.dialog; at = at->next)
+        if (GTK_IS_MESSAGE_DIALOG(at->data) && gtk_widget_get_visible(GTK_WIDGET(at->data)))
+            found.dialog = GTK_WIDGET(at->data);
+    g_list_free(windows);
+    if (!found.dialog) return found;
+    GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(found.dialog));
+    GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+    for (GList* at = children; at; at = at->next)
+        if (GTK_IS_COMBO_BOX(at->data)) found.choices = GTK_COMBO_BOX(at->data);
+    g_list_free(children);
+    return found;
+}
+
+TEST(SiteToolsWindow, GtkAlertAnswersTheChosenButtonAndEntry) {
+    run([&](fw::App& app) {
+        ASSERT_TRUE(testing_support::wait_loaded(app, "main"));
+        struct Seen {
+            bool answered = false;
+            int entries = 0;
+        } seen;
+        // The user picks the second entry and the second button once the dialog shows.
+        g_timeout_add(
+            100,
+            [](gpointer data) -> gboolean {
+                auto* seen = static_cast<Seen*>(data);
+                OpenDialog dialog = open_dialog();
+                if (!dialog.dialog || !dialog.choices) return G_SOURCE_CONTINUE;
+                seen->entries = gtk_tree_model_iter_n_children(gtk_combo_box_get_model(dialog.choices), nullptr);
+                gtk_combo_box_set_active(dialog.choices, 1);
+                gtk_dialog_response(GTK_DIALOG(dialog.dialog), 1);
+                seen->answered = true;
+                return G_SOURCE_REMOVE;
+            },
+            &seen);
+        native::browser::GtkSiteToolsDialogs dialogs;
+        AlertAnswer answer = dialogs.alert(nullptr, Alert{"Save login for https://example.invalid",
+                                                          "Choose the login.",
+                                                          {"Save login", "Cancel"},
+                                                          {"ann", "ann"}});
+        EXPECT_TRUE(seen.answered);
+        EXPECT_EQ(seen.entries, 2);
+        EXPECT_EQ(answer.button, std::optional<std::size_t>(1));
+        EXPECT_EQ(answer.choice, 1u);
+
+        // Closing the dialog otherwise is no button at all.
+        g_timeout_add(
+            100,
+            [](gpointer) -> gboolean {
+                OpenDialog dialog = open_dialog();
+                if (!dialog.dialog) return G_SOURCE_CONTINUE;
+                gtk_dialog_response(GTK_DIALOG(dialog.dialog), GTK_RESPONSE_DELETE_EVENT);
+                return G_SOURCE_REMOVE;
+            },
+            nullptr);
+        answer = dialogs.alert(nullptr, Alert{"Login saved", "https://example.invalid", {}, {}});
+        EXPECT_EQ(answer.button, std::nullopt);
     });
 }
 
