@@ -7,9 +7,14 @@
 #include "framework/runtime.h"
 #include "framework/url.h"
 #include "framework/utf8.h"
+#include "native/browser/demo.h"
+#include "native/browser/extensions.h"
 #include "native/browser/http_status.h"
 #include "native/browser/page_view.h"
+#include "native/browser/site_tools.h"
 #include "native/launcher.h"
+#include "src/browser/demo_page.h"
+#include "src/browser/extension_events.h"
 #include "src/browser/page_arguments.h"
 #include "src/browser/page_events.h"
 #include "src/browser/page_handlers.h"
@@ -96,9 +101,9 @@ void evaluate(void* view, const std::string& script) {
 }
 
 // Creates the page for "navigate": an empty page at its frame with its profile's store, then the status observer,
-// then the first navigation. Main thread.
+// then the first navigation; for "demo" (no address) the demonstration page instead. Main thread.
 fw::Result<fw::json> create_page(fw::Call& call, const PageArguments& args, const std::string& label,
-                                 const fw::Url& address) {
+                                 const std::optional<fw::Url>& address) {
     fw::App& app = call.webview->app();
     const std::string profile = args.profile.value_or("");
     if (has_nul(profile)) return fw::fail(std::string(kInvalidProfile));
@@ -119,14 +124,19 @@ fw::Result<fw::json> create_page(fw::Call& call, const PageArguments& args, cons
     config.url.clear();
     config.bounds = fw::Bounds{args.frame.x, args.frame.y, args.frame.width, args.frame.height};
     config.data_folder = *folder;
-    config.handlers = page_handlers(app, args.id, state);
+    config.handlers = page_handlers(app, args.id, state, !address, label);
     std::shared_ptr<fw::Webview> page = TRY(app.add_page_webview(config));
     void* view = page->platform_view();
     if (!view) return fw::fail("The page's web view is no longer available.");
     brisel_view_attach(view, kStateKey, new StateHolder{state},
                        [](void* holder) { delete static_cast<StateHolder*>(holder); });
+    brisel_site_tools_attach(view, profile.c_str());
+    if (!address) {
+        brisel_demo_load(view, demo_html().c_str());
+        return fw::json(nullptr);
+    }
     brisel_observe_http_status(view, new PageCallbackContext{call.webview, args.id}, send_http_status, release_comment);
-    brisel_view_load(view, address.text.c_str());
+    brisel_view_load(view, address->text.c_str());
     return fw::json(nullptr);
 }
 
@@ -136,9 +146,9 @@ fw::Result<fw::json> on_page(fw::Call& call, const PageArguments& args, const st
     const std::string label = page_label(args.id);
     std::shared_ptr<fw::Webview> page = app.webview(label);
     const std::string& action = args.action;
-    if (action == "navigate") {
-        if (!page) return create_page(call, args, label, *address);
-        brisel_view_load(page->platform_view(), address->text.c_str());
+    if (action == "navigate" || action == "demo") {
+        if (!page) return create_page(call, args, label, address);
+        brisel_view_load(page->platform_view(), address ? address->text.c_str() : "about:blank");
         return fw::json(nullptr);
     }
     // An action for a page that is not there has nothing to do, whatever its name.
@@ -178,6 +188,12 @@ fw::Result<fw::json> on_page(fw::Call& call, const PageArguments& args, const st
         std::shared_ptr<PageState> state = state_of(view);
         if (!state) return fw::json(nullptr);
         evaluate(view, picker_script(state->start_picker()));
+    } else if (action == "extensions-status") {
+        PageCallbackContext lent{call.webview, args.id};
+        brisel_extensions_status(view, &lent, send_extensions_status);
+    } else if (action == "extensions" || action == "cookies" || action == "login-import" || action == "autofill" || action == "forget-login") {
+        if (has_nul(args.value)) return fw::fail(std::string(kInvalidProfileValue));
+        brisel_profile_action(view, action.c_str(), args.value.c_str());
     } else {
         return fw::fail(std::string(kUnknownAction));
     }

@@ -1,5 +1,8 @@
 #include "src/browser/page_handlers.h"
 
+#include "framework/main_thread.h"
+#include "native/browser/demo.h"
+#include "src/browser/demo_page.h"
 #include "src/browser/page_events.h"
 #include "src/browser/site.h"
 
@@ -35,6 +38,16 @@ void note(fw::App& app, std::uint32_t page, const PageState& state, const fw::Ur
         emit_page_event(app, kPickerStateEvent, fw::json::array({page, host}));
     }
 }
+// A demonstration button: the action runs on the main thread once the navigation has been answered.
+void demo_action(fw::App& app, const std::string& label, const fw::Url& address) {
+    const std::string action = address.host.value_or("");
+    if (action != "import" && action != "fill" && action != "reset") return;
+    fw::run_on_main([&app, label, action] {
+        std::shared_ptr<fw::Webview> page = app.webview(label);
+        if (!page || !page->platform_view()) return;
+        brisel_demo_action(page->platform_view(), action.c_str(), sample_login_csv().c_str());
+    });
+}
 } // namespace
 
 std::string PageState::start_picker() {
@@ -67,7 +80,8 @@ std::string random_nonce() {
     return text;
 }
 
-fw::PageHandlers page_handlers(fw::App& app, std::uint32_t page, std::shared_ptr<PageState> state) {
+fw::PageHandlers page_handlers(fw::App& app, std::uint32_t page, std::shared_ptr<PageState> state, bool demo,
+                               std::string label) {
     fw::App* owner = &app;
     auto destinations = std::make_shared<DownloadDestinations>();
     fw::PageHandlers handlers;
@@ -75,15 +89,23 @@ fw::PageHandlers page_handlers(fw::App& app, std::uint32_t page, std::shared_ptr
         auto url = fw::Url::parse_normalized(address);
         if (url && site(*url)) emit_page_event(*owner, kOpenLinkEvent, fw::json::array({page, url->text}));
     };
-    handlers.navigation = [owner, page, state](const std::string& address) {
-        auto url = fw::Url::parse_normalized(address);
-        if (!url) return false;
-        if (url->scheme == kNoteScheme) {
-            note(*owner, page, *state, *url);
-            return false;
-        }
-        return site(*url);
-    };
+    if (demo) {
+        handlers.navigation = [owner, label](const std::string& address) {
+            auto url = fw::Url::parse(address);
+            if (url && url->scheme == kDemoScheme) demo_action(*owner, label, *url);
+            return address == "about:blank" || address == native::browser::demo_base_address();
+        };
+    } else {
+        handlers.navigation = [owner, page, state](const std::string& address) {
+            auto url = fw::Url::parse_normalized(address);
+            if (!url) return false;
+            if (url->scheme == kNoteScheme) {
+                note(*owner, page, *state, *url);
+                return false;
+            }
+            return site(*url);
+        };
+    }
     handlers.download_started = [destinations](const std::string& address, const std::string& destination) {
         destinations->requested(address, destination);
     };

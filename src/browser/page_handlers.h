@@ -31,6 +31,9 @@ private:
 // 128 random bits as 32 lower-case hexadecimal digits.
 std::string random_nonce();
 
-fw::PageHandlers page_handlers(fw::App& app, std::uint32_t page, std::shared_ptr<PageState> state);
+// `demo` marks the guest-login demonstration page (labelled `label`), which goes nowhere but its own address and
+// turns its buttons' "brisel-demo:" addresses into demonstration actions.
+fw::PageHandlers page_handlers(fw::App& app, std::uint32_t page, std::shared_ptr<PageState> state, bool demo = false,
+                               std::string label = {});
 
 } // namespace q0rv::browser

@@ -1,0 +1,36 @@
+#pragma once
+// What the site tools do to a page's web view: run a script of the program with values as arguments, write the
+// demonstration page's status line, and reload the page. Main thread only; `view` is the page's WebKitWebView.
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace native::browser {
+
+// The script world of the program's scripts, apart from the page's own scripts.
+inline constexpr const char* kToolsWorld = "brisel";
+
+// The keys under which a page's web view keeps the site tools' state.
+inline constexpr const char* kDemoHtmlKey = "brisel-demo-html";
+inline constexpr const char* kSampleLoginKey = "brisel-sample-login";
+inline constexpr const char* kProfileKey = "brisel-profile";
+
+// Runs `body` as an async function of the named string arguments in the page's main frame. `done` gets true only
+// when the function answered the boolean true; an error, a refusal or any other answer gives false. It runs later,
+// on the main thread, and is dropped unrun when the view goes first.
+void call_page_function(void* view, const char* body, const std::map<std::string, std::string>& arguments,
+                        std::function<void(bool)> done);
+
+// Fire and forget: document.querySelector('output').textContent = text.
+void write_status(void* view, const std::string& text);
+
+// The address the page shows now ("" before its first load).
+std::string page_address(void* view);
+
+// The demonstration page loads its kept HTML again under its base address (a plain reload of HTML loaded under a
+// base address comes back empty); every other page reloads.
+void reload_page(void* view);
+
+} // namespace native::browser
