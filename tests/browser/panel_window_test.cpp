@@ -4,6 +4,7 @@
 #include "interface_files.h"
 #include "native/browser/comment_bar.h"
 #include "native/browser/tools_panel.h"
+#include "native/browser/tools_panel_model.h"
 #include "src/browser/page_command.h"
 #include "src/permissions.h"
 #include "tests/support/gui.h"
@@ -287,6 +288,8 @@ TEST(ToolsPanelWindow, ButtonsFieldsAndDismissalReportAsTheUserActs) {
     run([&](fw::App& app) {
         GtkWidget* view = open_page(app, server);
         ASSERT_TRUE(view);
+        EXPECT_EQ(page(app, "tools-show", std::string("{\"title\": \"a\0b\"}", 16)),
+                  (json{{"error", "Invalid tools model"}}));
         ASSERT_EQ(page(app, "tools-show", kModel), kOk);
         ASSERT_TRUE(pump_until([&] { return named(view, "Page tools").size() == 1; }));
         GtkWidget* panel = one_named(view, "Page tools");
@@ -428,13 +431,70 @@ TEST(ToolsPanelWindow, EveryContextIsReleasedOnceAndAnUnreadableModelKeepsThePan
         pump_until([&] { return !named(view, "Annotation comment").empty(); });
         EXPECT_EQ(named(view, "Annotation comment").size(), 1u) << "showing again leaves one bar";
 
-        // Closing the page ends both and the status observer, each once.
+        // Hiding the page ends both, each once; so does closing it.
+        ASSERT_EQ(page(app, "hide"), kOk);
+        EXPECT_EQ(second.count, 1);
+        EXPECT_EQ(bar_second.count, 1);
+        EXPECT_TRUE(named(view, "Second").empty());
+        Released third, bar_third;
+        ASSERT_EQ(page(app, "show"), kOk);
+        brisel_tools_show(view, R"({"revision": 4, "title": "Third"})", &third, nullptr, count_release);
+        brisel_comment_show(view, &bar_third, nullptr, 0, nullptr, count_release, 0.5, 0.5);
         ASSERT_EQ(page(app, "close"), kOk);
         EXPECT_TRUE(pump_until([&] { return !app.webview(kLabel); }));
+        EXPECT_EQ(third.count, 1);
+        EXPECT_EQ(bar_third.count, 1);
         EXPECT_EQ(second.count, 1);
         EXPECT_EQ(bar_second.count, 1);
         EXPECT_EQ(first.count, 1);
         EXPECT_EQ(bar_first.count, 1);
+    });
+}
+
+// A small stand-in for the orb picture.
+std::string placeholder_png() {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 64, 64);
+    gdk_pixbuf_fill(pixbuf, 0x3f7fffff);
+    gchar* bytes = nullptr;
+    gsize length = 0;
+    EXPECT_TRUE(gdk_pixbuf_save_to_buffer(pixbuf, &bytes, &length, "png", nullptr, nullptr));
+    std::string png(bytes, length);
+    g_free(bytes);
+    g_object_unref(pixbuf);
+    return png;
+}
+
+TEST(CommentBarWindow, TheOrbShowsItsPictureAndTheGlassStyleIsValidCss) {
+    WebServer server;
+    run([&](fw::App& app) {
+        GtkWidget* view = open_page(app, server);
+        ASSERT_TRUE(view);
+        const std::string png = placeholder_png();
+        Released released;
+        brisel_comment_show(view, &released, reinterpret_cast<const std::uint8_t*>(png.data()), png.size(), nullptr,
+                            count_release, 0.5, 0.5);
+        GtkWidget* orb = one_named(view, "Choose another point with Veriz");
+        ASSERT_TRUE(orb);
+        GtkWidget* image = gtk_button_get_image(GTK_BUTTON(orb));
+        ASSERT_TRUE(image && GTK_IS_IMAGE(image));
+        GdkPixbuf* shown = gtk_image_get_pixbuf(GTK_IMAGE(image));
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(gdk_pixbuf_get_width(shown), 30);
+        EXPECT_EQ(gdk_pixbuf_get_height(shown), 30);
+        EXPECT_STREQ(gtk_widget_get_tooltip_text(orb), "Choose another point");
+        brisel_comment_hide(view);
+        EXPECT_EQ(released.count, 1);
+
+        for (bool bright : {true, false})
+            for (bool reduce : {true, false}) {
+                GtkCssProvider* provider = gtk_css_provider_new();
+                GError* error = nullptr;
+                EXPECT_TRUE(gtk_css_provider_load_from_data(
+                    provider, native::browser::glass_css(32, bright, reduce).c_str(), -1, &error));
+                EXPECT_EQ(error, nullptr) << error->message;
+                if (error) g_error_free(error);
+                g_object_unref(provider);
+            }
     });
 }
 
