@@ -129,7 +129,11 @@ gboolean on_pointer_left(GtkWidget*, GdkEventCrossing*, gpointer data) {
 
 void destroy_bar(gpointer data) {
     std::unique_ptr<Bar> bar(static_cast<Bar*>(data));
-    if (bar->root) remove_widget(bar->root);
+    if (bar->root) {
+        // The controls may outlive this record for a moment when the window is being torn down.
+        disconnect_tree(bar->root, bar.get());
+        remove_widget(bar->root);
+    }
     if (bar->release) bar->release(bar->context);
 }
 

@@ -109,7 +109,13 @@ void destroy_panel(gpointer data) {
         g_signal_handler_disconnect(panel->window, panel->key_handler);
     if (panel->click_handler && g_signal_handler_is_connected(panel->page, panel->click_handler))
         g_signal_handler_disconnect(panel->page, panel->click_handler);
-    if (panel->root) remove_widget(panel->root);
+    if (panel->root) {
+        // The controls may outlive this record for a moment when the window is being torn down.
+        disconnect_tree(panel->root, panel.get());
+        for (const auto& tag : panel->tags)
+            disconnect_tree(panel->root, tag.get());
+        remove_widget(panel->root);
+    }
     if (panel->window) g_object_unref(panel->window);
     if (panel->release) panel->release(panel->context);
 }
@@ -202,7 +208,7 @@ std::string controls_css(bool bright) {
 
 void load_rows(Panel* panel, const ToolsModel& model) {
     GtkWidget* rows = gtk_fixed_new();
-    gtk_widget_set_size_request(rows, static_cast<int>(model.frame.width), static_cast<int>(model.rows_height()));
+    gtk_widget_set_size_request(rows, std::max(0, pixels(model.frame.width)), std::max(0, pixels(model.rows_height())));
     std::vector<GtkWidget*> controls;
     for (const ToolsItem& item : model.items) {
         GtkWidget* control = make_control(panel, item);
@@ -262,7 +268,8 @@ extern "C" void brisel_tools_show(void* view, const char* model_text, void* cont
 
     g_signal_connect(panel->root, "scroll-event", G_CALLBACK(on_panel_scroll), panel.get());
     const Rect frame = model->frame;
-    place_over_page(panel->root, page, [frame](double, double) { return frame; });
+    place_over_page(
+        panel->root, page, [frame](double, double) { return frame; }, panel->scrolls);
     gtk_widget_show_all(panel->root);
     panel->key_handler = g_signal_connect(window, "key-press-event", G_CALLBACK(on_window_key), panel.get());
     panel->click_handler = g_signal_connect(page, "button-press-event", G_CALLBACK(on_page_click), panel.get());

@@ -399,21 +399,29 @@ void count_release(void* context) {
     ++static_cast<Released*>(context)->count;
 }
 
-struct Reported {
-    std::vector<std::string> texts;
-};
-
-void keep_report(void* context, const char* text) {
-    static_cast<Reported*>(context)->texts.emplace_back(text);
-}
-
 TEST(ToolsPanelWindow, EveryContextIsReleasedOnceAndAnUnreadableModelKeepsThePanel) {
     WebServer server;
     run([&](fw::App& app) {
         GtkWidget* view = open_page(app, server);
         ASSERT_TRUE(view);
         Released first, second, unreadable, bar_first, bar_second;
+        // Frames far outside any window, or negative, are held to what the toolkit takes, without complaint.
+        Released extreme;
+        int complaints = 0;
+        const guint watch = g_log_set_handler(
+            "Gtk", GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+            [](const gchar*, GLogLevelFlags, const gchar*, gpointer count) { ++*static_cast<int*>(count); },
+            &complaints);
+        brisel_tools_show(view, R"({"x": -1e300, "y": 1e300, "w": 1e300, "h": -5, "contentHeight": 1e300, "items": [
+            {"kind": "button", "text": "Far", "x": 1e300, "w": -1e300, "h": -3},
+            {"kind": "input", "x": -1e300, "y": 1e300, "w": 1e300, "h": 1e300}]})",
+                          &extreme, nullptr, count_release);
+        settle();
         brisel_tools_show(view, R"({"revision": 1, "title": "First"})", &first, nullptr, count_release);
+        settle();
+        g_log_remove_handler("Gtk", watch);
+        EXPECT_EQ(complaints, 0);
+        EXPECT_EQ(extreme.count, 1);
         brisel_tools_show(view, R"({"revision": 2, "title": "Second"})", &second, nullptr, count_release);
         EXPECT_EQ(first.count, 1);
         EXPECT_EQ(second.count, 0);
