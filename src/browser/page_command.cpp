@@ -7,11 +7,13 @@
 #include "framework/runtime.h"
 #include "framework/url.h"
 #include "framework/utf8.h"
+#include "native/browser/comment_bar.h"
 #include "native/browser/demo.h"
 #include "native/browser/extensions.h"
 #include "native/browser/http_status.h"
 #include "native/browser/page_view.h"
 #include "native/browser/site_tools.h"
+#include "native/browser/tools_panel.h"
 #include "native/launcher.h"
 #include "src/browser/demo_page.h"
 #include "src/browser/extension_events.h"
@@ -27,7 +29,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 
 namespace q0rv::browser {
@@ -39,6 +43,8 @@ constexpr std::string_view kScreenshotPrefix = "Tandrel OS ";
 constexpr std::string_view kScreenshotStandIn = "Tandrel OS screenshot.png";
 // The engine answers a snapshot in well under a second; a page that never does counts as a failed capture.
 constexpr auto kSnapshotWait = std::chrono::seconds(30);
+constexpr const char* kOrbFolder = "comment-orb";
+constexpr const char* kOrbImage = "orb.png";
 constexpr std::string_view kNoHandler = "No application is set up to open {}.";
 
 std::mutex external_mutex;
@@ -100,6 +106,15 @@ void evaluate(void* view, const std::string& script) {
     brisel_view_evaluate(view, script.c_str(), std::string(kScriptWorld).c_str());
 }
 
+// The comment bar's orb picture, read once from the application's resources; empty when it is not there.
+const std::string& orb_image(fw::App& app) {
+    static const std::string image = [&app] {
+        std::ifstream file(app.resource_dir() / kOrbFolder / kOrbImage, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }();
+    return image;
+}
+
 // Creates the page for "navigate": an empty page at its frame with its profile's store, then the status observer,
 // then the first navigation; for "demo" (no address) the demonstration page instead. Main thread.
 fw::Result<fw::json> create_page(fw::Call& call, const PageArguments& args, const std::string& label,
@@ -159,11 +174,16 @@ fw::Result<fw::json> on_page(fw::Call& call, const PageArguments& args, const st
         TRY(app.set_webview_bounds(label, fw::Bounds{args.frame.x, args.frame.y, args.frame.width, args.frame.height}));
         brisel_view_set_visible(view, true);
     } else if (action == "hide") {
+        brisel_tools_hide(view);
+        brisel_comment_hide(view);
         brisel_view_set_visible(view, false);
     } else if (action == "close") {
+        brisel_tools_hide(view);
+        brisel_comment_hide(view);
         brisel_stop_observing_http_status(view);
         TRY(app.close_webview(label));
     } else if (action == "cancel") {
+        brisel_comment_hide(view);
         if (std::shared_ptr<PageState> state = state_of(view)) state->stop_picker();
         evaluate(view, "window.__briselPicker?.abort()");
     } else if (action == "back") {
@@ -191,9 +211,22 @@ fw::Result<fw::json> on_page(fw::Call& call, const PageArguments& args, const st
     } else if (action == "extensions-status") {
         PageCallbackContext lent{call.webview, args.id};
         brisel_extensions_status(view, &lent, send_extensions_status);
-    } else if (action == "extensions" || action == "cookies" || action == "login-import" || action == "autofill" || action == "forget-login") {
+    } else if (action == "extensions" || action == "cookies" || action == "login-import" || action == "autofill" ||
+               action == "forget-login") {
         if (has_nul(args.value)) return fw::fail(std::string(kInvalidProfileValue));
         brisel_profile_action(view, action.c_str(), args.value.c_str());
+    } else if (action == "comment") {
+        const auto [x, y] = TRY(parse_annotation_point(args.value));
+        const std::string& orb = orb_image(app);
+        brisel_comment_show(view, new PageCallbackContext{call.webview, args.id},
+                            reinterpret_cast<const std::uint8_t*>(orb.data()), orb.size(), send_comment,
+                            release_comment, x, y);
+    } else if (action == "tools-show") {
+        if (has_nul(args.value)) return fw::fail(std::string(kInvalidToolsModel));
+        brisel_tools_show(view, args.value.c_str(), new PageCallbackContext{call.webview, args.id}, send_tools_action,
+                          release_comment);
+    } else if (action == "tools-hide") {
+        brisel_tools_hide(view);
     } else {
         return fw::fail(std::string(kUnknownAction));
     }

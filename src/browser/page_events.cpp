@@ -142,6 +142,20 @@ extern "C" void send_http_status(void* context, const char* address, std::uint16
                     fw::json::array({page->page, fw::lossy_utf8(address ? address : ""), status}));
 }
 
+extern "C" void send_tools_action(void* context, const char* report) {
+    auto* page = static_cast<PageCallbackContext*>(context);
+    if (!page || !page->webview) return;
+    emit_page_event(page->webview->app(), kToolsActionEvent,
+                    fw::json::array({page->page, fw::lossy_utf8(report ? report : "")}));
+}
+
+extern "C" void send_comment(void* context, const char* kind, const char* text) {
+    auto* page = static_cast<PageCallbackContext*>(context);
+    if (!page || !page->webview) return;
+    emit_page_event(page->webview->app(), kCommentEvent,
+                    fw::json::array({page->page, fw::lossy_utf8(kind ? kind : ""), fw::lossy_utf8(text ? text : "")}));
+}
+
 extern "C" void release_comment(void* context) {
     delete static_cast<PageCallbackContext*>(context);
 }

@@ -21,6 +21,8 @@ inline constexpr std::string_view kPickerStateEvent = "brisel-picker-state";
 inline constexpr std::string_view kDownloadEvent = "brisel-download";
 inline constexpr std::string_view kLocationEvent = "brisel-location";
 inline constexpr std::string_view kHttpStatusEvent = "brisel-http-status";
+inline constexpr std::string_view kToolsActionEvent = "brisel-tools-action";
+inline constexpr std::string_view kCommentEvent = "brisel-comment";
 
 // A selected element's description is cut to this many characters.
 inline constexpr std::size_t kMaxTargetChars = 200;
@@ -69,6 +71,10 @@ struct PageCallbackContext {
 extern "C" {
 // Emits "brisel-http-status" [page, address, status].
 void send_http_status(void* context, const char* address, std::uint16_t status);
+// Emits "brisel-tools-action" [page, report]: the tools panel's report as JSON text, not as a nested value.
+void send_tools_action(void* context, const char* report);
+// Emits "brisel-comment" [page, kind, text].
+void send_comment(void* context, const char* kind, const char* text);
 // Gives a context back: every context handed to a native object is released here exactly once.
 void release_comment(void* context);
 }
