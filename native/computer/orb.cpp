@@ -101,6 +101,7 @@ public:
     }
 
     bool loaded() const override { return loaded_; }
+    static GtkOrbView& instance();
 
     void send_appearance(const fw::json& appearance) override {
         if (!web_view_) return;
@@ -246,11 +247,15 @@ private:
     guint timer_ = 0;
 };
 
+GtkOrbView& GtkOrbView::instance() {
+    static GtkOrbView view;
+    return view;
+}
+
 // The orb of the process; made on the main loop's thread at the first update and kept.
 OrbController& orb() {
-    static GtkOrbView view;
-    static OrbController controller(view, uptime_seconds);
-    view.attach(&controller);
+    static OrbController controller(GtkOrbView::instance(), uptime_seconds);
+    GtkOrbView::instance().attach(&controller);
     return controller;
 }
 
@@ -286,6 +291,10 @@ std::filesystem::path orb_resource_folder() {
     std::error_code error;
     std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
     return executable.parent_path() / "resources" / "comment-orb";
+}
+
+bool orb_page_ready() {
+    return GtkOrbView::instance().loaded();
 }
 
 std::optional<std::string_view> orb_file_type(std::string_view path) {

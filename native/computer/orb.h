@@ -28,6 +28,9 @@ namespace native::computer {
 void set_orb_resource_folder(const std::filesystem::path& folder);
 std::filesystem::path orb_resource_folder();
 
+// Whether the orb's page has said it is ready since it was last loaded. Main loop's thread only.
+bool orb_page_ready();
+
 // The content type of one of the orb page's ten files; none for any other path.
 std::optional<std::string_view> orb_file_type(std::string_view path);
 
