@@ -1,12 +1,15 @@
 #include "native/computer/text_recognition.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <tesseract/baseapi.h>
 #include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
+#include <thread>
 
 namespace native::computer {
 
@@ -16,7 +19,7 @@ constexpr int kScreenDotsPerInch = 96;
 
 // One recogniser per process: loading the English model costs far more than a page of interface text. Calls are
 // serialised; computer-use operations run one at a time anyway.
-std::mutex recogniser_mutex;
+std::timed_mutex recogniser_mutex;
 
 tesseract::TessBaseAPI* recogniser() {
     static std::unique_ptr<tesseract::TessBaseAPI> api = [] {
@@ -24,6 +27,8 @@ tesseract::TessBaseAPI* recogniser() {
         if (made->Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) != 0) return std::unique_ptr<tesseract::TessBaseAPI>();
         // Interface text is scattered labels, not a page of prose.
         made->SetPageSegMode(tesseract::PSM_SPARSE_TEXT);
+        // Light text on dark ground is read as it is; trying every line inverted as well doubles the time.
+        made->SetVariable("tessedit_do_invert", "0");
         return made;
     }();
     return api.get();
@@ -98,10 +103,23 @@ fw::json text_targets_of(const std::vector<RecognisedWord>& words, int width, in
     return targets;
 }
 
-std::vector<RecognisedWord> recognise_words(const capture::Image& image) {
+namespace {
+
+struct Recognition {
+    std::atomic<bool> cancelled{false};
+    std::promise<std::vector<RecognisedWord>> words;
+};
+
+bool cancelled(void* recognition, int) {
+    return static_cast<Recognition*>(recognition)->cancelled.load();
+}
+
+std::vector<RecognisedWord> recognise_now(const capture::Image& image, Recognition& recognition,
+                                          std::chrono::steady_clock::time_point deadline) {
     std::vector<RecognisedWord> words;
-    if (image.empty()) return words;
-    std::lock_guard lock(recogniser_mutex);
+    // A recognition that outlived its caller's wait may still hold the recogniser; it stops at its next check.
+    std::unique_lock lock(recogniser_mutex, std::defer_lock);
+    if (!lock.try_lock_until(deadline)) return words;
     tesseract::TessBaseAPI* api = recogniser();
     if (!api) return words;
     std::vector<std::uint8_t> grey = upscaled_grey(image, kRecognitionUpscale);
@@ -109,8 +127,12 @@ std::vector<RecognisedWord> recognise_words(const capture::Image& image) {
     api->SetImage(grey.data(), width, height, 1, width);
     api->SetSourceResolution(kScreenDotsPerInch * kRecognitionUpscale);
     tesseract::ETEXT_DESC monitor;
-    monitor.set_deadline_msecs(static_cast<int>(std::chrono::milliseconds(kRecognitionWait).count()));
-    if (api->Recognize(&monitor) != 0 || monitor.deadline_exceeded()) {
+    monitor.cancel = cancelled;
+    monitor.cancel_this = &recognition;
+    monitor.set_deadline_msecs(static_cast<int>(std::max<long>(
+        1,
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count())));
+    if (api->Recognize(&monitor) != 0 || monitor.deadline_exceeded() || recognition.cancelled) {
         api->Clear();
         return words;
     }
@@ -132,6 +154,25 @@ std::vector<RecognisedWord> recognise_words(const capture::Image& image) {
     }
     api->Clear();
     return words;
+}
+
+} // namespace
+
+std::vector<RecognisedWord> recognise_words(const capture::Image& image) {
+    if (image.empty()) return {};
+    // The recogniser runs on a thread of its own so that the wait is bounded whatever phase it is in; a late
+    // result is dropped.
+    const auto deadline = std::chrono::steady_clock::now() + kRecognitionWait;
+    auto recognition = std::make_shared<Recognition>();
+    std::future<std::vector<RecognisedWord>> result = recognition->words.get_future();
+    std::thread([recognition, image, deadline] {
+        recognition->words.set_value(recognise_now(image, *recognition, deadline));
+    }).detach();
+    if (result.wait_until(deadline) != std::future_status::ready) {
+        recognition->cancelled = true;
+        return {};
+    }
+    return result.get();
 }
 
 fw::json text_targets(const capture::Image& image) {

@@ -309,6 +309,19 @@ gboolean move_a_little(gpointer window) {
 }
 
 json description;
+int windows_to_draw = 0;
+
+gboolean report_ready(gpointer) {
+    report({{"event", "ready"}, {"pid", static_cast<long>(getpid())}});
+    return G_SOURCE_REMOVE;
+}
+
+gboolean on_first_draw(GtkWidget* window, cairo_t*, gpointer) {
+    g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(on_first_draw), nullptr);
+    // After this frame has reached the X server.
+    if (--windows_to_draw == 0) g_idle_add(report_ready, nullptr);
+    return FALSE;
+}
 
 void on_activate(GtkApplication* application, gpointer) {
     for (const json& window_description : description.value("windows", json::array())) {
@@ -329,7 +342,11 @@ void on_activate(GtkApplication* application, gpointer) {
         GIOChannel* input = g_io_channel_unix_new(0);
         g_io_add_watch(input, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_command, nullptr);
     }
-    report({{"event", "ready"}, {"pid", static_cast<long>(getpid())}});
+    // Ready once every window has drawn itself: a test may read the screen right after.
+    windows_to_draw = static_cast<int>(windows.size());
+    if (windows_to_draw == 0) report_ready(nullptr);
+    for (GtkWidget* window : windows)
+        g_signal_connect_after(window, "draw", G_CALLBACK(on_first_draw), nullptr);
 }
 
 } // namespace
