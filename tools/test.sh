@@ -33,7 +33,7 @@ if [ "${SANITIZE:-0}" = 1 ]; then
 fi
 
 status=0
-xvfb-run -a -s "-screen 0 2560x1600x24 -nolisten tcp" \
+xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
   dbus-run-session -- "$root/tools/with-keyring.sh" "$root/tools/with-desktop.sh" \
   ctest --test-dir "$build" ${TESTS:+-R "$TESTS"} --output-on-failure --parallel "$(nproc)" --timeout 600 2>&1 |
   tee "$scratch/ctest.log" || status=1

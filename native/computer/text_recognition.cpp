@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <omp.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
@@ -122,6 +123,9 @@ std::vector<RecognisedWord> recognise_now(const capture::Image& image, Recogniti
     if (!lock.try_lock_until(deadline)) return words;
     tesseract::TessBaseAPI* api = recogniser();
     if (!api) return words;
+    // One thread: the recogniser's parallel loops spin while they wait, and on a busy machine that costs several
+    // times the work itself.
+    omp_set_num_threads(1);
     std::vector<std::uint8_t> grey = upscaled_grey(image, kRecognitionUpscale);
     const int width = image.width * kRecognitionUpscale, height = image.height * kRecognitionUpscale;
     api->SetImage(grey.data(), width, height, 1, width);

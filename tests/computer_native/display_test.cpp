@@ -1,5 +1,6 @@
 // Observing and operating the GTK fixture application on the real X display, through the native entry point.
 
+#include "computer_native/private_display.h"
 #include "native/capture/image.h"
 #include "native/computer.h"
 #include "native/desktop/applications.h"
@@ -16,6 +17,8 @@ namespace {
 
 using nlohmann::json;
 using testing_support::FixtureApp;
+
+const auto* const private_display = ::testing::AddGlobalTestEnvironment(new computer_native_test::PrivateDisplay);
 
 json computer(const char* operation, const json& payload) {
     char* reply = quorv_computer(operation, payload.dump().c_str());

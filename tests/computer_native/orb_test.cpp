@@ -1,6 +1,7 @@
 // The orb on the real display: it appears where it is sent without taking the focus, its page loads from its own
 // files and says it is ready, and a click at its place reaches the window below.
 
+#include "computer_native/private_display.h"
 #include "native/computer/orb.h"
 #include "native/desktop/applications.h"
 #include "native/desktop/x11_windows.h"
@@ -17,6 +18,8 @@ namespace {
 
 using nlohmann::json;
 using namespace native::computer;
+
+const auto* const private_display = ::testing::AddGlobalTestEnvironment(new computer_native_test::PrivateDisplay);
 
 template <class F> bool iterate_until(F done, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
