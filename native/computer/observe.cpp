@@ -112,7 +112,13 @@ std::string folder_name() {
 
 ToolCapture capture_with_tool(std::uint32_t window_number) {
     ToolCapture result;
-    std::filesystem::path folder = std::filesystem::temp_directory_path() / folder_name();
+    std::error_code no_temporary;
+    std::filesystem::path temporary = std::filesystem::temp_directory_path(no_temporary);
+    if (no_temporary) {
+        result.folder_failed = true;
+        return result;
+    }
+    std::filesystem::path folder = temporary / folder_name();
     // 0700 and no intermediate folders: the picture is nobody else's to read.
     if (::mkdir(folder.c_str(), 0700) != 0) {
         result.folder_failed = true;

@@ -8,7 +8,10 @@
 #include "native/computer/window_identity.h"
 
 #include <X11/keysym.h>
+#include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 
@@ -446,6 +449,33 @@ TEST_F(Orb, APageThatBecomesReadyGetsTheCurrentAppearance) {
     view.is_loaded = true;
     orb.page_ready();
     EXPECT_EQ(view.last_appearance["role"], "build");
+}
+
+} // namespace
+
+namespace {
+
+TEST(CaptureTool, ItsPrivateFolderNeverOutlivesTheStep) {
+    namespace fs = std::filesystem;
+    const fs::path scratch = fs::temp_directory_path() / ("q0rv-tool-test-" + std::to_string(::getpid()));
+    fs::create_directories(scratch);
+    const char* previous = std::getenv("TMPDIR");
+    const std::string kept = previous ? previous : "";
+    ::setenv("TMPDIR", scratch.c_str(), 1);
+    const WindowRecord window{0x7fffffff, 1, 0, 0, 10, 10};
+    // A window that does not exist: whether or not the tool is installed, it gives no picture.
+    ToolCapture tool = display_ladder(window, std::nullopt).tool();
+    EXPECT_FALSE(tool.folder_failed);
+    EXPECT_FALSE(tool.bytes);
+    EXPECT_TRUE(fs::is_empty(scratch)) << "the folder is removed when the tool fails";
+
+    ::setenv("TMPDIR", (scratch / "missing").c_str(), 1);
+    EXPECT_TRUE(display_ladder(window, std::nullopt).tool().folder_failed) << "no intermediate folders are made";
+    if (previous)
+        ::setenv("TMPDIR", kept.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    fs::remove_all(scratch);
 }
 
 } // namespace
