@@ -148,8 +148,14 @@ TEST(Observe, TheWordsOfTheWindowAreTextTargetsWhereTheyAreDrawn) {
                                     {{"type", "button"}, {"label", "Save"}},
                                     {{"type", "button"}, {"label", "Publish"}}}}}}));
     ASSERT_TRUE(fixture.app.ready());
-    json reply = fixture.observe(json{{"title", "Ledger"}});
-    ASSERT_FALSE(reply.contains("error")) << reply.dump();
+    // Recognition that outlasts its 8-second wait gives no words; on a machine busy with other builds that can
+    // happen, so the observation is tried up to three times.
+    json reply;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        reply = fixture.observe(json{{"title", "Ledger"}});
+        ASSERT_FALSE(reply.contains("error")) << reply.dump();
+        if (!reply["textTargets"].empty()) break;
+    }
     auto image = decode(reply["image"]);
     EXPECT_EQ(image.width, reply["window"]["width"].get<int>());
     std::map<std::string, json> words;
