@@ -3,6 +3,10 @@
 #include "framework/json.h"
 #include "framework/utf8.h"
 #include "native/c_text.h"
+#include "native/computer/input.h"
+#include "native/computer/observe.h"
+#include "native/computer/orb.h"
+#include "native/computer/window_identity.h"
 #include "native/desktop.h"
 #include "native/desktop/applications.h"
 #include "native/desktop/x11_windows.h"
@@ -23,6 +27,9 @@ constexpr std::string_view kStillOpening = "The app is still opening. Observe be
 constexpr std::string_view kCouldNotOpen = "macOS could not open the selected app.";
 constexpr std::string_view kOpenTargetApp = "Open the target app, then observe it again.";
 constexpr std::string_view kUnknownOperation = "Unknown native operation.";
+constexpr std::string_view kStalePrefix = "MAC_OBSERVATION_STALE: ";
+constexpr std::string_view kWindowNotAvailable = "The focused window is not available yet. Observe again. Window "
+                                                 "diagnostics: ";
 
 constexpr auto kLaunchWait = std::chrono::seconds(8);
 
@@ -91,12 +98,36 @@ fw::json launch(const fw::json& payload) {
     return failure(kCouldNotOpen);
 }
 
+std::uint64_t generation_of(const fw::json& payload) {
+    auto found = payload.find("generation");
+    if (found == payload.end()) return 0;
+    if (found->is_number_unsigned()) return found->get<std::uint64_t>();
+    return 0;
+}
+
 fw::json run(std::string_view operation, const fw::json& payload) {
+    if (operation == "pointer") {
+        native::computer::queue_orb_update(payload);
+        return fw::json{{"ok", true}};
+    }
     if (operation == "permissions") return permissions();
     if (operation == "apps") return apps();
     if (operation == "launch") return launch(payload);
-    // Any other name: the application must run first, so that its failure comes before the unknown name.
-    if (!native::desktop::running_process(payload_text(payload, "bundle"))) return failure(kOpenTargetApp);
+    // Any other name: the application and its window must be there first, so that their failures come before the
+    // unknown name.
+    auto pid = native::desktop::running_process(payload_text(payload, "bundle"));
+    if (!pid) return failure(kOpenTargetApp);
+    std::optional<std::string> title;
+    if (auto found = payload.find("title"); found != payload.end() && found->is_string())
+        title = found->get<std::string>();
+    native::computer::WindowDiagnostics diagnostics;
+    auto window = native::computer::settled_window(*pid, title, diagnostics);
+    if (!window)
+        return failure(std::string(operation == "act" ? kStalePrefix : "") + std::string(kWindowNotAvailable) +
+                       native::computer::describe(diagnostics));
+    const std::uint64_t generation = generation_of(payload);
+    if (operation == "observe") return native::computer::observe(*pid, title, *window, generation);
+    if (operation == "act") return native::computer::act(*pid, title, *window, generation, payload);
     return failure(kUnknownOperation);
 }
 

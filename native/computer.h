@@ -1,7 +1,8 @@
 #pragma once
 // The native computer operations behind one plain C entry point: an operation name and a UTF-8 JSON payload in, one
-// JSON object out ({"error": text} on failure). Built so far: "permissions", "apps" and "launch"; every other name
-// first checks that the payload's "bundle" runs, then answers "Unknown native operation.".
+// JSON object out ({"error": text} on failure): "pointer" (the orb), "permissions", "apps", "launch", "observe" and
+// "act". Every other name first resolves the payload's application and window, then answers "Unknown native
+// operation.".
 
 #ifdef __cplusplus
 extern "C" {

@@ -77,6 +77,21 @@ fw::Result<std::vector<std::uint8_t>> encode_jpeg(const Image& image, int qualit
     return bytes;
 }
 
+fw::Result<Image> decode_jpeg(const std::vector<std::uint8_t>& bytes) {
+    if (bytes.empty()) return fw::fail("The image is empty.");
+    std::unique_ptr<void, JpegHandle> decompressor(tjInitDecompress());
+    if (!decompressor) return fw::fail("The JPEG decoder could not start.");
+    int width = 0, height = 0, subsampling = 0, colourspace = 0;
+    auto* data = const_cast<unsigned char*>(bytes.data());
+    if (tjDecompressHeader3(decompressor.get(), data, bytes.size(), &width, &height, &subsampling, &colourspace) != 0 ||
+        width <= 0 || height <= 0)
+        return fw::fail("The image could not be read.");
+    Image image{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4)};
+    if (tjDecompress2(decompressor.get(), data, bytes.size(), image.pixels.data(), width, 0, height, TJPF_BGRA, 0) != 0)
+        return fw::fail("The image could not be read.");
+    return image;
+}
+
 std::string base64(const std::vector<std::uint8_t>& bytes) {
     constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string text;

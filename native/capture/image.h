@@ -32,6 +32,9 @@ Image scaled(const Image& source, int width, int height);
 // JPEG of the image at `quality` (1 to 100), without alpha, 4:2:0 chroma.
 fw::Result<std::vector<std::uint8_t>> encode_jpeg(const Image& image, int quality);
 
+// Decodes a JPEG into 32-bit pixels; an error when the bytes are no image this decoder reads.
+fw::Result<Image> decode_jpeg(const std::vector<std::uint8_t>& bytes);
+
 std::string base64(const std::vector<std::uint8_t>& bytes);
 
 } // namespace native::capture

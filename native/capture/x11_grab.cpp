@@ -75,7 +75,7 @@ fw::Result<Area> window_area(Display* display, Window window) {
     return Area{x, y, attributes.width, attributes.height};
 }
 
-fw::Result<Image> grab_area(Display* display, Area area) {
+fw::Result<Image> grab_area(Display* display, Area area, Pointer pointer) {
     const int screen = DefaultScreen(display);
     const Window root = RootWindow(display, screen);
     const int screen_width = DisplayWidth(display, screen);
@@ -114,7 +114,7 @@ fw::Result<Image> grab_area(Display* display, Area area) {
             }
         }
     }
-    draw_pointer(display, area, image);
+    if (pointer == Pointer::Drawn) draw_pointer(display, area, image);
     return image;
 }
 

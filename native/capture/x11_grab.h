@@ -18,8 +18,10 @@ struct Area {
 // The window's area on its screen, in root coordinates; an error when the window no longer exists or is not shown.
 fw::Result<Area> window_area(Display* display, Window window);
 
-// The pixels of `area` of the root window, clipped to the screen, with the pointer drawn at its place (when the
-// server offers its image). The calling thread owns `display`.
-fw::Result<Image> grab_area(Display* display, Area area);
+enum class Pointer { Drawn, Left_out };
+
+// The pixels of `area` of the root window, clipped to the screen (the rest stays black), with the pointer drawn at
+// its place when asked and the server offers its image. The calling thread owns `display`.
+fw::Result<Image> grab_area(Display* display, Area area, Pointer pointer = Pointer::Drawn);
 
 } // namespace native::capture

@@ -25,6 +25,8 @@ constexpr const char* kEditableText = "org.a11y.atspi.EditableText";
 constexpr const char* kAction = "org.a11y.atspi.Action";
 constexpr const char* kDocument = "org.a11y.atspi.Document";
 constexpr const char* kValue = "org.a11y.atspi.Value";
+constexpr const char* kComponent = "org.a11y.atspi.Component";
+constexpr guint32 kScreenCoordinates = 0;
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 constexpr const char* kDocumentUrlAttribute = "DocURL";
 
@@ -454,6 +456,30 @@ std::int32_t AxElement::perform(std::string_view action) const {
         return succeeded ? kAxSuccess : kAxCannotComplete;
     }
     return kAxActionUnsupported;
+}
+
+std::optional<AxFrame> AxElement::frame() const {
+    if (!impl_ || !impl_->bus || !impl_->implements(kComponent)) return std::nullopt;
+    Reply reply = impl_->invoke(kComponent, "GetExtents", g_variant_new("(u)", kScreenCoordinates));
+    if (!reply.value || !g_variant_is_of_type(reply.value.get(), G_VARIANT_TYPE("((iiii))"))) return std::nullopt;
+    gint32 x = 0, y = 0, width = 0, height = 0;
+    g_variant_get(reply.value.get(), "((iiii))", &x, &y, &width, &height);
+    return AxFrame{double(x), double(y), double(width), double(height)};
+}
+
+std::optional<AxElement> AxElement::focused_element() const {
+    if (!impl_ || !impl_->bus || !impl_->is_application()) return std::nullopt;
+    std::vector<std::shared_ptr<Impl>> queue;
+    if (impl_->windows(queue, true) != kAxSuccess) return std::nullopt;
+    // Breadth first through the shown elements: the focus is on a shown element, and hidden pages of a notebook or
+    // stack can be large.
+    for (std::size_t index = 0; index < queue.size() && index < kFocusSearchLimit; ++index) {
+        std::vector<std::uint32_t> states = queue[index]->states();
+        if (has_bit(states, ATSPI_STATE_FOCUSED)) return AxElement(queue[index]);
+        if (index > 0 && !has_bit(states, ATSPI_STATE_SHOWING)) continue;
+        queue[index]->children(queue);
+    }
+    return std::nullopt;
 }
 
 std::int32_t AxElement::set_value(std::string_view attribute, std::string_view text) const {

@@ -27,6 +27,13 @@ std::uint64_t timed_out_calls();
 
 class AxElement;
 
+struct AxFrame {
+    double x = 0, y = 0, width = 0, height = 0;
+};
+
+// How many elements the search for the focused element reads at most.
+inline constexpr std::size_t kFocusSearchLimit = 5000;
+
 struct AxText {
     std::int32_t error = 0;          // 0 when the attribute was read
     std::optional<std::string> text; // the value when it is text; none for a value of another kind
@@ -61,6 +68,12 @@ public:
     std::int32_t pid(pid_t& out) const;
     // "AXPress".
     std::int32_t perform(std::string_view action) const;
+    // "AXPosition" and "AXSize" together: the element's rectangle in root-window coordinates; none when the element
+    // offers no geometry or it cannot be read.
+    std::optional<AxFrame> frame() const;
+    // "AXFocusedUIElement" of an application: the element of its active window that holds the keyboard focus,
+    // searched among the shown elements (at most kFocusSearchLimit of them).
+    std::optional<AxElement> focused_element() const;
     // Sets "AXValue" of an editable element.
     std::int32_t set_value(std::string_view attribute, std::string_view text) const;
 

@@ -65,12 +65,13 @@ std::string atom_name(xcb_connection_t* connection, xcb_atom_t value) {
 
 struct Atoms {
     xcb_atom_t client_list_stacking, active_window, pid, name, utf8_string, gtk_application_id, frame_extents,
-        window_type, wm_state;
+        window_type, wm_state, net_wm_state, net_wm_state_hidden;
     explicit Atoms(xcb_connection_t* c)
         : client_list_stacking(atom(c, "_NET_CLIENT_LIST_STACKING")), active_window(atom(c, "_NET_ACTIVE_WINDOW")),
           pid(atom(c, "_NET_WM_PID")), name(atom(c, "_NET_WM_NAME")), utf8_string(atom(c, "UTF8_STRING")),
           gtk_application_id(atom(c, "_GTK_APPLICATION_ID")), frame_extents(atom(c, "_NET_FRAME_EXTENTS")),
-          window_type(atom(c, "_NET_WM_WINDOW_TYPE")), wm_state(atom(c, "WM_STATE")) {}
+          window_type(atom(c, "_NET_WM_WINDOW_TYPE")), wm_state(atom(c, "WM_STATE")),
+          net_wm_state(atom(c, "_NET_WM_STATE")), net_wm_state_hidden(atom(c, "_NET_WM_STATE_HIDDEN")) {}
 };
 
 // Bottom to top, as both sources give them.
@@ -151,6 +152,8 @@ std::vector<WindowInfo> list_windows() {
             info.height += extents[2] + extents[3];
         }
         info.focused = id == focused;
+        auto states = word_property(c, id, atoms.net_wm_state, XCB_ATOM_ATOM);
+        info.hidden = std::ranges::find(states, atoms.net_wm_state_hidden) != states.end();
         windows.push_back(std::move(info));
     }
     std::ranges::reverse(windows);

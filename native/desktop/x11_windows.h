@@ -22,6 +22,7 @@ struct WindowInfo {
     std::int32_t x = 0, y = 0;
     std::uint32_t width = 0, height = 0;
     bool focused = false; // the window manager's active window
+    bool hidden = false;  // minimised (_NET_WM_STATE_HIDDEN): in the list, but not on the screen
 };
 
 // Whether an X display can be opened ($DISPLAY): on X11 every client may read the screen.

@@ -12,11 +12,15 @@
 //   {"type": "deep", "depth": 40}                   (nested groups, each with a label "Level n", "Bottom" at the end)
 //   {"type": "buttons", "count": 400, "per_row": 20} (buttons "Button 0" ... in rows, in a scrolled area)
 //   {"type": "document", "url": "file:///...", "controls": [...]}  (a container that shows a document)
+//   {"type": "pad", "name": "Pad"}  (a 300 × 200 area that reports pointer presses, releases, drags and scrolls)
+// A window may give "size": [width, height] and "decorated": false.
 //
 // Standard output, one JSON object per line: {"event": "ready"} once every window is shown; {"event": "pressed",
-// "label": ...} for a button or check box; {"event": "text", "name": ..., "text": ...} when a field's text changes.
-// With "commands": true in the description, standard input takes one JSON object per line: {"rename": ["old label",
-// "new label"]}, {"retitle": [window index, "title"]}, {"close": window index}, {"freeze": milliseconds}.
+// "label": ...} for a button or check box; {"event": "pointer", "name": ..., "kind": "press", "release", "drag" or
+// "scroll", "button", "x", "y" (in the pad), "clicks" (presses: 1 or 2), "direction" (scrolls)}; {"event": "text",
+// "name": ..., "text": ...} when a field's text changes. With "commands": true in the description, standard input takes
+// one JSON object per line: {"rename": ["old label", "new label"]}, {"retitle": [window index, "title"]}, {"close":
+// window index}, {"freeze": milliseconds}.
 
 #include <algorithm>
 #include <atk/atk.h>
@@ -115,6 +119,46 @@ void set_accessible_name(GtkWidget* widget, const std::string& name) {
 
 void add_controls(GtkWidget* box, const json& controls);
 
+std::string pad_name(GtkWidget* widget) {
+    return static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "fixture-name"));
+}
+
+gboolean on_pad_press(GtkWidget* widget, GdkEventButton* event, gpointer) {
+    if (event->type != GDK_BUTTON_PRESS && event->type != GDK_2BUTTON_PRESS) return FALSE;
+    report({{"event", "pointer"},
+            {"name", pad_name(widget)},
+            {"kind", "press"},
+            {"button", event->button},
+            {"x", event->x},
+            {"y", event->y},
+            {"clicks", event->type == GDK_2BUTTON_PRESS ? 2 : 1}});
+    return TRUE;
+}
+
+gboolean on_pad_release(GtkWidget* widget, GdkEventButton* event, gpointer) {
+    report({{"event", "pointer"},
+            {"name", pad_name(widget)},
+            {"kind", "release"},
+            {"button", event->button},
+            {"x", event->x},
+            {"y", event->y}});
+    return TRUE;
+}
+
+gboolean on_pad_motion(GtkWidget* widget, GdkEventMotion* event, gpointer) {
+    report({{"event", "pointer"}, {"name", pad_name(widget)}, {"kind", "drag"}, {"x", event->x}, {"y", event->y}});
+    return TRUE;
+}
+
+gboolean on_pad_scroll(GtkWidget* widget, GdkEventScroll* event, gpointer) {
+    const char* directions[] = {"up", "down", "left", "right", "smooth"};
+    report({{"event", "pointer"},
+            {"name", pad_name(widget)},
+            {"kind", "scroll"},
+            {"direction", directions[std::min<int>(event->direction, 4)]}});
+    return TRUE;
+}
+
 GtkWidget* build_control(const json& control) {
     std::string type = text_of(control, "type");
     if (type == "button") {
@@ -138,6 +182,18 @@ GtkWidget* build_control(const json& control) {
         return entry;
     }
     if (type == "label") return gtk_label_new(text_of(control, "text").c_str());
+    if (type == "pad") {
+        GtkWidget* pad = gtk_event_box_new();
+        gtk_widget_set_size_request(pad, 300, 200);
+        gtk_widget_add_events(pad, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_BUTTON1_MOTION_MASK |
+                                       GDK_SCROLL_MASK);
+        g_object_set_data_full(G_OBJECT(pad), "fixture-name", g_strdup(text_of(control, "name").c_str()), g_free);
+        g_signal_connect(pad, "button-press-event", G_CALLBACK(on_pad_press), nullptr);
+        g_signal_connect(pad, "button-release-event", G_CALLBACK(on_pad_release), nullptr);
+        g_signal_connect(pad, "motion-notify-event", G_CALLBACK(on_pad_motion), nullptr);
+        g_signal_connect(pad, "scroll-event", G_CALLBACK(on_pad_scroll), nullptr);
+        return pad;
+    }
     if (type == "textview") {
         GtkWidget* view = gtk_text_view_new();
         GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
@@ -253,12 +309,27 @@ gboolean move_a_little(gpointer window) {
 }
 
 json description;
+int windows_to_draw = 0;
+
+gboolean report_ready(gpointer) {
+    report({{"event", "ready"}, {"pid", static_cast<long>(getpid())}});
+    return G_SOURCE_REMOVE;
+}
+
+gboolean on_first_draw(GtkWidget* window, cairo_t*, gpointer) {
+    g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(on_first_draw), nullptr);
+    // After this frame has reached the X server.
+    if (--windows_to_draw == 0) g_idle_add(report_ready, nullptr);
+    return FALSE;
+}
 
 void on_activate(GtkApplication* application, gpointer) {
     for (const json& window_description : description.value("windows", json::array())) {
         GtkWidget* window = gtk_application_window_new(application);
         gtk_window_set_title(GTK_WINDOW(window), text_of(window_description, "title").c_str());
-        gtk_window_set_default_size(GTK_WINDOW(window), 480, 360);
+        json size = window_description.value("size", json::array({480, 360}));
+        gtk_window_set_default_size(GTK_WINDOW(window), size[0].get<int>(), size[1].get<int>());
+        if (!window_description.value("decorated", true)) gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
         GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
         add_controls(box, window_description.value("controls", json::array()));
         gtk_container_add(GTK_CONTAINER(window), box);
@@ -271,7 +342,11 @@ void on_activate(GtkApplication* application, gpointer) {
         GIOChannel* input = g_io_channel_unix_new(0);
         g_io_add_watch(input, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_command, nullptr);
     }
-    report({{"event", "ready"}, {"pid", static_cast<long>(getpid())}});
+    // Ready once every window has drawn itself: a test may read the screen right after.
+    windows_to_draw = static_cast<int>(windows.size());
+    if (windows_to_draw == 0) report_ready(nullptr);
+    for (GtkWidget* window : windows)
+        g_signal_connect_after(window, "draw", G_CALLBACK(on_first_draw), nullptr);
 }
 
 } // namespace

@@ -1,0 +1,453 @@
+#include "native/computer/input.h"
+
+#include "native/computer/orb.h"
+#include "native/desktop/accessibility.h"
+#include "native/desktop/x11_windows.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <thread>
+#include <xcb/xcb.h>
+
+namespace native::computer {
+
+namespace {
+
+constexpr std::string_view kAccessibilityRequired = "Accessibility permission is required.";
+constexpr std::string_view kTargetChanged =
+    "MAC_OBSERVATION_STALE: The target window changed before input. Observe again.";
+constexpr std::string_view kProtectedField = "Enter protected fields yourself.";
+constexpr std::string_view kUnsupportedKey = "Unsupported keyboard key.";
+constexpr std::string_view kUnsupportedModifier = "Unsupported keyboard modifier.";
+constexpr std::string_view kUnsupportedInput = "Unsupported native input.";
+constexpr std::string_view kNotRouted =
+    "macOS could not route this input to the app. Observe again and try an available accessible control.";
+
+// A changed keyboard mapping reaches the application as a notice it acts on when it reads it; keys sent with a
+// mapping must be read before the mapping changes again.
+constexpr auto kMappingSettle = std::chrono::milliseconds(50);
+
+struct KeyName {
+    std::string_view name;
+    unsigned long keysym;
+};
+constexpr KeyName kKeys[] = {
+    {"a", XK_a},           {"backspace", XK_BackSpace},
+    {"c", XK_c},           {"delete", XK_Delete},
+    {"down", XK_Down},     {"end", XK_End},
+    {"enter", XK_Return},  {"escape", XK_Escape},
+    {"f", XK_f},           {"home", XK_Home},
+    {"l", XK_l},           {"left", XK_Left},
+    {"n", XK_n},           {"o", XK_o},
+    {"pagedown", XK_Next}, {"pageup", XK_Prior},
+    {"return", XK_Return}, {"right", XK_Right},
+    {"s", XK_s},           {"space", XK_space},
+    {"t", XK_t},           {"tab", XK_Tab},
+    {"up", XK_Up},         {"v", XK_v},
+    {"w", XK_w},           {"x", XK_x},
+    {"z", XK_z},
+};
+
+struct ModifierWord {
+    std::string_view word;
+    Modifier modifier;
+};
+constexpr ModifierWord kModifierWords[] = {
+    {"cmd", kCommand}, {"command", kCommand}, {"super", kCommand}, {"shift", kShift},
+    {"alt", kOption},  {"option", kOption},   {"ctrl", kControl},  {"control", kControl},
+};
+
+// The key each modifier bit is held down with, in the order they are pressed.
+struct ModifierKey {
+    Modifier modifier;
+    unsigned long keysym;
+};
+constexpr ModifierKey kModifierKeys[] = {
+    {kControl, XK_Control_L}, {kOption, XK_Alt_L}, {kShift, XK_Shift_L}, {kCommand, XK_Super_L}};
+
+struct DisplayClose {
+    void operator()(Display* display) const { XCloseDisplay(display); }
+};
+struct XcbClose {
+    void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
+};
+struct Free {
+    void operator()(void* memory) const { std::free(memory); }
+};
+
+struct Point {
+    double x = 0, y = 0;
+};
+
+Point window_point(const WindowRecord& window, double x, double y) {
+    return {window.x + x * window.width, window.y + y * window.height};
+}
+
+bool contains(const WindowRecord& window, Point point) {
+    return point.x >= window.x && point.y >= window.y && point.x < window.x + window.width &&
+           point.y < window.y + window.height;
+}
+
+std::vector<char32_t> code_points(std::string_view text) {
+    std::vector<char32_t> points;
+    for (std::size_t at = 0; at < text.size();) {
+        auto lead = static_cast<unsigned char>(text[at]);
+        int length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t value = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+        for (int index = 1; index < length && at + index < text.size(); ++index)
+            value = (value << 6) | (static_cast<unsigned char>(text[at + index]) & 0x3F);
+        points.push_back(value);
+        at += static_cast<std::size_t>(length);
+    }
+    return points;
+}
+
+// Sends synthetic events to one window, checking before each that it still holds the focus and, for pointer
+// events, that the point lies in it with no other window above.
+class Delivery {
+public:
+    explicit Delivery(const WindowRecord& window) : window_(window) {
+        display_.reset(XOpenDisplay(nullptr));
+        checks_.reset(xcb_connect(nullptr, nullptr));
+        int event_base = 0, error_base = 0, major = 0, minor = 0;
+        usable_ = display_ && checks_ && !xcb_connection_has_error(checks_.get()) &&
+                  XTestQueryExtension(display_.get(), &event_base, &error_base, &major, &minor);
+    }
+    ~Delivery() { restore_mapping(); }
+
+    bool usable() const { return usable_; }
+
+    bool move(Point point) {
+        if (!routable(&point)) return false;
+        XTestFakeMotionEvent(display_.get(), -1, pixel(point.x), pixel(point.y), CurrentTime);
+        return flush();
+    }
+    bool button(unsigned number, bool down, Point point, bool checked = true) {
+        if (checked && !routable(&point)) return false;
+        XTestFakeMotionEvent(display_.get(), -1, pixel(point.x), pixel(point.y), CurrentTime);
+        XTestFakeButtonEvent(display_.get(), number, down ? True : False, CurrentTime);
+        return flush();
+    }
+    // A press whose release could not be sent is released anyway: the window took the press and holds the
+    // pointer until it gets one.
+    bool click(unsigned number, Point point) {
+        if (!button(number, true, point)) return false;
+        if (button(number, false, point)) return true;
+        button(number, false, point, false);
+        return false;
+    }
+    bool key(unsigned long keysym, bool down) {
+        KeyCode code = XKeysymToKeycode(display_.get(), keysym);
+        if (code == 0 || !routable(nullptr)) return false;
+        XTestFakeKeyEvent(display_.get(), code, down ? True : False, CurrentTime);
+        return flush();
+    }
+    bool combination(const KeyCombination& combination) {
+        std::vector<unsigned long> held;
+        bool ok = true;
+        for (const ModifierKey& modifier : kModifierKeys) {
+            if (!(combination.modifiers & modifier.modifier)) continue;
+            if (!key(modifier.keysym, true)) {
+                ok = false;
+                break;
+            }
+            held.push_back(modifier.keysym);
+        }
+        if (ok) {
+            ok = key(combination.keysym, true);
+            if (ok && !key(combination.keysym, false)) {
+                forced_key_up(combination.keysym);
+                ok = false;
+            }
+        }
+        // Modifiers that went down come up again whatever happened, so no key stays held for the user.
+        for (auto keysym = held.rbegin(); keysym != held.rend(); ++keysym)
+            if (!key(*keysym, false)) {
+                forced_key_up(*keysym);
+                ok = false;
+            }
+        return ok;
+    }
+    // Types each character on a spare key code mapped to it for the moment.
+    bool type(std::string_view piece) {
+        std::vector<char32_t> characters = code_points(piece);
+        if (spare_.empty()) find_spare_keycodes();
+        if (spare_.empty()) return false;
+        std::size_t at = 0;
+        while (at < characters.size()) {
+            // Map as many distinct characters as there are spare codes, then type them.
+            std::vector<std::pair<char32_t, KeyCode>> mapped;
+            std::vector<KeyCode> sequence;
+            std::size_t end = at;
+            for (; end < characters.size(); ++end) {
+                auto found = std::ranges::find(mapped, characters[end], &std::pair<char32_t, KeyCode>::first);
+                if (found != mapped.end()) {
+                    sequence.push_back(found->second);
+                    continue;
+                }
+                if (mapped.size() == spare_.size()) break;
+                mapped.emplace_back(characters[end], spare_[mapped.size()]);
+                sequence.push_back(mapped.back().second);
+            }
+            if (mapping_used_) std::this_thread::sleep_for(kMappingSettle);
+            for (const auto& [character, code] : mapped) {
+                std::vector<KeySym> symbols(static_cast<std::size_t>(symbols_per_code_), character_keysym(character));
+                XChangeKeyboardMapping(display_.get(), code, symbols_per_code_, symbols.data(), 1);
+            }
+            XSync(display_.get(), False);
+            mapping_used_ = true;
+            std::this_thread::sleep_for(kMappingSettle);
+            for (KeyCode code : sequence) {
+                if (!routable(nullptr)) return false;
+                XTestFakeKeyEvent(display_.get(), code, True, CurrentTime);
+                XTestFakeKeyEvent(display_.get(), code, False, CurrentTime);
+                if (!flush()) return false;
+            }
+            at = end;
+        }
+        return true;
+    }
+
+private:
+    static int pixel(double value) { return static_cast<int>(std::floor(value)); }
+
+    bool flush() {
+        XSync(display_.get(), False);
+        return true;
+    }
+
+    void forced_key_up(unsigned long keysym) {
+        KeyCode code = XKeysymToKeycode(display_.get(), keysym);
+        if (code == 0) return;
+        XTestFakeKeyEvent(display_.get(), code, False, CurrentTime);
+        flush();
+    }
+
+    // The window, or a window inside it, holds the input focus.
+    bool focused() {
+        xcb_connection_t* c = checks_.get();
+        std::unique_ptr<xcb_get_input_focus_reply_t, Free> focus(
+            xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        if (!focus) return false;
+        xcb_window_t current = focus->focus;
+        for (int depth = 0; depth < 64 && current > 1; ++depth) { // 0 none, 1 pointer root
+            if (current == window_.id) return true;
+            std::unique_ptr<xcb_query_tree_reply_t, Free> tree(
+                xcb_query_tree_reply(c, xcb_query_tree(c, current), nullptr));
+            if (!tree || tree->parent == XCB_WINDOW_NONE || tree->parent == tree->root) return false;
+            current = tree->parent;
+        }
+        return false;
+    }
+
+    // The point lies in the window and the window is the frontmost one there.
+    bool visible_at(Point point) {
+        if (!contains(window_, point)) return false;
+        for (const auto& listed : desktop::list_windows()) {
+            if (listed.hidden) continue;
+            WindowRecord bounds{listed.id,        listed.pid,           double(listed.x),
+                                double(listed.y), double(listed.width), double(listed.height)};
+            if (contains(bounds, point)) return listed.id == window_.id;
+        }
+        return false;
+    }
+
+    bool routable(const Point* point) { return usable_ && focused() && (!point || visible_at(*point)); }
+
+    void find_spare_keycodes() {
+        int minimum = 0, maximum = 0;
+        XDisplayKeycodes(display_.get(), &minimum, &maximum);
+        int per = 0;
+        KeySym* symbols =
+            XGetKeyboardMapping(display_.get(), static_cast<KeyCode>(minimum), maximum - minimum + 1, &per);
+        if (!symbols) return;
+        symbols_per_code_ = std::max(per, 1);
+        for (int code = maximum; code >= minimum && spare_.size() < kTypingPieceUnits; --code) {
+            bool empty = true;
+            for (int index = 0; index < per; ++index)
+                if (symbols[(code - minimum) * per + index] != NoSymbol) empty = false;
+            if (empty) spare_.push_back(static_cast<KeyCode>(code));
+        }
+        XFree(symbols);
+    }
+
+    void restore_mapping() {
+        if (!mapping_used_ || !display_) return;
+        std::this_thread::sleep_for(kMappingSettle);
+        std::vector<KeySym> none(static_cast<std::size_t>(symbols_per_code_), NoSymbol);
+        for (KeyCode code : spare_)
+            XChangeKeyboardMapping(display_.get(), code, symbols_per_code_, none.data(), 1);
+        XSync(display_.get(), False);
+    }
+
+    WindowRecord window_;
+    std::unique_ptr<Display, DisplayClose> display_;
+    std::unique_ptr<xcb_connection_t, XcbClose> checks_;
+    bool usable_ = false;
+    std::vector<KeyCode> spare_;
+    int symbols_per_code_ = 1;
+    bool mapping_used_ = false;
+};
+
+double number(const fw::json& step, const char* key) {
+    auto found = step.find(key);
+    return found != step.end() && found->is_number() ? found->get<double>() : 0.0;
+}
+
+std::string text(const fw::json& step, const char* key) {
+    auto found = step.find(key);
+    return found != step.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+bool mouse_action(Delivery& delivery, const WindowRecord& window, std::uint64_t generation, const std::string& action,
+                  const fw::json& step) {
+    Point point = window_point(window, number(step, "x"), number(step, "y"));
+    queue_orb_move(window.id, generation, point.x, point.y, false);
+    const unsigned button = action == "right_click" ? Button3 : Button1;
+    const int clicks = action == "double_click" ? 2 : 1;
+    bool ok = delivery.move(point);
+    if (action != "drag") {
+        for (int click = 1; click <= clicks; ++click)
+            ok = delivery.click(button, point) && ok;
+        return ok;
+    }
+    Point end = window_point(window, number(step, "toX"), number(step, "toY"));
+    bool pressed = delivery.button(Button1, true, point);
+    ok = pressed && ok;
+    Point last = point;
+    for (int index = 1; index <= kDragSteps; ++index) {
+        Point at{point.x + (end.x - point.x) * index / kDragSteps, point.y + (end.y - point.y) * index / kDragSteps};
+        if (index == kDragSteps) at = end;
+        queue_orb_move(window.id, generation, at.x, at.y, false);
+        if (delivery.move(at))
+            last = at;
+        else
+            ok = false;
+        std::this_thread::sleep_for(kDragStepPause);
+    }
+    if (!delivery.button(Button1, false, end)) {
+        ok = false;
+        if (pressed) delivery.button(Button1, false, last, false);
+    }
+    return ok;
+}
+
+bool scroll(Delivery& delivery, const WindowRecord& window, std::uint64_t generation, const std::string& direction) {
+    Point centre{window.x + window.width * 0.5, window.y + window.height * 0.5};
+    queue_orb_move(window.id, generation, centre.x, centre.y, false);
+    unsigned button = direction == "up"      ? 4
+                      : direction == "down"  ? 5
+                      : direction == "left"  ? 6
+                      : direction == "right" ? 7
+                                             : 0;
+    if (!delivery.move(centre)) return false;
+    if (button == 0) return true; // no amount in either direction: nothing to send
+    bool ok = true;
+    for (int line = 0; line < kScrollLines && ok; ++line)
+        ok = delivery.click(button, centre);
+    return ok;
+}
+
+} // namespace
+
+fw::Result<KeyCombination> parse_key_combination(std::string_view text) {
+    std::string lowered(text);
+    for (char& c : lowered)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::vector<std::string_view> parts;
+    std::string_view rest = lowered;
+    while (true) {
+        std::size_t plus = rest.find('+');
+        parts.push_back(rest.substr(0, plus));
+        if (plus == std::string_view::npos) break;
+        rest.remove_prefix(plus + 1);
+    }
+    KeyCombination combination;
+    auto key = std::ranges::find(kKeys, parts.back(), &KeyName::name);
+    if (key == std::end(kKeys)) return fw::fail(std::string(kUnsupportedKey));
+    combination.keysym = key->keysym;
+    for (std::size_t index = 0; index + 1 < parts.size(); ++index) {
+        auto word = std::ranges::find(kModifierWords, parts[index], &ModifierWord::word);
+        if (word == std::end(kModifierWords)) return fw::fail(std::string(kUnsupportedModifier));
+        combination.modifiers |= word->modifier;
+    }
+    return combination;
+}
+
+std::vector<std::string> typing_pieces(std::string_view utf8_text) {
+    std::vector<std::string> pieces;
+    std::string piece;
+    std::size_t units = 0;
+    for (std::size_t at = 0; at < utf8_text.size();) {
+        auto lead = static_cast<unsigned char>(utf8_text[at]);
+        std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        std::size_t character_units = length == 4 ? 2 : 1;
+        if (units + character_units > kTypingPieceUnits) {
+            pieces.push_back(std::move(piece));
+            piece.clear();
+            units = 0;
+        }
+        piece.append(utf8_text.substr(at, length));
+        units += character_units;
+        at += length;
+    }
+    if (!piece.empty()) pieces.push_back(std::move(piece));
+    return pieces;
+}
+
+unsigned long character_keysym(char32_t character) {
+    if (character == U'\n' || character == U'\r') return XK_Return;
+    if (character == U'\t') return XK_Tab;
+    if ((character >= 0x20 && character <= 0x7E) || (character >= 0xA0 && character <= 0xFF)) return character;
+    return 0x01000000UL | character;
+}
+
+fw::json act(pid_t pid, const std::optional<std::string>& title, const WindowRecord& window, std::uint64_t generation,
+             const fw::json& payload) {
+    auto failure = [](std::string_view message) { return fw::json{{"error", message}}; };
+    if (!desktop::accessibility_trusted()) return failure(kAccessibilityRequired);
+    std::optional<WindowRecord> sent = WindowRecord::from_json(payload.value("window", fw::json()));
+    if (sent != window) {
+        fw::json observed = sent ? sent->to_json() : payload.value("window", fw::json::object());
+        return failure("MAC_OBSERVATION_STALE: The window moved or changed before input (observed " +
+                       describe(observed) + "; current " + describe(window.to_json()) + ").");
+    }
+    if (identify_window(pid, title, nullptr) != window) return failure(kTargetChanged);
+    if (auto focused = desktop::AxElement::application(pid).focused_element()) {
+        auto subrole = focused->text("AXSubrole");
+        if (subrole.text && *subrole.text == "AXSecureTextField") return failure(kProtectedField);
+    }
+
+    const fw::json step = payload.value("step", fw::json::object());
+    const std::string action = text(step, "action");
+    bool ok = false;
+    if (action == "click" || action == "double_click" || action == "right_click" || action == "drag") {
+        Delivery delivery(window);
+        ok = delivery.usable() && mouse_action(delivery, window, generation, action, step);
+    } else if (action == "scroll") {
+        Delivery delivery(window);
+        ok = delivery.usable() && scroll(delivery, window, generation, text(step, "direction"));
+    } else if (action == "type") {
+        const std::string typed = text(step, "text");
+        if (typed.empty()) return fw::json{{"ok", true}};
+        Delivery delivery(window);
+        ok = delivery.usable();
+        for (const std::string& piece : typing_pieces(typed))
+            ok = ok && delivery.type(piece);
+    } else if (action == "key") {
+        auto combination = parse_key_combination(text(step, "key"));
+        if (!combination) return failure(combination.error());
+        Delivery delivery(window);
+        ok = delivery.usable() && delivery.combination(*combination);
+    } else {
+        return failure(kUnsupportedInput);
+    }
+    return ok ? fw::json{{"ok", true}} : failure(kNotRouted);
+}
+
+} // namespace native::computer

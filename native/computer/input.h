@@ -1,0 +1,45 @@
+#pragma once
+// "act": one step of input (click, double click, right click, drag, scroll, typed text or key combination) into
+// the task window, through the X server's test extension. Before every event the window must hold the input focus
+// and the point must lie in it, visible; otherwise nothing more is sent and the step fails.
+
+#include "framework/json.h"
+#include "framework/result.h"
+#include "native/computer/window_identity.h"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace native::computer {
+
+inline constexpr int kDragSteps = 12;
+inline constexpr auto kDragStepPause = std::chrono::milliseconds(10);
+inline constexpr int kScrollLines = 6;
+inline constexpr std::size_t kTypingPieceUnits = 20;
+
+// Modifier bits of a key combination.
+enum Modifier : unsigned { kCommand = 1, kShift = 2, kOption = 4, kControl = 8 };
+
+struct KeyCombination {
+    unsigned long keysym = 0; // the X key symbol of the key
+    unsigned modifiers = 0;
+};
+
+// "cmd+shift+s" and the like, case-insensitive; "Unsupported keyboard key." or "Unsupported keyboard modifier.".
+fw::Result<KeyCombination> parse_key_combination(std::string_view text);
+
+// The text in pieces of at most 20 UTF-16 units, in order; a piece never ends inside a surrogate pair.
+std::vector<std::string> typing_pieces(std::string_view utf8_text);
+
+// The X key symbol that types one character.
+unsigned long character_keysym(char32_t character);
+
+// The whole operation after the window is settled.
+fw::json act(pid_t pid, const std::optional<std::string>& title, const WindowRecord& window, std::uint64_t generation,
+             const fw::json& payload);
+
+} // namespace native::computer

@@ -1,0 +1,217 @@
+#include "native/computer/window_identity.h"
+
+#include "native/desktop/accessibility.h"
+#include "native/desktop/x11_windows.h"
+
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+namespace native::computer {
+
+namespace {
+
+std::string number_text(double value) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.15g", value);
+    return buffer;
+}
+
+bool bare_word(const std::string& text) {
+    if (text.empty()) return false;
+    for (unsigned char c : text)
+        if (!std::isalnum(c) && c != '_' && c != '.') return false;
+    return true;
+}
+
+void describe_into(const fw::json& value, int depth, std::string& out) {
+    const std::string indent(static_cast<std::size_t>(depth + 1) * 4, ' ');
+    const std::string closing(static_cast<std::size_t>(depth) * 4, ' ');
+    if (value.is_object()) {
+        out += "{\n";
+        for (const auto& [key, member] : value.items()) {
+            out += indent + (bare_word(key) ? key : fw::json(key).dump()) + " = ";
+            describe_into(member, depth + 1, out);
+            out += ";\n";
+        }
+        out += closing + "}";
+    } else if (value.is_array()) {
+        out += "(\n";
+        for (std::size_t index = 0; index < value.size(); ++index) {
+            out += indent;
+            describe_into(value[index], depth + 1, out);
+            out += index + 1 < value.size() ? ",\n" : "\n";
+        }
+        out += closing + ")";
+    } else if (value.is_string()) {
+        const auto& text = value.get_ref<const std::string&>();
+        out += bare_word(text) ? text : fw::json(text).dump();
+    } else if (value.is_number_float()) {
+        out += number_text(value.get<double>());
+    } else {
+        out += value.dump();
+    }
+}
+
+bool within_tolerance(const Rect& a, const Rect& b) {
+    return std::abs(a.x - b.x) <= kBoundsTolerancePoints && std::abs(a.y - b.y) <= kBoundsTolerancePoints &&
+           std::abs(a.width - b.width) <= kBoundsTolerancePoints &&
+           std::abs(a.height - b.height) <= kBoundsTolerancePoints;
+}
+
+// Dialogs and normal windows are the application's ordinary windows; a window without a type counts as normal.
+bool ordinary_type(const std::string& type) {
+    return type.empty() || type == "_NET_WM_WINDOW_TYPE_NORMAL" || type == "_NET_WM_WINDOW_TYPE_DIALOG";
+}
+
+std::vector<ListedWindow> listed_windows() {
+    std::vector<ListedWindow> listed;
+    for (const auto& window : desktop::list_windows()) {
+        ListedWindow entry;
+        entry.id = window.id;
+        entry.pid = window.pid;
+        entry.ordinary = ordinary_type(window.type);
+        entry.on_screen = !window.hidden;
+        entry.bounds = Rect{double(window.x), double(window.y), double(window.width), double(window.height)};
+        listed.push_back(entry);
+    }
+    return listed;
+}
+
+bool has_window_title(const std::optional<desktop::AxElement>& element, const std::string& title) {
+    if (!element) return false;
+    auto read = element->text("AXTitle");
+    return read.text && *read.text == title;
+}
+
+// The accessibility window of the task, or none.
+std::optional<desktop::AxElement> accessibility_window(const desktop::AxElement& application,
+                                                       const std::optional<std::string>& title, bool& refused) {
+    refused = false;
+    if (!title) {
+        if (auto focused = application.element("AXFocusedWindow")) return focused;
+        return application.element("AXMainWindow");
+    }
+    auto windows = application.list("AXWindows", std::numeric_limits<std::size_t>::max());
+    std::optional<desktop::AxElement> found;
+    for (const auto& window : windows.elements) {
+        if (!has_window_title(window, *title)) continue;
+        if (found && !(*found == window)) {
+            // Two windows of the task's title: which one the user approved cannot be told.
+            refused = true;
+            return std::nullopt;
+        }
+        found = window;
+    }
+    if (found) return found;
+    for (const char* attribute : {"AXFocusedWindow", "AXMainWindow"}) {
+        auto window = application.element(attribute);
+        if (has_window_title(window, *title)) return window;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::string rect_text(const Rect& rect) {
+    return "{{" + number_text(rect.x) + ", " + number_text(rect.y) + "}, {" + number_text(rect.width) + ", " +
+           number_text(rect.height) + "}}";
+}
+
+fw::json WindowRecord::to_json() const {
+    return fw::json{{"id", id}, {"pid", pid}, {"x", x}, {"y", y}, {"width", width}, {"height", height}};
+}
+
+std::optional<WindowRecord> WindowRecord::from_json(const fw::json& value) {
+    if (!value.is_object()) return std::nullopt;
+    for (const char* key : {"id", "pid", "x", "y", "width", "height"})
+        if (!value.contains(key) || !value[key].is_number()) return std::nullopt;
+    WindowRecord record;
+    double id = value["id"].get<double>();
+    if (id < 0 || id > double(UINT32_MAX) || id != std::floor(id)) return std::nullopt;
+    record.id = static_cast<std::uint32_t>(id);
+    record.pid = static_cast<pid_t>(value["pid"].get<double>());
+    record.x = value["x"].get<double>();
+    record.y = value["y"].get<double>();
+    record.width = value["width"].get<double>();
+    record.height = value["height"].get<double>();
+    return record;
+}
+
+std::string describe(const fw::json& dictionary) {
+    std::string out;
+    describe_into(dictionary, 0, out);
+    return out;
+}
+
+std::string describe(const WindowDiagnostics& diagnostics) {
+    fw::json dictionary = fw::json::object();
+    if (diagnostics.focused_bounds) dictionary["focusedBounds"] = *diagnostics.focused_bounds;
+    if (diagnostics.candidates) {
+        fw::json list = fw::json::array();
+        for (const auto& [id, bounds] : *diagnostics.candidates)
+            list.push_back({{"id", id}, {"bounds", bounds}});
+        dictionary["candidates"] = std::move(list);
+    }
+    return describe(dictionary);
+}
+
+std::optional<WindowRecord> search_window_list(pid_t pid, std::uint32_t window_number,
+                                               const std::optional<Rect>& accessibility_rectangle,
+                                               std::span<const ListedWindow> front_to_back,
+                                               WindowDiagnostics* diagnostics) {
+    std::vector<std::pair<std::uint32_t, std::string>> candidates;
+    for (bool on_screen_only : {true, false}) {
+        for (const ListedWindow& window : front_to_back) {
+            if (on_screen_only && !window.on_screen) continue;
+            if (window.pid != pid || !window.ordinary) continue;
+            if (window_number != 0 && window.id != window_number) continue;
+            if (!window.bounds || window.bounds->width < kSmallestWindowPoints ||
+                window.bounds->height < kSmallestWindowPoints)
+                continue;
+            candidates.emplace_back(window.id, rect_text(*window.bounds));
+            if (accessibility_rectangle && window_number == 0 &&
+                !within_tolerance(*accessibility_rectangle, *window.bounds))
+                continue;
+            const Rect& b = *window.bounds;
+            return WindowRecord{window.id, pid, b.x, b.y, b.width, b.height};
+        }
+    }
+    if (diagnostics) diagnostics->candidates = std::move(candidates);
+    return std::nullopt;
+}
+
+std::optional<WindowRecord> identify_window(pid_t pid, const std::optional<std::string>& title,
+                                            WindowDiagnostics* diagnostics) {
+    desktop::AxElement application = desktop::AxElement::application(pid);
+    bool refused = false;
+    std::optional<desktop::AxElement> window = accessibility_window(application, title, refused);
+    if (refused) return std::nullopt;
+    if (title && !window) return std::nullopt;
+    // The accessibility tree names no window numbers here, so the rectangle decides.
+    constexpr std::uint32_t window_number = 0;
+    std::optional<Rect> rectangle;
+    if (window) {
+        if (auto frame = window->frame()) rectangle = Rect{frame->x, frame->y, frame->width, frame->height};
+    }
+    if (title && !rectangle && window_number == 0) return std::nullopt;
+    if (diagnostics) diagnostics->focused_bounds = rectangle ? rect_text(*rectangle) : "unavailable";
+    std::vector<ListedWindow> listed = listed_windows();
+    return search_window_list(pid, window_number, rectangle, listed, diagnostics);
+}
+
+std::optional<WindowRecord> settled_window(pid_t pid, const std::optional<std::string>& title,
+                                           WindowDiagnostics& diagnostics, std::chrono::milliseconds limit,
+                                           std::chrono::milliseconds poll) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::optional<WindowRecord> previous;
+    while (true) {
+        std::optional<WindowRecord> current = identify_window(pid, title, &diagnostics);
+        if (current && current == previous) return current;
+        previous = current;
+        std::this_thread::sleep_for(poll);
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    }
+}
+
+} // namespace native::computer

@@ -1,0 +1,83 @@
+#pragma once
+// Which window of an application a computer-use task works on: found through the accessibility tree and the window
+// manager's stacking list, and accepted only once it reads the same twice in a row.
+
+#include "framework/json.h"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+namespace native::computer {
+
+inline constexpr auto kSettlingLimit = std::chrono::milliseconds(1500);
+inline constexpr auto kSettlingPoll = std::chrono::milliseconds(100);
+// How far an accessibility rectangle may lie from a listed window's bounds, in each of x, y, width and height.
+inline constexpr double kBoundsTolerancePoints = 1.0;
+// Smaller windows are no task windows (hidden helpers, 1-pixel input-only windows).
+inline constexpr double kSmallestWindowPoints = 2.0;
+
+struct Rect {
+    double x = 0, y = 0, width = 0, height = 0;
+};
+
+// "{{x, y}, {width, height}}".
+std::string rect_text(const Rect& rect);
+
+// The window a task works on. Equal only when all six values are.
+struct WindowRecord {
+    std::uint32_t id = 0;
+    pid_t pid = 0;
+    double x = 0, y = 0, width = 0, height = 0;
+
+    bool operator==(const WindowRecord&) const = default;
+    fw::json to_json() const;
+    // None unless every member is present and a number.
+    static std::optional<WindowRecord> from_json(const fw::json& value);
+};
+
+// Written by the identification: "focusedBounds" and, when nothing matched, "candidates".
+struct WindowDiagnostics {
+    std::optional<std::string> focused_bounds;
+    std::optional<std::vector<std::pair<std::uint32_t, std::string>>> candidates;
+};
+
+// A dictionary as people read it: keys and values in braces, one entry per line.
+std::string describe(const fw::json& dictionary);
+std::string describe(const WindowDiagnostics& diagnostics);
+
+// One window of the stacking list, as the search sees it.
+struct ListedWindow {
+    std::uint32_t id = 0;
+    pid_t pid = 0;
+    bool ordinary = true; // a normal window or dialog: no desktop, dock, panel, menu or notification
+    bool on_screen = true;
+    std::optional<Rect> bounds;
+};
+
+// The search of the stacking list (front to back): first among the windows on the screen, then among all. A
+// window number other than 0 decides alone; without one, an accessibility rectangle must match within the
+// tolerance; with neither, the frontmost ordinary window of the process is taken. Writes "candidates" when nothing
+// matched.
+std::optional<WindowRecord> search_window_list(pid_t pid, std::uint32_t window_number,
+                                               const std::optional<Rect>& accessibility_rectangle,
+                                               std::span<const ListedWindow> front_to_back,
+                                               WindowDiagnostics* diagnostics);
+
+// The task window of the process: with a title, the one accessible window of exactly that title; without, the
+// focused window of the application. None when no window qualifies.
+std::optional<WindowRecord> identify_window(pid_t pid, const std::optional<std::string>& title,
+                                            WindowDiagnostics* diagnostics);
+
+// Identifies the window until two readings `poll` apart agree, for at most `limit`.
+std::optional<WindowRecord> settled_window(pid_t pid, const std::optional<std::string>& title,
+                                           WindowDiagnostics& diagnostics,
+                                           std::chrono::milliseconds limit = kSettlingLimit,
+                                           std::chrono::milliseconds poll = kSettlingPoll);
+
+} // namespace native::computer

@@ -1,0 +1,322 @@
+// Observing and operating the GTK fixture application on the real X display, through the native entry point.
+
+#include "computer_native/private_display.h"
+#include "native/capture/image.h"
+#include "native/computer.h"
+#include "native/desktop/applications.h"
+#include "native/desktop/x11_windows.h"
+#include "support/fixture_app.h"
+
+#include <cstdlib>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <thread>
+#include <xcb/xcb.h>
+
+namespace {
+
+using nlohmann::json;
+using testing_support::FixtureApp;
+
+const auto* const private_display = ::testing::AddGlobalTestEnvironment(new computer_native_test::PrivateDisplay);
+
+json computer(const char* operation, const json& payload) {
+    char* reply = quorv_computer(operation, payload.dump().c_str());
+    EXPECT_NE(reply, nullptr);
+    if (!reply) return nullptr;
+    json parsed = json::parse(reply);
+    std::free(reply);
+    return parsed;
+}
+
+// Asks the window manager to activate the window and waits until it is the active one: tests share one display.
+bool activate(std::uint32_t window) {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c)) return false;
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const char name[] = "_NET_ACTIVE_WINDOW";
+    auto* atom_reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
+    xcb_atom_t active = atom_reply->atom;
+    std::free(atom_reply);
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = window;
+    message.type = active;
+    message.data.data32[0] = 2; // a pager's request: honoured at once
+    message.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&message));
+    xcb_flush(c);
+    bool done = false;
+    for (int attempt = 0; attempt < 100 && !done; ++attempt) {
+        auto* reply = xcb_get_property_reply(c, xcb_get_property(c, 0, root, active, XCB_ATOM_WINDOW, 0, 1), nullptr);
+        done = reply && xcb_get_property_value_length(reply) == 4 &&
+               *static_cast<std::uint32_t*>(xcb_get_property_value(reply)) == window;
+        // The toolkit may give the focus to a window inside its top-level window.
+        auto* focus = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+        xcb_window_t current = focus ? focus->focus : XCB_WINDOW_NONE;
+        std::free(focus);
+        bool inside = false;
+        for (int depth = 0; depth < 16 && current > 1 && current != root && !inside; ++depth) {
+            inside = current == window;
+            auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, current), nullptr);
+            current = tree ? tree->parent : XCB_WINDOW_NONE;
+            std::free(tree);
+        }
+        done = done && inside;
+        std::free(reply);
+        if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    xcb_disconnect(c);
+    return done;
+}
+
+native::capture::Image decode(const std::string& url) {
+    const std::string prefix = "data:image/jpeg;base64,";
+    EXPECT_TRUE(url.starts_with(prefix));
+    gsize length = 0;
+    guchar* bytes = g_base64_decode(url.substr(prefix.size()).c_str(), &length);
+    std::vector<std::uint8_t> data(bytes, bytes + length);
+    g_free(bytes);
+    auto image = native::capture::decode_jpeg(data);
+    EXPECT_TRUE(image) << (image ? "" : image.error());
+    return image ? *image : native::capture::Image{};
+}
+
+struct Fixture {
+    explicit Fixture(json windows, bool commands = false)
+        : app(FIXTURE_APP, json{{"id", testing_support::unique_fixture_bundle("net.example.Observed")},
+                                {"windows", std::move(windows)},
+                                {"commands", commands}}) {
+        // "ready" comes when the windows are shown; the window manager lists them a moment later.
+        for (int attempt = 0; attempt < 100 && !native::desktop::running_process(app.bundle()); ++attempt)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // And places them: the windows read the same three times in a row (at most 2 seconds; a moving window never
+        // does).
+        std::string last;
+        for (int same = 0, attempt = 0; same < 3 && attempt < 20; ++attempt) {
+            std::string reading;
+            for (const auto& window : native::desktop::list_windows())
+                if (window.pid == app.pid())
+                    reading += std::to_string(window.x) + "," + std::to_string(window.y) + "," +
+                               std::to_string(window.width) + "," + std::to_string(window.height) + ";";
+            same = reading == last && !reading.empty() ? same + 1 : 0;
+            last = reading;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    json observe(const json& extra = json::object()) {
+        json payload = {{"bundle", app.bundle()}, {"generation", 0}};
+        payload.update(extra);
+        return computer("observe", payload);
+    }
+    json act(const json& window, const json& step, const json& extra = json::object()) {
+        json payload = {{"bundle", app.bundle()}, {"generation", 0}, {"window", window}, {"step", step}};
+        payload.update(extra);
+        return computer("act", payload);
+    }
+    FixtureApp app;
+};
+
+bool reported_text(FixtureApp& app, const std::string& name, const std::string& text) {
+    return app
+        .wait_for([&](const json& report) {
+            return report.value("event", "") == "text" && report.value("name", "") == name &&
+                   report.value("text", "") == text;
+        })
+        .has_value();
+}
+
+TEST(Observe, ALargeWindowIsSentAt1280PixelsWide) {
+    Fixture fixture(json::array({{{"title", "Big"}, {"size", {2560, 1600}}, {"decorated", false}}}));
+    ASSERT_TRUE(fixture.app.ready());
+    json reply = fixture.observe();
+    ASSERT_FALSE(reply.contains("error")) << reply.dump();
+    EXPECT_EQ(reply["window"]["width"], 2560);
+    EXPECT_EQ(reply["window"]["height"], 1600);
+    EXPECT_EQ(reply["window"]["pid"], fixture.app.pid());
+    auto image = decode(reply["image"]);
+    EXPECT_EQ(image.width, 1280);
+    EXPECT_EQ(image.height, 800);
+}
+
+TEST(Observe, TheWordsOfTheWindowAreTextTargetsWhereTheyAreDrawn) {
+    Fixture fixture(json::array({{{"title", "Ledger"},
+                                  {"controls",
+                                   {{{"type", "label"}, {"text", "Quarterly invoices"}},
+                                    {{"type", "button"}, {"label", "Save"}},
+                                    {{"type", "button"}, {"label", "Publish"}}}}}}));
+    ASSERT_TRUE(fixture.app.ready());
+    // Recognition that outlasts its 8-second wait gives no words; on a machine busy with other builds that can
+    // happen, so the observation is tried up to three times.
+    json reply;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        reply = fixture.observe(json{{"title", "Ledger"}});
+        ASSERT_FALSE(reply.contains("error")) << reply.dump();
+        if (!reply["textTargets"].empty()) break;
+    }
+    auto image = decode(reply["image"]);
+    EXPECT_EQ(image.width, reply["window"]["width"].get<int>());
+    std::map<std::string, json> words;
+    for (const json& target : reply["textTargets"])
+        words[target["text"]] = target;
+    for (const char* word : {"Quarterly", "invoices", "Save", "Publish"})
+        EXPECT_TRUE(words.contains(word)) << word << " in " << reply["textTargets"].dump();
+    if (words.contains("Quarterly") && words.contains("Publish")) {
+        EXPECT_LT(words["Quarterly"]["y"].get<double>(), words["Publish"]["y"].get<double>()) << "drawn above";
+        EXPECT_GT(words["Quarterly"]["y"].get<double>(), 0.0);
+    }
+
+    // A click at the middle of a word's box presses its button.
+    ASSERT_TRUE(words.contains("Publish"));
+    ASSERT_TRUE(activate(reply["window"]["id"]));
+    const json& target = words["Publish"];
+    json step = {{"action", "click"},
+                 {"x", target["x"].get<double>() + target["width"].get<double>() / 2},
+                 {"y", target["y"].get<double>() + target["height"].get<double>() / 2}};
+    EXPECT_EQ(fixture.act(reply["window"], step, json{{"title", "Ledger"}}), (json{{"ok", true}}));
+    EXPECT_TRUE(fixture.app.wait_for([](const json& report) {
+        return report.value("event", "") == "pressed" && report.value("label", "") == "Publish";
+    }));
+}
+
+TEST(Act, PointerActionsArriveWhereAndAsSent) {
+    Fixture fixture(json::array({{{"title", "Pad"},
+                                  {"size", {300, 200}},
+                                  {"decorated", false},
+                                  {"controls", {{{"type", "pad"}, {"name", "Pad"}}}}}}));
+    ASSERT_TRUE(fixture.app.ready());
+    json window = fixture.observe()["window"];
+    ASSERT_TRUE(window.is_object());
+    ASSERT_TRUE(activate(window["id"]));
+    auto pointer = [&](const char* kind) {
+        return fixture.app.wait_for([&](const json& report) {
+            return report.value("event", "") == "pointer" && report.value("kind", "") == kind;
+        });
+    };
+
+    ASSERT_EQ(fixture.act(window, {{"action", "click"}, {"x", 0.25}, {"y", 0.5}}), (json{{"ok", true}}));
+    auto press = pointer("press");
+    ASSERT_TRUE(press);
+    EXPECT_NEAR((*press)["x"].get<double>(), 75, 1.5);
+    EXPECT_NEAR((*press)["y"].get<double>(), 100, 1.5);
+    EXPECT_EQ((*press)["button"], 1);
+
+    ASSERT_EQ(fixture.act(window, {{"action", "right_click"}, {"x", 0.5}, {"y", 0.5}}), (json{{"ok", true}}));
+    press = pointer("press");
+    ASSERT_TRUE(press);
+    EXPECT_EQ((*press)["button"], 3);
+
+    ASSERT_EQ(fixture.act(window, {{"action", "double_click"}, {"x", 0.5}, {"y", 0.5}}), (json{{"ok", true}}));
+    EXPECT_TRUE(fixture.app.wait_for([](const json& report) { return report.value("clicks", 0) == 2; }));
+
+    ASSERT_EQ(fixture.act(window, {{"action", "drag"}, {"x", 0.1}, {"y", 0.1}, {"toX", 0.9}, {"toY", 0.8}}),
+              (json{{"ok", true}}));
+    press = pointer("press");
+    ASSERT_TRUE(press);
+    EXPECT_NEAR((*press)["x"].get<double>(), 30, 1.5);
+    int drags = 0;
+    std::optional<json> release;
+    for (const json& report : fixture.app.reports_within(std::chrono::milliseconds(1500))) {
+        if (report.value("kind", "") == "drag") ++drags;
+        if (report.value("kind", "") == "release") release = report;
+    }
+    EXPECT_GE(drags, 6) << "the pointer moves through the way with the button held";
+    ASSERT_TRUE(release);
+    EXPECT_NEAR((*release)["x"].get<double>(), 270, 1.5);
+    EXPECT_NEAR((*release)["y"].get<double>(), 160, 1.5);
+
+    ASSERT_EQ(fixture.act(window, {{"action", "scroll"}, {"direction", "down"}}), (json{{"ok", true}}));
+    int downs = 0;
+    for (const json& report : fixture.app.reports_within(std::chrono::milliseconds(1000)))
+        if (report.value("kind", "") == "scroll" && report.value("direction", "") == "down") ++downs;
+    EXPECT_EQ(downs, 6);
+    // No direction: nothing to scroll, and still a success.
+    EXPECT_EQ(fixture.act(window, {{"action", "scroll"}, {"direction", "sideways"}}), (json{{"ok", true}}));
+    EXPECT_EQ(fixture.act(window, {{"action", "hover"}}), (json{{"error", "Unsupported native input."}}));
+}
+
+TEST(Act, TypedTextAndKeysArriveIntact) {
+    Fixture fixture(json::array({{{"title", "Form"},
+                                  {"size", {400, 40}},
+                                  {"decorated", false},
+                                  {"controls", {{{"type", "entry"}, {"name", "Name"}}}}}}));
+    ASSERT_TRUE(fixture.app.ready());
+    json window = fixture.observe()["window"];
+    ASSERT_TRUE(window.is_object());
+    ASSERT_TRUE(activate(window["id"]));
+    ASSERT_EQ(fixture.act(window, {{"action", "click"}, {"x", 0.5}, {"y", 0.5}}), (json{{"ok", true}}));
+    // 45 UTF-16 units with an emoji across the first cut, Cyrillic and Greek after it.
+    const std::string text = "Hello, world! 1234 \xF0\x9F\x98\x80 \xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 "
+                             "\xCE\xB1\xCE\xB2\xCE\xB3 Tab done!!!!";
+    ASSERT_EQ(fixture.act(window, {{"action", "type"}, {"text", text}}), (json{{"ok", true}}));
+    EXPECT_TRUE(reported_text(fixture.app, "Name", text));
+    EXPECT_EQ(fixture.act(window, {{"action", "type"}, {"text", ""}}), (json{{"ok", true}}));
+
+    ASSERT_EQ(fixture.act(window, {{"action", "key"}, {"key", "Ctrl+A"}}), (json{{"ok", true}}));
+    ASSERT_EQ(fixture.act(window, {{"action", "key"}, {"key", "backspace"}}), (json{{"ok", true}}));
+    EXPECT_TRUE(reported_text(fixture.app, "Name", ""));
+    ASSERT_EQ(fixture.act(window, {{"action", "type"}, {"text", "abc"}}), (json{{"ok", true}}));
+    ASSERT_EQ(fixture.act(window, {{"action", "key"}, {"key", "shift+home"}}), (json{{"ok", true}}));
+    ASSERT_EQ(fixture.act(window, {{"action", "type"}, {"text", "Z"}}), (json{{"ok", true}}));
+    EXPECT_TRUE(reported_text(fixture.app, "Name", "Z")) << "shift+home selected the whole line";
+    EXPECT_EQ(fixture.act(window, {{"action", "key"}, {"key", "hyper+s"}}),
+              (json{{"error", "Unsupported keyboard modifier."}}));
+}
+
+TEST(Act, RefusesAProtectedFieldStaleWindowsAndWindowsNotFocused) {
+    Fixture fixture(json::array(
+        {{{"title", "Sign in"},
+          {"controls", {{{"type", "password"}, {"name", "Secret"}}, {{"type", "button"}, {"label", "Continue"}}}}}}));
+    ASSERT_TRUE(fixture.app.ready());
+    json observed = fixture.observe();
+    json window = observed["window"];
+    ASSERT_TRUE(window.is_object()) << observed.dump();
+    ASSERT_TRUE(activate(window["id"]));
+    for (const char* action : {"click", "scroll", "type", "key"})
+        EXPECT_EQ(fixture.act(
+                      window,
+                      {{"action", action}, {"x", 0.5}, {"y", 0.5}, {"text", "x"}, {"key", "a"}, {"direction", "down"}}),
+                  (json{{"error", "Enter protected fields yourself."}}))
+            << action;
+
+    json moved = window;
+    moved["x"] = window["x"].get<double>() + 1;
+    json reply = fixture.act(moved, {{"action", "click"}, {"x", 0.5}, {"y", 0.5}});
+    ASSERT_TRUE(reply.contains("error"));
+    EXPECT_TRUE(reply["error"].get<std::string>().starts_with(
+        "MAC_OBSERVATION_STALE: The window moved or changed before input (observed {"))
+        << reply.dump();
+}
+
+TEST(Identify, WindowsThatNeverSettleOrShareTheTitleAreNotAvailable) {
+    Fixture moving(json::array({{{"title", "Restless"}, {"moving", true}}}));
+    ASSERT_TRUE(moving.app.ready());
+    // Wait until the window manager has placed the window and it is seen moving.
+    auto position = [&] {
+        for (const auto& window : native::desktop::list_windows())
+            if (window.pid == moving.app.pid()) return std::optional(std::pair(window.x, window.y));
+        return std::optional<std::pair<int, int>>();
+    };
+    auto first = position();
+    for (int attempt = 0; attempt < 100 && position() == first; ++attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_NE(position(), first);
+    json observed = moving.observe();
+    const std::string not_available = "The focused window is not available yet. Observe again. Window diagnostics: {";
+    ASSERT_TRUE(observed.contains("error")) << observed.dump();
+    EXPECT_TRUE(observed["error"].get<std::string>().starts_with(not_available)) << observed.dump();
+    EXPECT_NE(observed["error"].get<std::string>().find("focusedBounds"), std::string::npos);
+    json acted = moving.act(json::object(), {{"action", "click"}});
+    EXPECT_TRUE(acted["error"].get<std::string>().starts_with("MAC_OBSERVATION_STALE: " + not_available));
+
+    Fixture twins(json::array({{{"title", "Twin"}}, {{"title", "Twin"}}, {{"title", "Single"}}}));
+    ASSERT_TRUE(twins.app.ready());
+    json twin = twins.observe(json{{"title", "Twin"}});
+    EXPECT_TRUE(twin.value("error", "").starts_with(not_available)) << twin.dump();
+    json single = twins.observe(json{{"title", "Single"}});
+    EXPECT_FALSE(single.contains("error")) << single.dump();
+}
+
+} // namespace
