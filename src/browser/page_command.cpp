@@ -44,7 +44,8 @@ constexpr std::string_view kScreenshotStandIn = "Tandrel OS screenshot.png";
 // The engine answers a snapshot in well under a second; a page that never does counts as a failed capture.
 constexpr auto kSnapshotWait = std::chrono::seconds(30);
 constexpr const char* kOrbFolder = "comment-orb";
-constexpr const char* kOrbImage = "orb.png";
+// The comment bar draws the orb from this picture (the folder holds no web-drawn orb page for the bar).
+constexpr const char* kOrbImage = "assets/orb-textures/orb-reference-2026-10-22.png";
 constexpr std::string_view kNoHandler = "No application is set up to open {}.";
 
 std::mutex external_mutex;
