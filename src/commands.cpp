@@ -1,3 +1,5 @@
+#include "src/computer/commands.h"
+
 #include "src/access.h"
 #include "src/access/control_commands.h"
 #include "src/browser/page_command.h"
@@ -17,9 +19,10 @@ namespace q0rv {
 
 std::vector<CommandRow> command_table() {
     std::vector<CommandRow> table;
-    for (auto rows : {session_commands, update_commands, call_capture_commands, shell_commands, access_commands,
-                      control_commands, computer_service::commands, messages_commands, bridge_commands,
-                      media_preview_commands, calendar_commands, workflow_capture_commands, browser::browser_commands})
+    for (auto rows :
+         {session_commands, update_commands, call_capture_commands, shell_commands, access_commands, control_commands,
+          computer::commands, computer_service::commands, messages_commands, bridge_commands, media_preview_commands,
+          calendar_commands, workflow_capture_commands, browser::browser_commands})
         for (CommandRow& row : rows())
             table.push_back(std::move(row));
     return table;

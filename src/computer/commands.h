@@ -50,8 +50,7 @@ bool valid_scope_limits(std::string_view bundle, std::string_view title);
 // The consent alert's message for a role, a task as sent and an optional scope.
 std::string consent_message(std::string_view role, std::string_view task, const std::optional<ComputerScope>& scope);
 
-// The rows of the five commands. They are not part of the program's table until the platform carries out every
-// operation they rely on.
+// The rows of the five commands, part of the program's command table.
 std::vector<CommandRow> commands();
 
 } // namespace q0rv::computer

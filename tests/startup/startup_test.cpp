@@ -265,11 +265,29 @@ TEST(CommandTable, EveryCommandRunsWhereItsKindSaysAndNoNameRepeats) {
         EXPECT_EQ(q0rv::runs_in_dispatcher(row), known->second) << row.name;
     }
     // The areas built so far.
-    for (const char* name :
-         {"desktop_session", "prepare_desktop_update", "install_desktop_update", "access_status", "access_update",
-          "access_inspect", "access_action", "access_file", "messages_read", "messages_permission_status",
-          "chrome_call", "prepare_call_capture", "show_auth_window", "notify_tandrel_call", "open_privacy_settings",
-          "desktop_callback_ready", "system_permission_status", "brisel_page",
-          "confirm_external_browser"})
+    for (const char* name : {"desktop_session",
+                             "prepare_desktop_update",
+                             "install_desktop_update",
+                             "access_status",
+                             "access_update",
+                             "access_inspect",
+                             "access_action",
+                             "access_file",
+                             "messages_read",
+                             "messages_permission_status",
+                             "chrome_call",
+                             "prepare_call_capture",
+                             "show_auth_window",
+                             "notify_tandrel_call",
+                             "open_privacy_settings",
+                             "desktop_callback_ready",
+                             "system_permission_status",
+                             "brisel_page",
+                             "confirm_external_browser",
+                             "computer_start",
+                             "computer_observe",
+                             "computer_act",
+                             "computer_pointer",
+                             "computer_stop"})
         EXPECT_TRUE(seen.contains(name)) << name;
 }
