@@ -31,9 +31,9 @@ const auto* const private_display = ::testing::AddGlobalTestEnvironment(new comp
 
 const std::string kSaveLabel = "AXButton \xC2\xB7 Save";
 
-class EndToEnd : public ::testing::Test {
+class ComputerEndToEnd : public ::testing::Test {
 protected:
-    EndToEnd() {
+    ComputerEndToEnd() {
         app.config_folder = scratch / "config";
         app.registry().manage(std::make_shared<q0rv::ComputerState>());
         app.registry().manage(std::make_shared<q0rv::AccessState>());
@@ -43,7 +43,7 @@ protected:
         q0rv::install_consent_prompter(prompter);
         page = std::make_shared<FakeWebview>(app, "main", "q0rv://localhost/index.html");
     }
-    ~EndToEnd() override { q0rv::install_consent_prompter(nullptr); }
+    ~ComputerEndToEnd() override { q0rv::install_consent_prompter(nullptr); }
 
     fw::Result<json> run(const std::string& command, json arguments) {
         return computer_test::start_command(table, command, std::move(arguments), page, app.runtime()).get();
@@ -66,8 +66,8 @@ protected:
     std::vector<q0rv::CommandRow> table = q0rv::command_table();
 };
 
-TEST_F(EndToEnd, ATaskFromApprovalToStopOnTheRealDesktop) {
-    const std::string bundle = testing_support::unique_fixture_bundle("net.example.EndToEnd");
+TEST_F(ComputerEndToEnd, ATaskFromApprovalToStopOnTheRealDesktop) {
+    const std::string bundle = testing_support::unique_fixture_bundle("net.example.ComputerEndToEnd");
     access_test::write_file(scratch / "data" / "applications" / (bundle + ".desktop"),
                             "[Desktop Entry]\nType=Application\nName=End Fixture\nExec=" + std::string(FIXTURE_APP) +
                                 "\n");
