@@ -142,6 +142,7 @@ public:
     Result<> set_webview_bounds(std::string_view label, const Bounds& bounds) override;
     Result<> close_webview(std::string_view label) override;
     Result<std::shared_ptr<Webview>> add_page_webview(const PageWebviewConfig& config) override; // page_views.cpp
+    Result<std::shared_ptr<WindowImpl>> host_for_new_webview(const std::string& label, const std::string& window_label);
     void run_script(std::string_view webview_label, std::string body, std::function<void(Result<json>)> done) override;
     void when_loaded(std::string_view webview_label, std::function<void()> fn) override;
     Result<std::filesystem::path> config_dir() const override;

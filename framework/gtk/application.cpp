@@ -565,17 +565,19 @@ std::vector<std::shared_ptr<Webview>> AppImpl::webviews() const {
     return all;
 }
 
+// The living window that a new web view labelled `label` goes into, when no web view has that label yet.
+Result<std::shared_ptr<WindowImpl>> AppImpl::host_for_new_webview(const std::string& label,
+                                                                  const std::string& window_label) {
+    if (webviews_.contains(label)) return fail(fmt::format("A web view labelled {} exists already.", label));
+    std::lock_guard lock(windows_mutex_);
+    auto found = windows_.find(window_label);
+    if (found == windows_.end() || !found->second->alive())
+        return fail(fmt::format("There is no window labelled {}.", window_label));
+    return found->second;
+}
+
 Result<std::shared_ptr<Webview>> AppImpl::add_child_webview(const ChildWebviewConfig& config) {
-    if (webviews_.contains(config.label))
-        return fail(fmt::format("A web view labelled {} exists already.", config.label));
-    std::shared_ptr<WindowImpl> window;
-    {
-        std::lock_guard lock(windows_mutex_);
-        auto found = windows_.find(config.window_label);
-        if (found == windows_.end() || !found->second->alive())
-            return fail(fmt::format("There is no window labelled {}.", config.window_label));
-        window = found->second;
-    }
+    std::shared_ptr<WindowImpl> window = TRY(host_for_new_webview(config.label, config.window_label));
     auto webview = create_webview(config.label, window, config.incognito);
     GtkWidget* widget = GTK_WIDGET(webview->view());
     gtk_overlay_add_overlay(window->overlay(), widget);

@@ -162,16 +162,7 @@ void release_context_later(gpointer context) {
 } // namespace
 
 Result<std::shared_ptr<Webview>> AppImpl::add_page_webview(const PageWebviewConfig& config) {
-    if (webviews_.contains(config.label))
-        return fail(fmt::format("A web view labelled {} exists already.", config.label));
-    std::shared_ptr<WindowImpl> window;
-    {
-        std::lock_guard lock(windows_mutex_);
-        auto found = windows_.find(config.window_label);
-        if (found == windows_.end() || !found->second->alive())
-            return fail(fmt::format("There is no window labelled {}.", config.window_label));
-        window = found->second;
-    }
+    std::shared_ptr<WindowImpl> window = TRY(host_for_new_webview(config.label, config.window_label));
     if (config.data_folder) {
         std::error_code error;
         std::filesystem::create_directories(*config.data_folder, error);
