@@ -104,6 +104,8 @@ constexpr std::size_t kReadAheadBytes = 64 << 10;
 // Payloads from this size on go from the input to the output inside the kernel, without passing through the
 // reader's buffer, where one of the two is a pipe.
 constexpr std::size_t kSpliceFromBytes = 64 << 10;
+// The width asked for the pipe to the browser: a whole largest frame.
+constexpr int kOutputPipeBytes = 1 << 20;
 
 bool is_pipe_file(int fd) {
     struct stat status {};
@@ -331,6 +333,9 @@ StreamError relay(int input, int socket) {
 }
 
 void host(int socket, int input, int output) {
+    // A wider output pipe lets a large frame leave in a few splices instead of one per 64 KiB, with as few waits
+    // for the browser. Where the system refuses the width, the pipe keeps its own.
+    if (is_pipe_file(output)) (void)::fcntl(output, F_SETPIPE_SZ, kOutputPipeBytes);
     int duplicate = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
     if (duplicate < 0) return;
     try {
