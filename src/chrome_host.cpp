@@ -104,6 +104,11 @@ constexpr std::size_t kReadAheadBytes = 64 << 10;
 // Payloads from this size on go from the input to the output inside the kernel, without passing through the
 // reader's buffer, where one of the two is a pipe.
 constexpr std::size_t kSpliceFromBytes = 64 << 10;
+// The width asked for the pipes to and from the browser: a whole largest frame.
+constexpr int kPipeBytes = 1 << 20;
+// The send buffer asked for the socket to the application: room for two largest frames, so a large frame spliced
+// from the input pipe does not wait for the application to drain the one before it. The system may grant less.
+constexpr int kSocketSendBytes = 2 << 20;
 
 bool is_pipe_file(int fd) {
     struct stat status {};
@@ -331,6 +336,11 @@ StreamError relay(int input, int socket) {
 }
 
 void host(int socket, int input, int output) {
+    // Wider pipes and a larger send buffer let a large frame pass in a few splices instead of one per 64 KiB, with
+    // as few waits for the other side. Where the system refuses a size, the stream keeps its own.
+    if (is_pipe_file(input)) (void)::fcntl(input, F_SETPIPE_SZ, kPipeBytes);
+    if (is_pipe_file(output)) (void)::fcntl(output, F_SETPIPE_SZ, kPipeBytes);
+    (void)::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &kSocketSendBytes, sizeof kSocketSendBytes);
     int duplicate = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
     if (duplicate < 0) return;
     try {
