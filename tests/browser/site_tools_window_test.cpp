@@ -157,8 +157,8 @@ void show_html(fw::App& app, std::uint32_t id, const std::string& html, const st
 // Creates a page of the profile at `base` showing `html`.
 void open_page(fw::App& app, std::uint32_t id, const char* profile, const std::string& html, const std::string& base) {
     ASSERT_EQ(page(app, id, "navigate", base, profile), kOk);
-    // The address never resolves; its load is stopped rather than waited for.
-    webkit_web_view_stop_loading(WEBKIT_WEB_VIEW(view_of(app, id)));
+    // The address never resolves, so the page's first load ends by failing; that failure is awaited. Stopping
+    // a page's first load this early leaves the view reporting a load under way.
     ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view_of(app, id))); }));
     show_html(app, id, html, base);
 }
