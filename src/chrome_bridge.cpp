@@ -7,7 +7,7 @@
 #include "framework/args.h"
 #include "framework/runtime.h"
 #include "framework/url.h"
-#include "src/access.h"
+#include "src/access/policy.h"
 #include "src/dispatch.h"
 #include "src/guest.h"
 #include "src/main_window.h"

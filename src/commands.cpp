@@ -1,7 +1,7 @@
 #include "src/computer/commands.h"
 
-#include "src/access.h"
 #include "src/access/control_commands.h"
+#include "src/access/policy.h"
 #include "src/browser/page_command.h"
 #include "src/calendar.h"
 #include "src/call_capture.h"

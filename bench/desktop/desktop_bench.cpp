@@ -3,9 +3,9 @@
 // inspection must.
 
 #include "bench/ratio_reporter.h"
-#include "src/access.h"
 #include "src/access/control_commands.h"
 #include "src/access/inspection.h"
+#include "src/access/policy.h"
 #include "src/consent.h"
 #include "support/fakes.h"
 #include "support/fixture_app.h"

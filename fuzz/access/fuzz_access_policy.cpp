@@ -2,7 +2,7 @@
 // same; anything else must be refused with the one unreadable message. Crashes, leaks and undefined behaviour are
 // reported by the sanitizers.
 
-#include "src/access.h"
+#include "src/access/policy.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // inspection listed it, by its path and its label, and both are checked again in the live tree before acting.
 
 #include "framework/result.h"
-#include "src/access.h"
+#include "src/access/policy.h"
 
 #include <cstdint>
 #include <optional>

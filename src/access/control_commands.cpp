@@ -1,9 +1,9 @@
 #include "src/access/control_commands.h"
 
 #include "framework/args.h"
-#include "src/access.h"
 #include "src/access/control_action.h"
 #include "src/access/inspection.h"
+#include "src/access/policy.h"
 #include "src/consent.h"
 
 #include <fmt/format.h>

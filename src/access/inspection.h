@@ -6,7 +6,7 @@
 #include "framework/json.h"
 #include "framework/result.h"
 #include "native/desktop/accessibility.h"
-#include "src/access.h"
+#include "src/access/policy.h"
 
 #include <cstdint>
 #include <optional>

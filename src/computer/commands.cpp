@@ -4,11 +4,11 @@
 #include "framework/args.h"
 #include "framework/runtime.h"
 #include "native/desktop.h"
-#include "src/access.h"
 #include "src/access/control_action.h"
 #include "src/access/inspection.h"
-#include "src/computer.h"
+#include "src/access/policy.h"
 #include "src/computer/action.h"
+#include "src/computer/state.h"
 #include "src/computer/white_space.h"
 #include "src/consent.h"
 

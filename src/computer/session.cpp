@@ -4,7 +4,7 @@
 #include "framework/url.h"
 #include "framework/utf8.h"
 #include "native/computer.h"
-#include "src/computer.h"
+#include "src/computer/state.h"
 #include "src/guest.h"
 #include "src/main_window.h"
 

@@ -3,7 +3,7 @@
 
 #include "access/access_support.h"
 #include "native/desktop.h"
-#include "src/access.h"
+#include "src/access/policy.h"
 #include "src/consent.h"
 #include "support/fakes.h"
 

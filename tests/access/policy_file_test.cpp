@@ -2,7 +2,7 @@
 
 #include "access/access_support.h"
 #include "framework/fd.h"
-#include "src/access.h"
+#include "src/access/policy.h"
 
 #include <cstring>
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 
 #include "access/access_support.h"
 #include "build_settings.h"
-#include "src/access.h"
+#include "src/access/policy.h"
 
 #include <gtest/gtest.h>
 #include <string>

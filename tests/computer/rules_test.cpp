@@ -3,10 +3,10 @@
 
 #include "computer/computer_support.h"
 #include "computer/fake_native.h"
-#include "src/computer.h"
 #include "src/computer/action.h"
 #include "src/computer/commands.h"
 #include "src/computer/session.h"
+#include "src/computer/state.h"
 #include "src/computer/white_space.h"
 #include "support/fakes.h"
 

@@ -2,10 +2,10 @@
 // inspection and action operations beneath them, against the real fixture application.
 
 #include "access/access_support.h"
-#include "src/access.h"
 #include "src/access/control_action.h"
 #include "src/access/control_commands.h"
 #include "src/access/inspection.h"
+#include "src/access/policy.h"
 #include "src/consent.h"
 #include "support/fakes.h"
 #include "support/fixture_app.h"

@@ -1,9 +1,9 @@
 // The inspection's walk and window choice against fixture windows built to reach each limit.
 
 #include "access/access_support.h"
-#include "src/access.h"
 #include "src/access/control_action.h"
 #include "src/access/inspection.h"
+#include "src/access/policy.h"
 #include "support/fixture_app.h"
 
 #include <algorithm>

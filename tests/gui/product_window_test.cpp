@@ -4,7 +4,7 @@
 #include "framework/gtk/app_impl.h"
 #include "framework/plugins.h"
 #include "interface_files.h"
-#include "src/access.h"
+#include "src/access/policy.h"
 #include "src/context.h"
 #include "src/dispatch.h"
 #include "tests/support/gui.h"

@@ -1,4 +1,4 @@
-#include "src/access.h"
+#include "src/access/policy.h"
 
 #include "build_settings.h"
 #include "framework/app.h"
