@@ -4,7 +4,6 @@
 
 #include "access/access_support.h"
 #include "computer/computer_support.h"
-#include "computer_native/private_display.h"
 #include "computer_native/x_focus.h"
 #include "src/access/policy.h"
 #include "src/computer/commands.h"
@@ -13,6 +12,7 @@
 #include "src/dispatch.h"
 #include "support/fakes.h"
 #include "support/fixture_app.h"
+#include "support/private_desktop.h"
 
 #include <gtest/gtest.h>
 #include <thread>
@@ -27,7 +27,8 @@ using testing_support::FakeWebview;
 using testing_support::FixtureApp;
 namespace computer = q0rv::computer;
 
-const auto* const private_display = ::testing::AddGlobalTestEnvironment(new computer_native_test::PrivateDisplay);
+const auto* const private_display =
+    ::testing::AddGlobalTestEnvironment(new testing_support::PrivateDesktop("2560x1600x24"));
 
 const std::string kSaveLabel = "AXButton \xC2\xB7 Save";
 

@@ -1,12 +1,12 @@
 // Observing and operating the GTK fixture application on the real X display, through the native entry point.
 
-#include "computer_native/private_display.h"
 #include "computer_native/x_focus.h"
 #include "native/capture/image.h"
 #include "native/computer.h"
 #include "native/desktop/applications.h"
 #include "native/desktop/x11_windows.h"
 #include "support/fixture_app.h"
+#include "support/private_desktop.h"
 
 #include <cstdlib>
 #include <glib.h>
@@ -20,7 +20,8 @@ using computer_native_test::activate;
 using nlohmann::json;
 using testing_support::FixtureApp;
 
-const auto* const private_display = ::testing::AddGlobalTestEnvironment(new computer_native_test::PrivateDisplay);
+const auto* const private_display =
+    ::testing::AddGlobalTestEnvironment(new testing_support::PrivateDesktop("2560x1600x24"));
 
 json computer(const char* operation, const json& payload) {
     char* reply = quorv_computer(operation, payload.dump().c_str());

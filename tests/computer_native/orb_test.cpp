@@ -1,11 +1,11 @@
 // The orb on the real display: it appears where it is sent without taking the focus, its page loads from its own
 // files and says it is ready, and a click at its place reaches the window below.
 
-#include "computer_native/private_display.h"
 #include "native/computer/orb.h"
 #include "native/desktop/applications.h"
 #include "native/desktop/x11_windows.h"
 #include "support/fixture_app.h"
+#include "support/private_desktop.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -19,7 +19,8 @@ namespace {
 using nlohmann::json;
 using namespace native::computer;
 
-const auto* const private_display = ::testing::AddGlobalTestEnvironment(new computer_native_test::PrivateDisplay);
+const auto* const private_display =
+    ::testing::AddGlobalTestEnvironment(new testing_support::PrivateDesktop("2560x1600x24"));
 
 template <class F> bool iterate_until(F done, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
