@@ -144,6 +144,9 @@ public:
     StreamResult<> read_whole(std::size_t frame_bytes) { return fill(frame_bytes); }
     // Hands on what the buffer holds of the current frame; the rest, if any, was taken from the stream directly.
     void consume(std::size_t frame_bytes) { begin_ += std::min(frame_bytes, end_ - begin_); }
+    // After a frame that had to be spliced, the next is likely large too: reads then take only what is needed, so
+    // that little of a large frame passes through the buffer. A frame read whole brings the read-ahead back.
+    void read_ahead(bool on) { read_ahead_ = on ? kReadAheadBytes : 0; }
 
 private:
     // Reads until at least `wanted` bytes lie unconsumed; first moves them to the front when they would not fit.
@@ -157,7 +160,7 @@ private:
             begin_ = 0;
         }
         while (end_ - begin_ < wanted) {
-            const std::size_t room = std::min(kLargestFrameBytes - end_, wanted - (end_ - begin_) + kReadAheadBytes);
+            const std::size_t room = std::min(kLargestFrameBytes - end_, wanted - (end_ - begin_) + read_ahead_);
             ssize_t got = ::read(fd_, buffer_.get() + end_, room);
             if (got > 0) {
                 end_ += static_cast<std::size_t>(got);
@@ -175,6 +178,7 @@ private:
     std::unique_ptr<std::uint8_t[]> buffer_;
     std::size_t begin_ = 0; // the first byte not yet handed on
     std::size_t end_ = 0;   // one past the last byte read
+    std::size_t read_ahead_ = kReadAheadBytes;
 };
 
 // Writes frames to one stream. What kind of stream it is, is asked once.
@@ -235,9 +239,11 @@ StreamResult<> copy_frame(FrameReader& reader, FrameWriter& writer) {
     StreamResult<> result;
     if (buffered.size() < frame_bytes && frame_bytes - buffered.size() >= kSpliceFromBytes &&
         writer.can_splice_from(reader)) {
+        reader.read_ahead(false);
         result = writer.write(buffered, written);
         if (result) result = writer.splice_from(reader.fd(), frame_bytes - buffered.size(), written);
     } else {
+        reader.read_ahead(true);
         TRY(reader.read_whole(frame_bytes));
         result = writer.write(reader.buffered(frame_bytes), written);
     }

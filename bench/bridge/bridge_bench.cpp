@@ -1,6 +1,7 @@
 // The bridge's costs: request/reply round trips to a stand-in extension on the real socket, through `Bridge::call`
 // and through the whole `chrome_call` command; and frame throughput through the browser's host relay against a
-// direct socket copy of the same frames. Ratios of relay to direct throughput are printed at the end.
+// direct socket copy of the same frames, and against a direct copy through a pipe as wide as the host makes the
+// browser's pipes. Ratios of relay to direct throughput are printed at the end.
 
 #include "framework/json.h"
 #include "framework/runtime.h"
@@ -199,6 +200,18 @@ void DirectSocketCopy(benchmark::State& state) {
     count_bytes(state, writer.frames());
 }
 
+// The browser's own hop: the same frames through a pipe as wide as the host makes its pipes.
+void DirectPipeCopy(benchmark::State& state) {
+    auto [reading, writing] = pipe_pair();
+    (void)::fcntl(writing.get(), F_SETPIPE_SZ, 1 << 20);
+    BatchWriter writer(writing.get(), static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        writer.request_batch();
+        read_batch(state, reading.get(), writer.frames());
+    }
+    count_bytes(state, writer.frames());
+}
+
 // Application to browser: socket, the host's reading loop, standard output.
 void HostRelayToBrowser(benchmark::State& state) {
     auto [application, host_side] = socket_pair();
@@ -243,6 +256,7 @@ void frame_sizes(benchmark::internal::Benchmark* benchmark) {
 }
 
 BENCHMARK(DirectSocketCopy)->Apply(frame_sizes);
+BENCHMARK(DirectPipeCopy)->Apply(frame_sizes);
 BENCHMARK(HostRelayToBrowser)->Apply(frame_sizes);
 BENCHMARK(HostRelayToApplication)->Apply(frame_sizes);
 
@@ -262,16 +276,22 @@ public:
         }
     }
     void print_ratios() const {
-        auto direct = bytes_per_second_.find("DirectSocketCopy");
-        if (direct == bytes_per_second_.end()) return;
-        for (const char* relay : {"HostRelayToBrowser", "HostRelayToApplication"}) {
-            auto found = bytes_per_second_.find(relay);
-            if (found == bytes_per_second_.end()) continue;
+        // Each relay against the direct socket copy; the browser's pipe against it too; and browser to application
+        // against that pipe, which every frame from the browser crosses before the host can touch it.
+        const std::pair<const char*, const char*> pairs[] = {
+            {"DirectPipeCopy", "DirectSocketCopy"},
+            {"HostRelayToBrowser", "DirectSocketCopy"},
+            {"HostRelayToApplication", "DirectSocketCopy"},
+            {"HostRelayToApplication", "DirectPipeCopy"},
+        };
+        for (const auto& [measured, floor] : pairs) {
+            auto found = bytes_per_second_.find(measured);
+            auto base = bytes_per_second_.find(floor);
+            if (found == bytes_per_second_.end() || base == bytes_per_second_.end()) continue;
             for (const auto& [size, rate] : found->second) {
-                auto baseline = direct->second.find(size);
-                if (baseline == direct->second.end() || baseline->second <= 0) continue;
-                std::printf("%s / DirectSocketCopy, frames of %lld bytes: %.3f\n", relay, size,
-                            rate / baseline->second);
+                auto baseline = base->second.find(size);
+                if (baseline == base->second.end() || baseline->second <= 0) continue;
+                std::printf("%s / %s, frames of %lld bytes: %.3f\n", measured, floor, size, rate / baseline->second);
             }
         }
     }

@@ -134,17 +134,20 @@ TEST_F(RealPathTest, FramesAreRelayedBothWaysUnchangedUntilTheBrowserClosesInput
 
     const std::string greeting = frame_bytes(R"({"event":"ready"})");
     const std::string largest = frame_bytes('"' + std::string(999'998, 'x') + '"');
-    const std::string from_browser = frame_bytes(R"({"event":"stop"})") + largest;
-    // Both directions at once, each with a frame of the largest size, which no pipe or socket holds whole.
-    std::thread application([&] { write_raw(connection.get(), greeting + largest); });
+    const std::string small = frame_bytes("[1]");
+    // Both directions at once, each with frames of the largest size, which no pipe or socket holds whole, between
+    // and after small ones.
+    const std::string from_browser = frame_bytes(R"({"event":"stop"})") + largest + small + largest + small + small;
+    const std::string from_application = greeting + largest + small + small + largest + small;
+    std::thread application([&] { write_raw(connection.get(), from_application); });
     std::thread browser([&] { write_raw(host.input.get(), from_browser); });
     std::string to_application;
     std::thread reader([&] { to_application = read_to_end(connection.get(), from_browser.size()); });
-    std::string to_browser = read_to_end(host.output.get(), greeting.size() + largest.size());
+    std::string to_browser = read_to_end(host.output.get(), from_application.size());
     application.join();
     browser.join();
     reader.join();
-    EXPECT_TRUE(to_browser == greeting + largest);
+    EXPECT_TRUE(to_browser == from_application);
     EXPECT_TRUE(to_application == from_browser);
 
     // The browser closes the host's input: the application's side ends, and so does the host.
