@@ -46,6 +46,18 @@ bool Responder::answer_record(Result<ordered_json> result) const {
     return true;
 }
 
+bool Responder::answer_text(Result<JsonText> result) const {
+    if (!slot_ || slot_->done.exchange(true)) return false;
+    if (!result) {
+        slot_->deliver(Result<json>(fail(std::move(result).error())));
+    } else if (slot_->text_sink) {
+        slot_->text_sink(std::move(result->text));
+    } else if (slot_->sink) {
+        slot_->sink(parse_json(result->text));
+    }
+    return true;
+}
+
 bool Responder::answered() const {
     return !slot_ || slot_->done.load();
 }

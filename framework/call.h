@@ -89,6 +89,8 @@ public:
     bool answer(Result<json> result) const;
     // A record whose members keep the order they were written in.
     bool answer_record(Result<ordered_json> result) const;
+    // An answer the command wrote as JSON text itself: a text sink gets it as it is, a value sink its value.
+    bool answer_text(Result<JsonText> result) const;
     bool answered() const;
 
 private:

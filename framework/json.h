@@ -30,4 +30,12 @@ Result<json> parse_json_strict(std::string_view text);
 std::string to_text(const json& value);
 std::string to_text(const ordered_json& value);
 
+// Compact JSON text that the program wrote itself, to be handed on as it is.
+struct JsonText {
+    std::string text;
+};
+
+// Appends `text`, which must be valid UTF-8, as a JSON string, escaped exactly as `to_text` escapes it.
+void append_json_string(std::string& out, std::string_view text);
+
 } // namespace fw

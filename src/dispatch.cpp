@@ -36,8 +36,10 @@ bool dispatch(std::span<const CommandRow> table, fw::Call& call, fw::Runtime& ru
     try {
         if (const auto* sync = std::get_if<SyncCommand>(&row->run))
             call.responder.answer((*sync)(call));
+        else if (const auto* record = std::get_if<SyncRecordCommand>(&row->run))
+            call.responder.answer_record((*record)(call));
         else
-            call.responder.answer_record(std::get<SyncRecordCommand>(row->run)(call));
+            call.responder.answer_text(std::get<SyncTextCommand>(row->run)(call));
     } catch (const std::exception& error) {
         call.responder.reject(std::string("The command failed: ") + error.what());
     }

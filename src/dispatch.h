@@ -22,12 +22,14 @@ namespace q0rv {
 using SyncCommand = std::function<fw::Result<fw::json>(fw::Call&)>;
 // Runs like a SyncCommand and answers a record: its members reach the page in the order they were written.
 using SyncRecordCommand = std::function<fw::Result<fw::ordered_json>(fw::Call&)>;
+// Runs like a SyncCommand and answers JSON text it wrote itself, which reaches the page as it is.
+using SyncTextCommand = std::function<fw::Result<fw::JsonText>(fw::Call&)>;
 // Runs as a task on the runtime's workers; the call (answer handle included) has moved into the task.
 using AsyncCommand = std::function<asio::awaitable<fw::Result<fw::json>>(fw::Call&)>;
 
 struct CommandRow {
     std::string_view name;
-    std::variant<SyncCommand, SyncRecordCommand, AsyncCommand> run;
+    std::variant<SyncCommand, SyncRecordCommand, SyncTextCommand, AsyncCommand> run;
 };
 
 // Whether the command runs inside the dispatcher, on the thread that delivered the call.

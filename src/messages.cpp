@@ -7,9 +7,11 @@
 #include "src/main_window.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <sqlite3.h>
@@ -80,26 +82,37 @@ std::int64_t created_at_ms(std::int64_t date) {
     return since_2001 + kMillisecondsFrom1970To2001;
 }
 
-// One row of the read statement as a message, or nothing when a column does not hold what it should.
-std::optional<fw::json> local_message(sqlite3_stmt* row) {
+void append_integer(std::string& out, std::int64_t value) {
+    char digits[24];
+    const auto written = std::to_chars(std::begin(digits), std::end(digits), value);
+    out.append(digits, written.ptr);
+}
+
+// Appends one row of the read statement as a message, written straight as JSON text with its members in ascending
+// order of their names, as a JSON value of it would be written; false, with nothing appended, when a column does not
+// hold what it should. A page holds up to a hundred of these, and the text is what the page receives.
+bool append_message(std::string& out, sqlite3_stmt* row) {
     auto date = integer_column(row, 5);
     auto row_id = integer_column(row, 0);
     auto message_id = text_column(row, 1);
     auto conversation_id = text_column(row, 2);
     auto sender = text_column(row, 3);
     auto body = text_column(row, 4);
-    if (!date || !row_id || !message_id || !conversation_id || !sender || !body) return std::nullopt;
-    // Filled member by member in ascending key order, each value made once in place: a page holds up to a hundred
-    // of these, and building them through initialiser lists copies every member twice.
-    fw::json message(fw::json::value_t::object);
-    auto& members = message.get_ref<fw::json::object_t&>();
-    members.emplace_hint(members.end(), "body", *body);
-    members.emplace_hint(members.end(), "created_at", created_at_ms(*date));
-    members.emplace_hint(members.end(), "external_conversation_id", *conversation_id);
-    members.emplace_hint(members.end(), "external_message_id", *message_id);
-    members.emplace_hint(members.end(), "row_id", *row_id);
-    members.emplace_hint(members.end(), "sender_label", *sender);
-    return message;
+    if (!date || !row_id || !message_id || !conversation_id || !sender || !body) return false;
+    out.append(R"({"body":)");
+    fw::append_json_string(out, *body);
+    out.append(R"(,"created_at":)");
+    append_integer(out, created_at_ms(*date));
+    out.append(R"(,"external_conversation_id":)");
+    fw::append_json_string(out, *conversation_id);
+    out.append(R"(,"external_message_id":)");
+    fw::append_json_string(out, *message_id);
+    out.append(R"(,"row_id":)");
+    append_integer(out, *row_id);
+    out.append(R"(,"sender_label":)");
+    fw::append_json_string(out, *sender);
+    out.push_back('}');
+    return true;
 }
 
 std::int64_t latest_row_id(sqlite3* database) {
@@ -109,7 +122,7 @@ std::int64_t latest_row_id(sqlite3* database) {
     return sqlite3_column_int64(statement->get(), 0);
 }
 
-fw::Result<fw::json> messages_read_command(fw::Call& call) {
+fw::Result<fw::JsonText> messages_read_command(fw::Call& call) {
     fw::Args args(call);
     const std::int64_t after = TRY(args.i64("after"));
     const std::uint32_t limit = TRY(args.u32("limit"));
@@ -117,7 +130,8 @@ fw::Result<fw::json> messages_read_command(fw::Call& call) {
     const std::string address = TRY(call.webview->url());
     auto url = fw::Url::parse(address);
     if (!url || !allowed_origin(call.webview->label(), *url)) return fw::fail(std::string(kNotMainWindow));
-    return messages::messages_read(after, limit);
+    messages::Page page = TRY(messages::messages_read(after, limit));
+    return std::move(page.json);
 }
 
 fw::Result<fw::json> messages_permission_status_command(fw::Call&) {
@@ -207,10 +221,13 @@ struct ResetStatement {
 
 enum class Outcome { page, stale_statement };
 
+// Room for a page of typical messages, so that the text is seldom moved while it grows.
+constexpr std::size_t kPageTextReserve = 32 << 10;
+
 // One page read with `rows`. A statement kept from an earlier call whose schema has gone away fails at its first
 // step; that is reported apart, so the call can start again on a fresh connection and report what that finds.
-fw::Result<std::pair<Outcome, fw::json>> read_page(sqlite3_stmt* rows, std::int64_t first_after, std::int64_t page_rows,
-                                                   bool kept) {
+fw::Result<std::pair<Outcome, Page>> read_page(sqlite3_stmt* rows, std::int64_t first_after, std::int64_t page_rows,
+                                               bool kept) {
     ResetStatement reset{rows};
     if (sqlite3_bind_int64(rows, 1, first_after) != SQLITE_OK || sqlite3_bind_int64(rows, 2, kNoRowLimit) != SQLITE_OK)
         return fw::fail(std::string(kCannotRead));
@@ -219,8 +236,10 @@ fw::Result<std::pair<Outcome, fw::json>> read_page(sqlite3_stmt* rows, std::int6
     // comes as one row per chat, and a row left behind would be skipped by the next page, which starts after it.
     // The next page starts after the last row examined, readable or not, so rows that are left out cannot hold
     // the reader in place.
-    fw::json messages(fw::json::value_t::array);
-    messages.get_ref<fw::json::array_t&>().reserve(static_cast<std::size_t>(page_rows));
+    Page page;
+    std::string& text = page.json.text;
+    text.reserve(kPageTextReserve);
+    text.append(R"({"messages":[)");
     std::int64_t next_row_id = first_after;
     std::int64_t examined = 0;
     // A failure while stepping ends the page with the rows read so far.
@@ -230,14 +249,19 @@ fw::Result<std::pair<Outcome, fw::json>> read_page(sqlite3_stmt* rows, std::int6
         if (examined >= page_rows && row_id != next_row_id) break;
         ++examined;
         next_row_id = row_id;
-        if (auto message = local_message(rows)) messages.push_back(std::move(*message));
+        if (page.messages > 0) text.push_back(',');
+        if (append_message(text, rows)) {
+            ++page.messages;
+        } else if (page.messages > 0) {
+            text.pop_back();
+        }
     }
     if (kept && examined == 0 && (stepped == SQLITE_ERROR || stepped == SQLITE_SCHEMA))
-        return std::pair{Outcome::stale_statement, fw::json()};
-    fw::json page(fw::json::value_t::object);
-    auto& members = page.get_ref<fw::json::object_t&>();
-    members.emplace_hint(members.end(), "messages", std::move(messages));
-    members.emplace_hint(members.end(), "next_row_id", next_row_id);
+        return std::pair{Outcome::stale_statement, Page{}};
+    text.append(R"(],"next_row_id":)");
+    append_integer(text, next_row_id);
+    text.push_back('}');
+    page.next_row_id = next_row_id;
     return std::pair{Outcome::page, std::move(page)};
 }
 
@@ -252,7 +276,7 @@ fw::Result<Database> open_database() {
     return open_file(file.path);
 }
 
-fw::Result<fw::json> messages_read(std::int64_t after, std::uint32_t limit) {
+fw::Result<Page> messages_read(std::int64_t after, std::uint32_t limit) {
     FileIdentity file = TRY(locate_database());
     const std::int64_t first_after = std::max<std::int64_t>(after, 0);
     const std::int64_t page_rows = std::clamp<std::int64_t>(limit, kMinPageRows, kMaxPageRows);
@@ -286,7 +310,7 @@ fw::json messages_permission_status() {
 
 std::vector<CommandRow> messages_commands() {
     return {
-        {"messages_read", SyncCommand(messages_read_command)},
+        {"messages_read", SyncTextCommand(messages_read_command)},
         {"messages_permission_status", SyncCommand(messages_permission_status_command)},
     };
 }

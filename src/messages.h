@@ -48,8 +48,15 @@ using Database = std::unique_ptr<sqlite3, CloseDatabase>;
 // The database under $HOME, opened read-only with a 5,000 ms busy time-out.
 fw::Result<Database> open_database();
 
-// {"messages": [...], "next_row_id": where the next page starts}.
-fw::Result<fw::json> messages_read(std::int64_t after, std::uint32_t limit);
+// One page: its answer's text, {"messages": [...], "next_row_id": where the next page starts}, with the two
+// numbers a caller of the function needs.
+struct Page {
+    fw::JsonText json;
+    std::int64_t next_row_id = 0;
+    std::size_t messages = 0;
+};
+
+fw::Result<Page> messages_read(std::int64_t after, std::uint32_t limit);
 
 } // namespace messages
 

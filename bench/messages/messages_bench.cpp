@@ -114,9 +114,8 @@ void MessagesRead(benchmark::State& state) {
             state.SkipWithError(page.error().c_str());
             break;
         }
-        rows += static_cast<std::int64_t>(page->at("messages").size());
-        const auto next = page->at("next_row_id").get<std::int64_t>();
-        after = next == after ? 0 : next;
+        rows += static_cast<std::int64_t>(page->messages);
+        after = page->next_row_id == after ? 0 : page->next_row_id;
         benchmark::DoNotOptimize(page);
     }
     state.SetItemsProcessed(rows);

@@ -165,6 +165,29 @@ TEST(JsonText, StringsReadAlikeWhereverTheirSpecialBytesFall) {
     }
 }
 
+// Text written straight as a JSON string is the very text the value writer gives for the same string, wherever
+// the bytes that need escaping fall in a block.
+TEST(JsonText, StringsAreWrittenStraightAsTheValueWriterWritesThem) {
+    std::string every_control;
+    for (char c = 1; c < 0x20; ++c)
+        every_control += c;
+    for (std::size_t before = 0; before < 20; ++before) {
+        SCOPED_TRACE(before);
+        const std::string head(before, 'a'), tail(20 - before, 'b');
+        for (const std::string& special :
+             {"\""s, "\\"s, "\n"s, "\x1F"s, "\x7F"s, std::string(1, '\0'), every_control, "\xC3\xA9"s,
+              "\xE2\x80\xA8"s, "\xF0\x9F\x98\x80"s, " !#[]{}~"s}) {
+            const std::string text = head + special + tail;
+            std::string written = "x";
+            fw::append_json_string(written, text);
+            EXPECT_EQ(written, "x" + fw::to_text(json(text))) << testing::PrintToString(special);
+        }
+    }
+    std::string empty;
+    fw::append_json_string(empty, "");
+    EXPECT_EQ(empty, R"("")");
+}
+
 TEST(JsonText, NestingIsReadTo512LevelsAndRefusedBeyond) {
     struct Case {
         std::string name;

@@ -131,6 +131,39 @@ TEST_F(MessagesReader, IncomingTextMessagesComeWithTheirChatSenderAndDate) {
               R"("external_message_id":"M-1","row_id":1,"sender_label":"+15551234567"})");
 }
 
+// The window hands the page the answer's text as the command wrote it: it must be the text of the same value.
+TEST_F(MessagesReader, ThePageReceivesThePageAsTheTextOfItsValue) {
+    ChatDb db(home.database());
+    db.handle(1, "+15551234567");
+    db.chat(1, "iMessage;-;\"quoted\"\\chat");
+    const std::string body = "Say \"hi\" \\ \t\x01\x1F\x7F \xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x98\x80 and a long plain tail";
+    db.message({1, Text{"M-1"}, Text{body}, std::int64_t{-5}, 1, 0, {1}});
+    db.message({2, Text{"M-2"}, Text{"Sent by me"}, std::int64_t{700'000'000}, 1, 1, {1}});
+    db.message({3, Text{"M-3"}, Text{"not \xFF UTF-8"}, std::int64_t{700'000'000}, 1, 0, {1}});
+
+    auto view = std::make_shared<testing_support::FakeWebview>(app, "main", std::string(kMainPage));
+    fw::Call call;
+    call.command = "messages_read";
+    call.payload.body = fw::json{{"after", 0}, {"limit", 100}};
+    call.webview = view;
+    std::vector<fw::Result<std::string>> answers;
+    call.responder = fw::Responder::with_text([&](fw::Result<std::string> text) { answers.push_back(text); });
+    const auto table = q0rv::messages_commands();
+    ASSERT_TRUE(q0rv::dispatch(table, call, app.runtime()));
+    ASSERT_EQ(answers.size(), 1u);
+    ASSERT_TRUE(answers[0].has_value()) << answers[0].error();
+    const fw::json expected{
+        {"messages",
+         {{{"row_id", 1},
+           {"external_message_id", "M-1"},
+           {"external_conversation_id", "iMessage;-;\"quoted\"\\chat"},
+           {"sender_label", "+15551234567"},
+           {"body", body},
+           {"created_at", k2001InMs - 5'000}}}},
+        {"next_row_id", 3}};
+    EXPECT_EQ(*answers[0], fw::to_text(expected));
+}
+
 TEST_F(MessagesReader, StoredDatesInSecondsOrNanosecondsBecomeMillisecondsSince1970) {
     struct Case {
         std::int64_t date;

@@ -35,4 +35,17 @@ TEST(Utf8, StrictReadingAndOneReplacementPerBrokenPart) {
     }
 }
 
+// ASCII is passed over a word at a time: a broken or multi-byte sequence is still seen wherever it falls.
+TEST(Utf8, SequencesAreJudgedWhereverTheyFallAmongAscii) {
+    for (std::size_t before = 0; before < 20; ++before) {
+        SCOPED_TRACE(before);
+        const std::string head(before, 'a'), tail(20 - before, 'b');
+        EXPECT_TRUE(fw::valid_utf8(head + "\xC3\xA9" + tail));
+        EXPECT_TRUE(fw::valid_utf8(head + "\xF0\x9F\x98\x80" + tail));
+        for (const char* broken : {"\xFF", "\xC3", "\xED\xA0\x80", "\x80"})
+            EXPECT_FALSE(fw::valid_utf8(head + broken + tail)) << testing::PrintToString(std::string(broken));
+        EXPECT_FALSE(fw::valid_utf8(head + "\xE2\x82")) << "cut short at the very end";
+    }
+}
+
 } // namespace
