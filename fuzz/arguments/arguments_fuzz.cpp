@@ -1,7 +1,9 @@
 // Arbitrary call bodies through the strict JSON reader and every argument reader. Both readers must accept exactly
-// what nlohmann's own reader accepts and build the same values, down to the kind of each number.
+// what nlohmann's own reader accepts and build the same values, down to the kind of each number. The bytes as one
+// string are also checked and written as nlohmann's writer checks and writes them.
 #include "framework/args.h"
 #include "framework/json.h"
+#include "framework/utf8.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -96,6 +98,19 @@ void compare_with_reference(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     compare_with_reference(text);
+    // The input as one string: our UTF-8 check agrees with nlohmann's writer, and a string written straight is the
+    // writer's own text of it.
+    std::string reference;
+    try {
+        reference = fw::json(std::string(text)).dump();
+    } catch (const fw::json::type_error&) {
+    }
+    if (fw::valid_utf8(text) != !reference.empty()) std::abort();
+    if (!reference.empty()) {
+        std::string written;
+        fw::append_json_string(written, text);
+        if (written != reference) std::abort();
+    }
     auto parsed = fw::parse_json_strict(text);
     if (!parsed) return 0;
     if (depth_of(*parsed) > fw::kMaxJsonDepth) std::abort();
