@@ -3,7 +3,8 @@
 // called the same way from a page of another scheme, that reads the whole request body as the framework does and
 // answers a fixed small JSON body. Both loops are timed from inside their page; the GLib main loop runs directly
 // (blocking for events, never sleeping) until the page reports that it is done. Each round measures both, with
-// small arguments and with 64 KiB of arguments; the medians and their ratios are printed last. Needs an X display.
+// small arguments and with 64 KiB of arguments, back to back; each round's ratio and the median of those ratios
+// are printed last, with the median times. Needs an X display.
 //   ipc_bench [calls] [rounds]
 #include "framework/args.h"
 #include "framework/plugins.h"
@@ -230,10 +231,20 @@ int main(int argc, char** argv) {
         const double framework = median(s.framework), floor = median(s.floor);
         std::printf("%s, %d calls, median of %d rounds: framework %.1f us, floor %.1f us per round trip\n", s.name,
                     calls, rounds, framework, floor);
-        if (framework > 0 && floor > 0)
-            std::printf("page call / bare custom-scheme round trip, %s: %.3f\n", s.name, framework / floor);
-        else
+        // Each round's two loops run back to back, so their ratio is little moved by what else the machine does;
+        // the median of those ratios is the figure.
+        std::vector<double> ratios;
+        for (std::size_t round = 0; round < s.framework.size() && round < s.floor.size(); ++round)
+            if (s.framework[round] > 0 && s.floor[round] > 0) ratios.push_back(s.framework[round] / s.floor[round]);
+        if (ratios.size() == s.framework.size() && !ratios.empty()) {
+            std::printf("rounds' ratios:");
+            for (double ratio : ratios)
+                std::printf(" %.2f", ratio);
+            std::printf("\npage call / bare custom-scheme round trip, %s, median of the rounds' ratios: %.3f\n",
+                        s.name, median(ratios));
+        } else {
             complete = false;
+        }
     }
     return complete ? 0 : 1;
 }
