@@ -16,6 +16,8 @@ namespace {
 constexpr std::string_view kMainWorkFailed = "main thread: queued work ended with an exception: ";
 
 std::atomic<std::thread::id> main_thread_id;
+// Work queued for the main loop and not yet released: counted up when queued, down once it has run or was dropped.
+std::atomic<std::size_t> queued_work{0};
 
 using Work = std::move_only_function<void()>;
 
@@ -32,6 +34,7 @@ gboolean run_work(gpointer data) {
 
 void release_work(gpointer data) {
     delete static_cast<Work*>(data);
+    queued_work.fetch_sub(1, std::memory_order_release);
 }
 
 } // namespace
@@ -48,11 +51,16 @@ void run_on_main(std::function<void()> work) {
     detail::post_to_main(std::move(work));
 }
 
+bool main_queue_empty() {
+    return queued_work.load(std::memory_order_acquire) == 0;
+}
+
 namespace detail {
 
 void post_to_main(std::move_only_function<void()> work) {
     // Idle sources of one priority are dispatched in the order they were added, which keeps the queue FIFO; the
     // default priority puts the work level with input and timers instead of behind them.
+    queued_work.fetch_add(1, std::memory_order_relaxed);
     g_idle_add_full(G_PRIORITY_DEFAULT, run_work, new Work(std::move(work)), release_work);
 }
 

@@ -17,6 +17,10 @@ bool on_main_thread();
 // the main loop.
 void run_on_main(std::function<void()> work);
 
+// Whether no work queued by run_on_main waits to run or is running. Work done at once on the main thread while
+// this holds cannot overtake anything queued before it.
+bool main_queue_empty();
+
 namespace detail {
 void post_to_main(std::move_only_function<void()> work);
 }

@@ -46,9 +46,11 @@ std::string percent_decode(std::string_view text) {
     return result;
 }
 
-// Answers one command call; safe to call from any thread.
+// Answers one command call; safe to call from any thread. On the main thread with no queued work ahead of it (a
+// channel message, an event), the call is answered at once, as a bare scheme handler answers, which saves the page
+// a turn of the main loop; otherwise the answer takes its turn behind that work, so it never overtakes it.
 void finish_call(WebKitURISchemeRequest* request, std::string origin, Result<std::string> result) {
-    run_on_main([request, origin = std::move(origin), result = std::move(result)] {
+    auto finish = [request, origin = std::move(origin), result = std::move(result)] {
         std::string body = result ? *result : to_text(json(result.error()));
         GBytes* bytes = g_bytes_new(body.data(), body.size());
         GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -64,7 +66,11 @@ void finish_call(WebKitURISchemeRequest* request, std::string origin, Result<std
         g_object_unref(stream);
         g_bytes_unref(bytes);
         g_object_unref(request);
-    });
+    };
+    if (on_main_thread() && main_queue_empty())
+        finish();
+    else
+        run_on_main(std::move(finish));
 }
 
 void finish_preflight(WebKitURISchemeRequest* request, const std::string& origin) {
