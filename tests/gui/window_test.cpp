@@ -54,6 +54,15 @@ std::vector<q0rv::CommandRow> test_table() {
                  channel->send(json{{"step", i}});
              co_return json("finished");
          })},
+        // The same on the main thread: the messages are queued there, and the answer must not overtake them.
+        {"progress_now", q0rv::SyncCommand([](fw::Call& call) -> fw::Result<json> {
+             fw::Args args(call);
+             auto channel = TRY(args.channel("onProgress"));
+             const std::uint32_t count = TRY(args.u32("count"));
+             for (std::uint32_t i = 0; i < count; ++i)
+                 channel.send(json{{"step", i}});
+             return json("finished");
+         })},
         {"caller", q0rv::SyncCommand([](fw::Call& call) -> fw::Result<json> {
              return json{{"label", call.webview->label()}, {"url", TRY(call.webview->url())}};
          })},
@@ -151,18 +160,24 @@ TEST(Window, AnOversizedBodyIsRefusedWithOneAnswer) {
 TEST(Window, ChannelMessagesArriveInOrderBeforeTheAnswer) {
     run_gui(test_builder(), test_context(), [](fw::App& app) {
         ASSERT_TRUE(wait_loaded(app, "main"));
-        auto seen = eval_page(app, "main", R"(
-            const steps = [];
-            const channel = new window.__FW__.Channel((message) => steps.push(message.step));
-            const answer = await window.__FW__.invoke('progress', {onProgress: channel, count: 200});
-            await new Promise((resolve) => setTimeout(resolve, 50));
-            return {answer, steps};)");
-        ASSERT_TRUE(seen.has_value()) << seen.error();
-        EXPECT_EQ((*seen)["answer"], "finished");
         json expected = json::array();
         for (int i = 0; i < 200; ++i)
             expected.push_back(i);
-        EXPECT_EQ((*seen)["steps"], expected);
+        for (const char* command : {"progress", "progress_now"}) {
+            SCOPED_TRACE(command);
+            auto seen = eval_page(app, "main", fmt::format(R"(
+                const steps = [];
+                const channel = new window.__FW__.Channel((message) => steps.push(message.step));
+                const answer = await window.__FW__.invoke('{}', {{onProgress: channel, count: 200}});
+                const atAnswer = steps.length;
+                await new Promise((resolve) => setTimeout(resolve, 50));
+                return {{answer, atAnswer, steps}};)",
+                                                           command));
+            ASSERT_TRUE(seen.has_value()) << seen.error();
+            EXPECT_EQ((*seen)["answer"], "finished");
+            EXPECT_EQ((*seen)["atAnswer"], 200) << "every message arrives before the answer";
+            EXPECT_EQ((*seen)["steps"], expected);
+        }
     });
 }
 
