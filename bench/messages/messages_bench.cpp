@@ -105,6 +105,21 @@ void build_fixture(const fs::path& file) {
     sqlite3_close(db);
 }
 
+// Binds a page after `after`, steps through it reading every column, counts its rows; the last row's id.
+std::int64_t step_page(sqlite3_stmt* statement, std::int64_t after, std::int64_t& rows) {
+    sqlite3_bind_int64(statement, 1, after);
+    sqlite3_bind_int64(statement, 2, kPageRows);
+    std::int64_t last = after;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        last = sqlite3_column_int64(statement, 0);
+        for (int column = 1; column <= 4; ++column)
+            benchmark::DoNotOptimize(sqlite3_column_text(statement, column));
+        benchmark::DoNotOptimize(sqlite3_column_int64(statement, 5));
+        ++rows;
+    }
+    return last;
+}
+
 void MessagesRead(benchmark::State& state) {
     std::int64_t after = 0;
     std::int64_t rows = 0;
@@ -136,16 +151,7 @@ void StatementDirect(benchmark::State& state) {
             sqlite3_close(db);
             break;
         }
-        sqlite3_bind_int64(statement, 1, after);
-        sqlite3_bind_int64(statement, 2, kPageRows);
-        std::int64_t last = after;
-        while (sqlite3_step(statement) == SQLITE_ROW) {
-            last = sqlite3_column_int64(statement, 0);
-            for (int column = 1; column <= 4; ++column)
-                benchmark::DoNotOptimize(sqlite3_column_text(statement, column));
-            benchmark::DoNotOptimize(sqlite3_column_int64(statement, 5));
-            ++rows;
-        }
+        const std::int64_t last = step_page(statement, after, rows);
         sqlite3_finalize(statement);
         sqlite3_close(db);
         after = last == after ? 0 : last;
@@ -169,16 +175,7 @@ void StatementKept(benchmark::State& state) {
     std::int64_t after = 0;
     std::int64_t rows = 0;
     for (auto _ : state) {
-        sqlite3_bind_int64(statement, 1, after);
-        sqlite3_bind_int64(statement, 2, kPageRows);
-        std::int64_t last = after;
-        while (sqlite3_step(statement) == SQLITE_ROW) {
-            last = sqlite3_column_int64(statement, 0);
-            for (int column = 1; column <= 4; ++column)
-                benchmark::DoNotOptimize(sqlite3_column_text(statement, column));
-            benchmark::DoNotOptimize(sqlite3_column_int64(statement, 5));
-            ++rows;
-        }
+        const std::int64_t last = step_page(statement, after, rows);
         sqlite3_reset(statement);
         after = last == after ? 0 : last;
     }

@@ -152,9 +152,14 @@ TEST(BridgeFrames, AWriteThatStopsPartWayThroughAFrameIsMarkedTorn) {
     EXPECT_TRUE(written.error().torn);
 }
 
-TEST(BridgeFrames, RelayCopiesFramesUnchangedAndStopsAtTheFirstBadOne) {
+// `frames` written into one socket, which is then closed, and relayed into another: how the relay ended, and all
+// that came out of the other socket.
+struct Relayed {
+    q0rv::chrome_bridge::StreamError ended;
+    std::string received;
+};
+Relayed relay_between_sockets(const std::string& frames) {
     SocketPair input, out;
-    std::string frames = frame_bytes("{\"a\":1}") + frame_bytes(std::string(70'000, 'z')) + length_bytes(0) + "junk";
     std::thread writer([&] {
         write_raw(input.a.get(), frames);
         input.a.reset();
@@ -165,6 +170,12 @@ TEST(BridgeFrames, RelayCopiesFramesUnchangedAndStopsAtTheFirstBadOne) {
     out.a.reset();
     writer.join();
     reader.join();
+    return {std::move(ended), std::move(received)};
+}
+
+TEST(BridgeFrames, RelayCopiesFramesUnchangedAndStopsAtTheFirstBadOne) {
+    auto [ended, received] = relay_between_sockets(frame_bytes("{\"a\":1}") + frame_bytes(std::string(70'000, 'z')) +
+                                                   length_bytes(0) + "junk");
     EXPECT_EQ(ended.text, kInvalidSize);
     EXPECT_EQ(received, frame_bytes("{\"a\":1}") + frame_bytes(std::string(70'000, 'z')));
 }
@@ -228,21 +239,11 @@ TEST(BridgeFrames, RelayIntoAPipeCopiesLargeAndSmallFramesAndStopsAtAnEndInsideO
 
 TEST(BridgeFrames, RelayBetweenSocketsCopiesRunsOfLargeFramesUnchanged) {
     // Frames of many sizes back to back, so that frames start at every kind of place in the relay's buffer.
-    SocketPair input, out;
     std::string frames;
     char fill = 'a';
     for (std::size_t size : {300'000u, 300'000u, 300'000u, 300'000u, 1u, 999'999u, 65'536u, 1'000'000u, 7u, 500'000u})
         frames += frame_bytes(std::string(size, fill++));
-    std::thread writer([&] {
-        write_raw(input.a.get(), frames);
-        input.a.reset();
-    });
-    std::string received;
-    std::thread reader([&] { received = read_to_end(out.b.get()); });
-    auto ended = socket::relay(input.b.get(), out.a.get());
-    out.a.reset();
-    writer.join();
-    reader.join();
+    auto [ended, received] = relay_between_sockets(frames);
     EXPECT_EQ(ended.text, kUnexpectedEnd);
     EXPECT_EQ(received.size(), frames.size());
     EXPECT_TRUE(received == frames);

@@ -5,6 +5,7 @@
 #include "src/browser/page_command.h"
 #include "src/permissions.h"
 #include "tests/support/gui.h"
+#include "tests/support/pointer_events.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -388,24 +389,11 @@ void click(fw::App& app, std::uint32_t id, double x, double y) {
     GtkWidget* widget = GTK_WIDGET(page_view->platform_view());
     GdkWindow* window = gtk_widget_get_window(widget);
     GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
-    for (GdkEventType type : {GDK_MOTION_NOTIFY, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
-        GdkEvent* event = gdk_event_new(type);
-        if (type == GDK_MOTION_NOTIFY) {
-            event->motion.window = GDK_WINDOW(g_object_ref(window));
-            event->motion.x = x;
-            event->motion.y = y;
-            event->motion.time = GDK_CURRENT_TIME;
-        } else {
-            event->button.window = GDK_WINDOW(g_object_ref(window));
-            event->button.x = x;
-            event->button.y = y;
-            event->button.button = 1;
-            event->button.time = GDK_CURRENT_TIME;
-        }
+    testing_support::click_events(window, x, y, GDK_BUTTON_PRIMARY, [&](GdkEvent* event) {
         gdk_event_set_device(event, pointer);
         gtk_widget_event(widget, event);
         gdk_event_free(event);
-    }
+    });
 }
 
 TEST(PageWindow, PickerReportsTrustedPicksOnlyAndReplaceFillsThePickedField) {

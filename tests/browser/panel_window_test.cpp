@@ -8,6 +8,7 @@
 #include "src/browser/page_command.h"
 #include "src/permissions.h"
 #include "tests/support/gui.h"
+#include "tests/support/pointer_events.h"
 
 #include <fmt/format.h>
 #include <functional>
@@ -178,22 +179,8 @@ void click(GtkWidget* widget, double x, double y, guint button = GDK_BUTTON_PRIM
         enter->crossing.detail = GDK_NOTIFY_NONLINEAR;
         enter->crossing.time = GDK_CURRENT_TIME;
         deliver(enter, pointer_device());
-        for (GdkEventType type : {GDK_MOTION_NOTIFY, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
-            GdkEvent* event = gdk_event_new(type);
-            if (type == GDK_MOTION_NOTIFY) {
-                event->motion.window = GDK_WINDOW(g_object_ref(target));
-                event->motion.x = wx;
-                event->motion.y = wy;
-                event->motion.time = GDK_CURRENT_TIME;
-            } else {
-                event->button.window = GDK_WINDOW(g_object_ref(target));
-                event->button.x = wx;
-                event->button.y = wy;
-                event->button.button = button;
-                event->button.time = GDK_CURRENT_TIME;
-            }
-            deliver(event, pointer_device());
-        }
+        testing_support::click_events(target, wx, wy, button,
+                                      [](GdkEvent* event) { deliver(event, pointer_device()); });
     });
 }
 
