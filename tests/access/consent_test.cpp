@@ -155,7 +155,13 @@ TEST(ConsentDialog, RealDialogWaitsForTheUserAndClosingItDeclines) {
     std::vector<std::string> expected = {std::string(q0rv::ZenityPrompter::kProgram)};
     for (auto& argument : q0rv::ZenityPrompter::arguments(title, message))
         expected.push_back(argument);
-    EXPECT_EQ(split_on_nul(read_file(fs::path("/proc") / std::to_string(*dialog) / "cmdline").value_or("")), expected);
+    // The kernel names the process before it places its arguments: until then they read as empty.
+    const fs::path cmdline = fs::path("/proc") / std::to_string(*dialog) / "cmdline";
+    std::string arguments;
+    for (auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+         (arguments = read_file(cmdline).value_or("")).empty() && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(split_on_nul(arguments), expected);
     // Still waiting: nobody has answered.
     EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 
