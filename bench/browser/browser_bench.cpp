@@ -3,6 +3,9 @@
 // - opening a page through the page command until its load finishes, against a bare web view (own memory store, as
 //   a page without a profile has) loading the same loopback page;
 // - page events reaching the interface's listeners, against bare scripts evaluated in the same page.
+// Every wait inside a timed part turns the main loop blocking for events (never sleeping), and the page itself says
+// when a batch of events has been heard, so no polling round trip is timed.
+#include "bench/main_loop.h"
 #include "bench/ratio_reporter.h"
 #include "framework/call.h"
 #include "framework/main_thread.h"
@@ -16,6 +19,7 @@
 #include <atomic>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
+#include <memory>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
@@ -24,6 +28,7 @@ namespace {
 using fw::json;
 
 constexpr int kEventBatch = 200;
+constexpr auto kWaitLimit = std::chrono::seconds(60);
 
 fw::App* app = nullptr;
 std::string page_address;
@@ -48,7 +53,7 @@ bool page_command(std::uint32_t id, const char* action, const std::string& value
         *answered = true;
     });
     q0rv::dispatch(table, call, app->runtime());
-    testing_support::pump_until([&] { return answered->load(); });
+    bench_support::run_loop_until([&] { return answered->load(); }, kWaitLimit);
     return *ok;
 }
 
@@ -60,7 +65,9 @@ void BM_PageOpen(benchmark::State& state) {
             state.SkipWithError("navigate failed");
             break;
         }
-        testing_support::wait_loaded(*app, label);
+        auto loaded = std::make_shared<bool>(false);
+        app->when_loaded(label, [loaded] { *loaded = true; });
+        bench_support::run_loop_until([&] { return *loaded; }, kWaitLimit);
         state.PauseTiming();
         page_command(id, "close", "");
         ++id;
@@ -84,7 +91,7 @@ void BM_BareViewOpen(benchmark::State& state) {
                          }),
                          &loaded);
         webkit_web_view_load_uri(view, page_address.c_str());
-        testing_support::pump_until([&] { return loaded; });
+        bench_support::run_loop_until([&] { return loaded; }, kWaitLimit);
         state.PauseTiming();
         gtk_container_remove(GTK_CONTAINER(window), GTK_WIDGET(view));
         g_object_unref(manager);
@@ -94,32 +101,40 @@ void BM_BareViewOpen(benchmark::State& state) {
     gtk_widget_destroy(window);
 }
 
-long heard_count() {
-    auto count = testing_support::eval_page(*app, "main", "return window.heardCount");
-    return count && count->is_number() ? count->get<long>() : -1;
+// Events sent to the page so far by both benchmarks, which share the page's count.
+long sent = 0;
+
+// Starts a page script that answers once the page has heard `target` events; returns what the answer sets.
+std::shared_ptr<bool> heard_by_page(long target) {
+    auto heard = std::make_shared<bool>(false);
+    app->run_script("main", fmt::format("await window.heardBy({}); return true;", target),
+                    [heard](fw::Result<json>) { *heard = true; });
+    return heard;
 }
 
 // Page events through the product's callback and the framework's delivery to the listeners.
 void BM_PageEvents(benchmark::State& state) {
     auto context = q0rv::browser::PageCallbackContext{app->webview("main"), 1};
     for (auto _ : state) {
-        const long target = heard_count() + kEventBatch;
+        sent += kEventBatch;
+        auto heard = heard_by_page(sent);
         for (int i = 0; i < kEventBatch; ++i)
             q0rv::browser::send_http_status(&context, "http://127.0.0.1/", 200);
-        testing_support::pump_until([&] { return heard_count() >= target; });
+        bench_support::run_loop_until([&] { return *heard; }, kWaitLimit);
     }
     state.SetItemsProcessed(state.iterations() * kEventBatch);
 }
 
-// The floor: the same count of bare scripts that raise the same counter in the same page.
+// The floor: the same count of bare scripts that do what the listener does, in the same page.
 void BM_BareScripts(benchmark::State& state) {
     auto* view = WEBKIT_WEB_VIEW(app->webview("main")->platform_view());
     for (auto _ : state) {
-        const long target = heard_count() + kEventBatch;
+        sent += kEventBatch;
+        auto heard = heard_by_page(sent);
         for (int i = 0; i < kEventBatch; ++i)
-            webkit_web_view_evaluate_javascript(view, "window.heardCount++", -1, nullptr, nullptr, nullptr, nullptr,
+            webkit_web_view_evaluate_javascript(view, "window.hear()", -1, nullptr, nullptr, nullptr, nullptr,
                                                 nullptr);
-        testing_support::pump_until([&] { return heard_count() >= target; });
+        bench_support::run_loop_until([&] { return *heard; }, kWaitLimit);
     }
     state.SetItemsProcessed(state.iterations() * kEventBatch);
 }
@@ -148,9 +163,20 @@ int main(int argc, char** argv) {
         [&](fw::App& running) {
             app = &running;
             testing_support::wait_loaded(running, "main");
+            // The page counts what it hears and settles the wait for a count as soon as it is reached.
             testing_support::eval_page(running, "main", R"(
                 window.heardCount = 0;
-                await window.__FW__.event.listen('brisel-http-status', () => window.heardCount++);
+                window.waiting = null;
+                window.hear = () => {
+                    window.heardCount++;
+                    if (window.waiting && window.heardCount >= window.waiting.target) {
+                        window.waiting.resolve();
+                        window.waiting = null;
+                    }
+                };
+                window.heardBy = (target) => window.heardCount >= target ? Promise.resolve()
+                    : new Promise((resolve) => { window.waiting = {target, resolve}; });
+                await window.__FW__.event.listen('brisel-http-status', () => window.hear());
                 return true;)");
             status =
                 bench_support::run_with_ratios(argc, argv,

@@ -6,6 +6,7 @@
 // small arguments and with 64 KiB of arguments, back to back; each round's ratio and the median of those ratios
 // are printed last, with the median times. Needs an X display.
 //   ipc_bench [calls] [rounds]
+#include "bench/main_loop.h"
 #include "framework/args.h"
 #include "framework/plugins.h"
 #include "gui_test_pages.h"
@@ -24,6 +25,7 @@
 #include <vector>
 #include <webkit2/webkit2.h>
 
+using bench_support::run_loop_until;
 using fw::json;
 
 namespace {
@@ -42,22 +44,6 @@ std::string timed_loop(int calls, const std::string& call) {
         for (let i = 0; i < {}; ++i) await call(i, text);
         return (performance.now() - start) * 1000 / {};)",
                        kLargeArgumentBytes, call, kWarmUpCalls, calls, calls);
-}
-
-// Runs the default main context, blocking for events, until `done` holds or `limit` passes.
-bool run_loop_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-    bool timed_out = false;
-    guint guard = g_timeout_add_seconds(
-        static_cast<guint>(limit.count()),
-        [](gpointer data) -> gboolean {
-            *static_cast<bool*>(data) = true;
-            return G_SOURCE_REMOVE;
-        },
-        &timed_out);
-    while (!done() && !timed_out)
-        g_main_context_iteration(nullptr, TRUE);
-    if (!timed_out) g_source_remove(guard);
-    return done();
 }
 
 // --- the floor ---------------------------------------------------------------------------------------------------
