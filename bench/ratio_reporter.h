@@ -18,10 +18,13 @@ public:
             // With repetitions the median stands for the benchmark, else its one run.
             const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
             const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
-            if (median || single) seconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
+            // A benchmark with arguments is named with them, as "Name/1024".
+            const std::string& args = run.run_name.args;
+            if (median || single)
+                seconds_[run.run_name.function_name + (args.empty() ? "" : "/" + args)] = run.GetAdjustedRealTime();
         }
     }
-    // Prints "label: measured / baseline" when both ran.
+    // Prints "label: measured / baseline" of their times when both ran.
     void print_ratio(const char* label, const char* measured, const char* baseline) const {
         const auto numerator = seconds_.find(measured);
         const auto denominator = seconds_.find(baseline);

@@ -1,8 +1,10 @@
 // The bridge's costs: request/reply round trips to a stand-in extension on the real socket, through `Bridge::call`
 // and through the whole `chrome_call` command; and frame throughput through the browser's host relay against a
 // direct socket copy of the same frames, and against a direct copy through a pipe as wide as the host makes the
-// browser's pipes. Ratios of relay to direct throughput are printed at the end.
+// browser's pipes. The round trips are measured against the same request and reply on a bare socket pair. The ratios
+// are printed at the end.
 
+#include "bench/ratio_reporter.h"
 #include "framework/json.h"
 #include "framework/runtime.h"
 #include "src/chrome_bridge.h"
@@ -119,9 +121,39 @@ void ChromeCallRoundTrip(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The floor of both: the same request and reply as frames on a bare socket pair, the reply made by the same kind of
+// thread the same way, the request built and the reply read by the calling thread.
+void DirectSocketRoundTrip(benchmark::State& state) {
+    auto [caller, extension] = socket_pair();
+    std::thread echo([fd = extension.get()] {
+        while (auto frame = socket::read_packet(fd)) {
+            json request = json::parse(frame->begin(), frame->end());
+            json reply{{"id", request["id"]}, {"result", request["args"]}};
+            if (!socket::write_packet(fd, reply.dump())) return;
+        }
+    });
+    json args{{"text", std::string(static_cast<std::size_t>(state.range(0)), 'x')}};
+    std::uint64_t id = 0;
+    for (auto _ : state) {
+        json request{{"id", ++id}, {"operation", "report"}, {"args", args}};
+        if (!socket::write_packet(caller.get(), request.dump())) state.SkipWithError("the request was not written");
+        auto frame = socket::read_packet(caller.get());
+        if (!frame) {
+            state.SkipWithError(frame.error().text.c_str());
+            break;
+        }
+        json reply = json::parse(frame->begin(), frame->end());
+        benchmark::DoNotOptimize(reply);
+    }
+    ::shutdown(caller.get(), SHUT_RDWR);
+    echo.join();
+    state.SetItemsProcessed(state.iterations());
+}
+
 // The calling thread mostly waits for the extension, so only the wall-clock time says anything.
 BENCHMARK(BridgeCallRoundTrip)->Arg(16)->Arg(64 << 10)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(ChromeCallRoundTrip)->Arg(16)->Arg(64 << 10)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(DirectSocketRoundTrip)->Arg(16)->Arg(64 << 10)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // --- frame throughput --------------------------------------------------------------------------------------------
 
@@ -249,8 +281,10 @@ void HostRelayToApplication(benchmark::State& state) {
     host.join();
 }
 
+constexpr std::int64_t kFrameSizes[] = {100, 1 << 10, 4 << 10, 64 << 10, 1'000'000};
+
 void frame_sizes(benchmark::internal::Benchmark* benchmark) {
-    for (std::int64_t size : {100, 1 << 10, 4 << 10, 64 << 10, 1'000'000})
+    for (std::int64_t size : kFrameSizes)
         benchmark->Arg(size);
     benchmark->Unit(benchmark::kMillisecond)->UseRealTime();
 }
@@ -260,57 +294,35 @@ BENCHMARK(DirectPipeCopy)->Apply(frame_sizes);
 BENCHMARK(HostRelayToBrowser)->Apply(frame_sizes);
 BENCHMARK(HostRelayToApplication)->Apply(frame_sizes);
 
-// Reports as usual, and keeps the throughput of every run for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            // With repetitions, the median stands for the benchmark; a single run stands for itself.
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if ((run.run_type != Run::RT_Iteration && !median) || run.error_occurred) continue;
-            if (run.run_type == Run::RT_Iteration && run.repetitions > 1) continue;
-            auto rate = run.counters.find("bytes_per_second");
-            if (rate != run.counters.end())
-                bytes_per_second_[run.run_name.function_name][std::stoll(run.run_name.args)] = rate->second.value;
-        }
-    }
-    void print_ratios() const {
-        // Each relay against the direct socket copy; the browser's pipe against it too; and browser to application
-        // against that pipe, which every frame from the browser crosses before the host can touch it.
-        const std::pair<const char*, const char*> pairs[] = {
-            {"DirectPipeCopy", "DirectSocketCopy"},
-            {"HostRelayToBrowser", "DirectSocketCopy"},
-            {"HostRelayToApplication", "DirectSocketCopy"},
-            {"HostRelayToApplication", "DirectPipeCopy"},
-        };
-        for (const auto& [measured, floor] : pairs) {
-            auto found = bytes_per_second_.find(measured);
-            auto base = bytes_per_second_.find(floor);
-            if (found == bytes_per_second_.end() || base == bytes_per_second_.end()) continue;
-            for (const auto& [size, rate] : found->second) {
-                auto baseline = base->second.find(size);
-                if (baseline == base->second.end() || baseline->second <= 0) continue;
-                std::printf("%s / %s, frames of %lld bytes: %.3f\n", measured, floor, size, rate / baseline->second);
-            }
-        }
-    }
-
-private:
-    // By benchmark, then by frame size.
-    std::map<std::string, std::map<long long, double>> bytes_per_second_;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
     // As in the host process, which ignores the signal from its start.
     std::signal(SIGPIPE, SIG_IGN);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratios();
-    benchmark::Shutdown();
-    return 0;
+    std::vector<bench_support::Ratio> ratios;
+    // Names made here live as long as the ratios that point at them.
+    std::vector<std::unique_ptr<std::string>> names;
+    auto name = [&names](std::string text) { return names.emplace_back(std::make_unique<std::string>(text))->c_str(); };
+    for (int bytes : {16, 64 << 10}) {
+        const std::string size = std::to_string(bytes);
+        for (const char* call : {"BridgeCallRoundTrip", "ChromeCallRoundTrip"})
+            ratios.push_back({name(std::string(call) + " / DirectSocketRoundTrip, " + size + " bytes of arguments"),
+                              name(std::string(call) + "/" + size), name("DirectSocketRoundTrip/" + size)});
+    }
+    // Each frame benchmark moves the same bytes per iteration, so throughput over its floor is the floor's time over
+    // its own. Each relay against the direct socket copy; the browser's pipe against it too; and browser to
+    // application against that pipe, which every frame from the browser crosses before the host can touch it.
+    const std::pair<const char*, const char*> pairs[] = {
+        {"DirectPipeCopy", "DirectSocketCopy"},
+        {"HostRelayToBrowser", "DirectSocketCopy"},
+        {"HostRelayToApplication", "DirectSocketCopy"},
+        {"HostRelayToApplication", "DirectPipeCopy"},
+    };
+    for (const auto& [measured, floor] : pairs)
+        for (std::int64_t bytes : kFrameSizes) {
+            const std::string size = std::to_string(bytes);
+            ratios.push_back({name(std::string(measured) + " / " + floor + " throughput, frames of " + size + " bytes"),
+                              name(std::string(floor) + "/" + size), name(std::string(measured) + "/" + size)});
+        }
+    return bench_support::run_with_ratios(argc, argv, std::move(ratios));
 }
