@@ -9,13 +9,6 @@
 #include <cstdlib>
 #include <string_view>
 
-namespace fw {
-// The application's fatal-error path is not linked into this target; nothing the reader does may reach it.
-[[noreturn]] void fatal(std::string_view) {
-    std::abort();
-}
-} // namespace fw
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
     auto policy = q0rv::parse_policy(bytes);

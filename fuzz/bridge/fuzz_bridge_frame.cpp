@@ -35,21 +35,9 @@ void check(bool holds) {
     if (!holds) std::abort();
 }
 
-// The relay over the same bytes hands on exactly the whole frames before the first bad one, and stops for the
-// same reason as a plain reading.
-void check_relay(const std::uint8_t* data, std::size_t size) {
-    std::size_t end = 0;
-    std::string_view reason = q0rv::chrome_bridge::kUnexpectedEnd;
-    while (size - end >= 4) {
-        std::uint32_t length;
-        std::memcpy(&length, data + end, 4);
-        if (length == 0 || length > q0rv::chrome_bridge::kMaxFrameBytes) {
-            reason = q0rv::chrome_bridge::kInvalidSize;
-            break;
-        }
-        if (size - end - 4 < length) break;
-        end += 4 + length;
-    }
+// The relay over the same bytes hands on exactly the `end` bytes of whole frames before the first bad one, and
+// stops for the same reason as the plain reading.
+void check_relay(const std::uint8_t* data, std::size_t size, std::size_t end, std::string_view reason) {
     Fd input = stream_of(data, size);
     Fd output(::memfd_create("relayed", MFD_CLOEXEC));
     if (!output) std::abort();
@@ -64,7 +52,6 @@ void check_relay(const std::uint8_t* data, std::size_t size) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    check_relay(data, size);
     Fd stream = stream_of(data, size);
     std::size_t at = 0;
     while (true) {
@@ -73,16 +60,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // The plain reading of the same place in the bytes.
         if (size - at < 4) {
             check(!frame && frame.error().text == q0rv::chrome_bridge::kUnexpectedEnd);
+            check_relay(data, size, at, q0rv::chrome_bridge::kUnexpectedEnd);
             return 0;
         }
         std::uint32_t length;
         std::memcpy(&length, data + at, 4);
         if (length == 0 || length > q0rv::chrome_bridge::kMaxFrameBytes) {
             check(!frame && frame.error().text == q0rv::chrome_bridge::kInvalidSize);
+            check_relay(data, size, at, q0rv::chrome_bridge::kInvalidSize);
             return 0;
         }
         if (size - at - 4 < length) {
             check(!frame && frame.error().text == q0rv::chrome_bridge::kUnexpectedEnd);
+            check_relay(data, size, at, q0rv::chrome_bridge::kUnexpectedEnd);
             return 0;
         }
         check(frame.has_value());

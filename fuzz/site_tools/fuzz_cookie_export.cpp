@@ -8,12 +8,6 @@
 #include <cstdlib>
 #include <string_view>
 
-namespace fw {
-[[noreturn]] void fatal(std::string_view) {
-    std::abort();
-}
-} // namespace fw
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
     for (const auto& [name, value] : native::browser::preference_cookies(bytes, "example.com")) {

@@ -10,12 +10,6 @@
 #include <string>
 #include <string_view>
 
-namespace fw {
-[[noreturn]] void fatal(std::string_view) {
-    std::abort();
-}
-} // namespace fw
-
 namespace {
 
 std::string written(const std::vector<std::vector<std::string>>& rows) {
