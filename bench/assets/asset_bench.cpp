@@ -51,6 +51,17 @@ const Subject& subject() {
     return chosen;
 }
 
+// The floor's work for one file: a bare BrotliDecoderDecompress into a buffer of the right size.
+void raw_decompress(const fw::AssetTable::StoredFile& file, benchmark::State& state) {
+    auto content = std::make_unique_for_overwrite<std::uint8_t[]>(file.content_size);
+    std::size_t size = file.content_size;
+    if (BrotliDecoderDecompress(file.brotli.size(), file.brotli.data(), &size, content.get()) !=
+        BROTLI_DECODER_RESULT_SUCCESS) {
+        state.SkipWithError("the stored stream does not decompress");
+    }
+    benchmark::DoNotOptimize(content.get());
+}
+
 void AssetTableGet(benchmark::State& state) {
     const auto& [table, file] = subject();
     for (auto _ : state) {
@@ -64,15 +75,8 @@ void AssetTableGet(benchmark::State& state) {
 
 void RawBrotliDecompress(benchmark::State& state) {
     const auto& [table, file] = subject();
-    for (auto _ : state) {
-        auto content = std::make_unique_for_overwrite<std::uint8_t[]>(file->content_size);
-        std::size_t size = file->content_size;
-        if (BrotliDecoderDecompress(file->brotli.size(), file->brotli.data(), &size, content.get()) !=
-            BROTLI_DECODER_RESULT_SUCCESS) {
-            state.SkipWithError("the stored stream does not decompress");
-        }
-        benchmark::DoNotOptimize(content.get());
-    }
+    for (auto _ : state)
+        raw_decompress(*file, state);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file->content_size));
     state.SetLabel(std::string(file->path));
 }
@@ -111,15 +115,8 @@ void AllFilesServed(benchmark::State& state) {
 void AllFilesRawDecompress(benchmark::State& state) {
     const auto& table = interface_table();
     for (auto _ : state) {
-        for (const auto& file : table.list()) {
-            auto content = std::make_unique_for_overwrite<std::uint8_t[]>(file.content_size);
-            std::size_t size = file.content_size;
-            if (BrotliDecoderDecompress(file.brotli.size(), file.brotli.data(), &size, content.get()) !=
-                BROTLI_DECODER_RESULT_SUCCESS) {
-                state.SkipWithError("the stored stream does not decompress");
-            }
-            benchmark::DoNotOptimize(content.get());
-        }
+        for (const auto& file : table.list())
+            raw_decompress(file, state);
     }
     state.SetBytesProcessed(state.iterations() * interface_bytes());
     state.SetLabel(std::to_string(table.list().size()) + " files");
