@@ -1,5 +1,7 @@
 #include "framework/json.h"
 
+#include "framework/utf8.h"
+
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -224,27 +226,9 @@ private:
 
     // One UTF-8 sequence of two to four bytes, as RFC 3629 allows them.
     bool utf8_sequence() {
-        const unsigned char lead = *at_;
-        int follow;
-        unsigned char low = 0x80, high = 0xBF; // the range of the first continuation byte
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            follow = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            follow = 2;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            follow = 3;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (end_ - at_ <= follow) return false;
-        if (at_[1] < low || at_[1] > high) return false;
-        for (int i = 2; i <= follow; ++i)
-            if (at_[i] < 0x80 || at_[i] > 0xBF) return false;
-        at_ += follow + 1;
+        const int length = sequence_at(std::string_view(reinterpret_cast<const char*>(at_), end_ - at_), 0);
+        if (length < 0) return false;
+        at_ += length;
         return true;
     }
 
