@@ -78,6 +78,9 @@ public:
     bool alive() const { return view_ != nullptr; }
     void forget();
 
+    // Marks the document loaded and runs what waited for that; a waiter that waits again waits for the next load.
+    void finish_load();
+
     bool loaded = false;
     std::vector<std::function<void()>> load_waiters;
 
