@@ -223,7 +223,7 @@ void AppImpl::handle_ipc(WebKitURISchemeRequest* request) {
         return;
     }
     std::string content_type = header_value(headers, "Content-Type");
-    std::optional<std::string> arguments_text; // when they are to be read on a worker
+    std::optional<std::vector<std::uint8_t>> arguments_body; // when they are to be read on a worker
     if (content_type.starts_with("application/octet-stream")) {
         call.payload.body = RawBody{std::move(*body), headers};
     } else {
@@ -232,7 +232,7 @@ void AppImpl::handle_ipc(WebKitURISchemeRequest* request) {
             call.payload.body = json::object();
         } else if (!builtin && text.size() >= kArgumentsReadOnWorkerBytes && runs_as_task_ &&
                    runs_as_task_(call.command)) {
-            arguments_text.emplace(text);
+            arguments_body = std::move(*body);
         } else {
             auto parsed = parse_json_strict(text);
             if (!parsed) {
@@ -276,11 +276,11 @@ void AppImpl::handle_ipc(WebKitURISchemeRequest* request) {
         if (!handler_ || !handler_(call)) call.responder.reject(fmt::format("Command {} not found", call.command));
     };
 
-    if (!arguments_text && call_line_->empty()) {
+    if (!arguments_body && call_line_->empty()) {
         hand_on(call, std::move(grants));
         return;
     }
-    if (!arguments_text) {
+    if (!arguments_body) {
         auto held = std::make_shared<Call>(std::move(call));
         call_line_->hand_on(
             [held, hand_on, grants = std::move(grants)]() mutable { hand_on(*held, std::move(grants)); });
@@ -291,7 +291,8 @@ void AppImpl::handle_ipc(WebKitURISchemeRequest* request) {
     auto held = std::make_shared<Call>(std::move(call));
     std::weak_ptr<CallLine> line = call_line_;
     std::shared_ptr<CallLine::Place> place = call_line_->hold();
-    asio::post(runtime_->executor(), [held, hand_on, line, place, text = std::move(*arguments_text)]() mutable {
+    asio::post(runtime_->executor(), [held, hand_on, line, place, body = std::move(*arguments_body)] {
+        std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
         auto parsed = std::make_shared<Result<json>>(parse_json_strict(text));
         run_on_main([held, hand_on, line, place, parsed] {
             auto alive = line.lock();
