@@ -315,23 +315,19 @@ std::shared_ptr<CallLine::Place> CallLine::hold() {
 }
 
 void CallLine::hand_on(std::function<void()> hand_on) {
-    if (places_.empty()) {
-        hand_on();
-        return;
-    }
-    places_.push_back(std::make_shared<Place>(Place{std::move(hand_on), true}));
+    places_.push_back(std::make_shared<Place>(Place{std::move(hand_on)}));
+    drain();
 }
 
 void CallLine::fill(const std::shared_ptr<Place>& place, std::function<void()> hand_on) {
     place->hand_on = std::move(hand_on);
-    place->ready = true;
     drain();
 }
 
 void CallLine::drain() {
     // Each call leaves the line before it is handed on, so a handler that turns the main loop meanwhile (a modal
     // dialog) finds the line as it stands.
-    while (!places_.empty() && places_.front()->ready) {
+    while (!places_.empty() && places_.front()->hand_on) {
         std::shared_ptr<Place> next = std::move(places_.front());
         places_.pop_front();
         next->hand_on();
