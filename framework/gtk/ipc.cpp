@@ -21,6 +21,7 @@ constexpr std::string_view kPluginPrefix = "plugin:";
 constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 // From this size on, the arguments of a command that runs as a task are read on a worker, not the main thread.
 constexpr std::size_t kArgumentsReadOnWorkerBytes = 64 * 1024;
+constexpr std::string_view kCallerGone = "The page that made the call has gone.";
 
 struct SchemeRoute {
     AppImpl* app;
@@ -280,10 +281,21 @@ void AppImpl::handle_ipc(WebKitURISchemeRequest* request) {
         hand_on(call, std::move(grants));
         return;
     }
+    // A call that waited may find its page replaced by another in the same view, which it must not be taken for:
+    // a listener would be registered for the new page, a check of the view's address would judge the new page.
+    auto caller_gone = [weak_view, document] {
+        auto webview = weak_view.lock();
+        return !webview || webview->document != document;
+    };
     if (!arguments_body) {
         auto held = std::make_shared<Call>(std::move(call));
-        call_line_->hand_on(
-            [held, hand_on, grants = std::move(grants)]() mutable { hand_on(*held, std::move(grants)); });
+        call_line_->hand_on([held, hand_on, caller_gone, grants = std::move(grants)]() mutable {
+            if (caller_gone()) {
+                held->responder.reject(std::string(kCallerGone));
+                return;
+            }
+            hand_on(*held, std::move(grants));
+        });
         return;
     }
     // Read on a worker; the call keeps its place in the line meanwhile. A call whose arguments cannot be read is
@@ -291,13 +303,17 @@ void AppImpl::handle_ipc(WebKitURISchemeRequest* request) {
     auto held = std::make_shared<Call>(std::move(call));
     std::weak_ptr<CallLine> line = call_line_;
     std::shared_ptr<CallLine::Place> place = call_line_->hold();
-    asio::post(runtime_->executor(), [held, hand_on, line, place, body = std::move(*arguments_body)] {
+    asio::post(runtime_->executor(), [held, hand_on, caller_gone, line, place, body = std::move(*arguments_body)] {
         std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
         auto parsed = std::make_shared<Result<json>>(parse_json_strict(text));
-        run_on_main([held, hand_on, line, place, parsed] {
+        run_on_main([held, hand_on, caller_gone, line, place, parsed] {
             auto alive = line.lock();
             if (!alive) return;
-            alive->fill(place, [held, hand_on, parsed] {
+            alive->fill(place, [held, hand_on, caller_gone, parsed] {
+                if (caller_gone()) {
+                    held->responder.reject(std::string(kCallerGone));
+                    return;
+                }
                 if (!*parsed) {
                     held->responder.reject(fmt::format("The arguments of command {} could not be read: {}",
                                                        held->command, parsed->error()));
