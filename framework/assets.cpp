@@ -171,10 +171,8 @@ std::optional<ResolvedAsset> AssetTable::resolve(std::string_view address_path_a
     // The exact path first, made once; the names made from it only when it is missing: most requests name a file.
     std::string path = table_path_for(address_path_and_query);
     auto serve = [this](std::string& candidate) -> std::optional<ResolvedAsset> {
-        const StoredFile* file = lookup(candidate);
-        if (!file) return std::nullopt;
         // A damaged stream counts as missing, so the next try gets its turn.
-        auto content = decompress(*file);
+        auto content = get(candidate);
         if (!content) return std::nullopt;
         std::string media_type = media_type_for(candidate, *content);
         return ResolvedAsset{std::move(candidate), std::move(*content), std::move(media_type)}; // only when found

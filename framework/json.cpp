@@ -1,5 +1,7 @@
 #include "framework/json.h"
 
+#include "framework/utf8.h"
+
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -20,11 +22,12 @@ namespace {
 
 constexpr std::string_view kNotJson = "The text is not valid JSON.";
 constexpr std::string_view kDuplicateMember = "A JSON object names one member twice.";
+constexpr std::string_view kTooDeep = "The JSON text nests arrays and objects more than {} deep.";
 
-// From `at`, the first byte that a scanner of string contents must look at: a quote or a backslash, and with
-// `ascii_only` also a control character or a byte outside ASCII. Looks at whole blocks only, so it may stop before
-// such a byte when fewer than a block's bytes remain; the caller goes on byte by byte from there.
-const unsigned char* skip_plain_text(const unsigned char* at, const unsigned char* end, bool ascii_only) {
+// From `at`, the first byte that a scanner of string contents must look at: a quote, a backslash, a control
+// character or a byte outside ASCII. Looks at whole blocks only, so it may stop before such a byte when fewer than a
+// block's bytes remain; the caller goes on byte by byte from there.
+const unsigned char* skip_plain_text(const unsigned char* at, const unsigned char* end) {
 #ifdef __SSE2__
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
@@ -33,7 +36,7 @@ const unsigned char* skip_plain_text(const unsigned char* at, const unsigned cha
         const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
         __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash));
         // Compared as signed bytes, those outside ASCII are below the space too.
-        if (ascii_only) marks = _mm_or_si128(marks, _mm_cmplt_epi8(block, space));
+        marks = _mm_or_si128(marks, _mm_cmplt_epi8(block, space));
         if (const int mask = _mm_movemask_epi8(marks)) return at + std::countr_zero(static_cast<unsigned>(mask));
         at += 16;
     }
@@ -45,7 +48,7 @@ const unsigned char* skip_plain_text(const unsigned char* at, const unsigned cha
         std::uint64_t word;
         std::memcpy(&word, at, sizeof word);
         std::uint64_t marks = has_zero_byte(word ^ (kEveryByte * '"')) | has_zero_byte(word ^ (kEveryByte * '\\'));
-        if (ascii_only) marks |= (word | ((word - kEveryByte * 0x20) & ~word)) & kHighBits;
+        marks |= (word | ((word - kEveryByte * 0x20) & ~word)) & kHighBits;
         if (marks) return at;
         at += 8;
     }
@@ -53,59 +56,13 @@ const unsigned char* skip_plain_text(const unsigned char* at, const unsigned cha
     return at;
 }
 
-// Whether arrays and objects nest more than `limit` deep, counting the brackets outside strings. For a text the
-// parser accepts this is the value's exact depth; for one it refuses, the part it builds before the fault lies in the
-// part counted here. So a text that passes never yields a deeper value, even half-built. One plain pass over the
-// bytes, eight at a time inside strings, costs far less than counting in the parser.
-bool nests_deeper_than(std::string_view text, std::size_t limit) {
-    std::size_t depth = 0;
-    const char* at = text.data();
-    const char* const end = at + text.size();
-    while (at < end) {
-        const char c = *at++;
-        switch (c) {
-        case '"':
-            // To the string's closing quote, or the end of the text.
-            while (at < end) {
-                at = reinterpret_cast<const char*>(skip_plain_text(reinterpret_cast<const unsigned char*>(at),
-                                                                   reinterpret_cast<const unsigned char*>(end), false));
-                if (at == end) break;
-                const char inside = *at++;
-                if (inside == '"') break;
-                if (inside == '\\' && at < end) ++at;
-            }
-            break;
-        case '[':
-        case '{':
-            if (++depth > limit) return true;
-            break;
-        case ']':
-        case '}':
-            if (depth > 0) --depth;
-            break;
-        default:
-            break;
-        }
-    }
-    return false;
-}
-
-// The checks both readers make before the parser sees the text.
-Result<> check_text(std::string_view text) {
-    // A raw NUL is never valid JSON, and the parser would take it for the end of the text.
-    if (text.find('\0') != std::string_view::npos) return fail(std::string(kNotJson));
-    // Copying, comparing and writing a value recurse once per level; the parser itself keeps its nesting on the heap.
-    if (nests_deeper_than(text, kMaxJsonDepth))
-        return fail(fmt::format("The JSON text nests arrays and objects more than {} deep.", kMaxJsonDepth));
-    return {};
-}
-
 // A strict reader of one JSON value (RFC 8259) into `json`, accepting exactly what nlohmann's reader accepts and
 // building the same values: a UTF-8 byte order mark may open the text; non-negative integers that fit are unsigned,
 // negative ones signed, others and those that overflow 64 bits are doubles, and a double that overflows is refused.
 // Strings are scanned eight bytes at a time while they hold plain ASCII. Members go straight into the object's map,
 // whose insertion says whether the name was already there, so the strict reading needs no set of its own. Recursion
-// is bounded by the nesting check made before.
+// stops at kMaxJsonDepth levels of arrays and objects: copying, comparing and writing a value recurse once per level
+// too, so nothing deeper is ever built, not even half.
 class Reader {
 public:
     Reader(std::string_view text, bool strict)
@@ -119,6 +76,7 @@ public:
         return at_ == end_;
     }
     bool duplicate() const { return duplicate_; }
+    bool too_deep() const { return too_deep_; }
 
 private:
     void skip_space() {
@@ -158,7 +116,30 @@ private:
         return true;
     }
 
+    // One more level of arrays and objects; false, and the reading over, past the limit. A failed reading never
+    // comes back up, so only a completed array or object gives its level back.
+    bool enter() {
+        if (depth_ == kMaxJsonDepth) {
+            too_deep_ = true;
+            return false;
+        }
+        ++depth_;
+        return true;
+    }
+
     bool object(json& out) {
+        if (!enter() || !object_body(out)) return false;
+        --depth_;
+        return true;
+    }
+
+    bool array(json& out) {
+        if (!enter() || !array_body(out)) return false;
+        --depth_;
+        return true;
+    }
+
+    bool object_body(json& out) {
         ++at_; // {
         out = json::object();
         auto& members = *out.get_ptr<json::object_t*>();
@@ -195,7 +176,7 @@ private:
         }
     }
 
-    bool array(json& out) {
+    bool array_body(json& out) {
         ++at_; // [
         out = json::array();
         auto& elements = *out.get_ptr<json::array_t*>();
@@ -222,7 +203,7 @@ private:
         ++at_; // "
         const unsigned char* run = at_;
         while (true) {
-            at_ = skip_plain_text(at_, end_, true);
+            at_ = skip_plain_text(at_, end_);
             if (at_ == end_) return false;
             const unsigned char c = *at_;
             if (c == '"') {
@@ -245,27 +226,9 @@ private:
 
     // One UTF-8 sequence of two to four bytes, as RFC 3629 allows them.
     bool utf8_sequence() {
-        const unsigned char lead = *at_;
-        int follow;
-        unsigned char low = 0x80, high = 0xBF; // the range of the first continuation byte
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            follow = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            follow = 2;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            follow = 3;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (end_ - at_ <= follow) return false;
-        if (at_[1] < low || at_[1] > high) return false;
-        for (int i = 2; i <= follow; ++i)
-            if (at_[i] < 0x80 || at_[i] > 0xBF) return false;
-        at_ += follow + 1;
+        const int length = sequence_at(std::string_view(reinterpret_cast<const char*>(at_), end_ - at_), 0);
+        if (length < 0) return false;
+        at_ += length;
         return true;
     }
 
@@ -414,13 +377,19 @@ private:
     const unsigned char* end_;
     bool strict_;
     bool duplicate_ = false;
+    std::size_t depth_ = 0;
+    bool too_deep_ = false;
 };
 
 Result<json> read(std::string_view text, bool strict) {
-    TRY(check_text(text));
+    // A raw NUL is never valid JSON: a text holding one is refused as such before anything else is said of it.
+    if (text.find('\0') != std::string_view::npos) return fail(std::string(kNotJson));
     json value;
     Reader reader(text, strict);
-    if (!reader.read(value)) return fail(std::string(kNotJson));
+    if (!reader.read(value)) {
+        if (reader.too_deep()) return fail(fmt::format(kTooDeep, kMaxJsonDepth));
+        return fail(std::string(kNotJson));
+    }
     if (strict && reader.duplicate()) return fail(std::string(kDuplicateMember));
     return value;
 }
@@ -451,7 +420,7 @@ void append_json_string(std::string& out, std::string_view text) {
     const auto* end = begin + text.size();
     for (std::size_t at = 0; at < text.size(); ++at) {
         // Whole blocks of plain ASCII at a time; anything else is looked at byte by byte.
-        at = static_cast<std::size_t>(skip_plain_text(begin + at, end, true) - begin);
+        at = static_cast<std::size_t>(skip_plain_text(begin + at, end) - begin);
         if (at == text.size()) break;
         const auto byte = static_cast<unsigned char>(text[at]);
         if (byte >= 0x20 && byte != '"' && byte != '\\') continue;

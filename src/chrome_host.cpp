@@ -87,9 +87,11 @@ StreamResult<> write_all(int fd, bool is_socket, std::span<iovec> parts, std::si
     return {};
 }
 
-bool is_socket(int fd) {
+// The kind of file the descriptor is, as the type bits of its mode (test with S_ISSOCK, S_ISFIFO); 0, which is no
+// kind, when it cannot be asked.
+mode_t file_type(int fd) {
     struct stat status {};
-    return ::fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode);
+    return ::fstat(fd, &status) == 0 ? status.st_mode & S_IFMT : 0;
 }
 
 bool valid_length(std::size_t length) {
@@ -110,18 +112,13 @@ constexpr int kPipeBytes = 1 << 20;
 // from the input pipe does not wait for the application to drain the one before it. The system may grant less.
 constexpr int kSocketSendBytes = 2 << 20;
 
-bool is_pipe_file(int fd) {
-    struct stat status {};
-    return ::fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode);
-}
-
 // The frames of one stream, read into one buffer that lives as long as the reader. A read takes in what the
 // stream holds, up to kReadAheadBytes beyond need, so one read can bring several small frames; each is still
 // handed on alone, as soon as it is whole.
 class FrameReader {
 public:
     explicit FrameReader(int fd)
-        : fd_(fd), pipe_(is_pipe_file(fd)),
+        : fd_(fd), pipe_(S_ISFIFO(file_type(fd))),
           buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kLargestFrameBytes)) {}
 
     int fd() const { return fd_; }
@@ -184,9 +181,7 @@ private:
 // Writes frames to one stream. What kind of stream it is, is asked once.
 class FrameWriter {
 public:
-    explicit FrameWriter(int fd)
-        : fd_(fd), socket_(is_socket(fd)), pipe_(!socket_ && is_pipe_file(fd)),
-          broken_pipe_ignored_(socket_ && broken_pipe_signal_ignored()) {}
+    explicit FrameWriter(int fd) : FrameWriter(fd, file_type(fd)) {}
 
     // Bytes of one frame in one call to the kernel. `written` counts what went out, also when it fails.
     StreamResult<> write(std::span<const std::uint8_t> bytes, std::size_t& written) {
@@ -218,6 +213,10 @@ public:
     }
 
 private:
+    FrameWriter(int fd, mode_t type)
+        : fd_(fd), socket_(S_ISSOCK(type)), pipe_(S_ISFIFO(type)),
+          broken_pipe_ignored_(socket_ && broken_pipe_signal_ignored()) {}
+
     static bool broken_pipe_signal_ignored() {
         struct sigaction action {};
         return ::sigaction(SIGPIPE, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
@@ -326,10 +325,8 @@ StreamResult<> write_packet(int fd, std::span<const std::uint8_t> payload) {
     std::array<iovec, 2> parts{iovec{header.data(), header.size()},
                                iovec{const_cast<std::uint8_t*>(payload.data()), payload.size()}};
     std::size_t written = 0;
-    auto result = write_all(fd, true, parts, written);
-    // Nothing went out yet: the descriptor is no socket, so it is written as a file.
-    if (!result && written == 0 && result.error().text == os_text(ENOTSOCK))
-        result = write_all(fd, false, parts, written);
+    // A descriptor that is no socket (standard output) is written as a file.
+    auto result = write_all(fd, S_ISSOCK(file_type(fd)), parts, written);
     if (!result) return std::unexpected(stream_error(result.error().text, written > 0));
     return {};
 }
@@ -344,8 +341,8 @@ StreamError relay(int input, int socket) {
 void host(int socket, int input, int output) {
     // Wider pipes and a larger send buffer let a large frame pass in a few splices instead of one per 64 KiB, with
     // as few waits for the other side. Where the system refuses a size, the stream keeps its own.
-    if (is_pipe_file(input)) (void)::fcntl(input, F_SETPIPE_SZ, kPipeBytes);
-    if (is_pipe_file(output)) (void)::fcntl(output, F_SETPIPE_SZ, kPipeBytes);
+    if (S_ISFIFO(file_type(input))) (void)::fcntl(input, F_SETPIPE_SZ, kPipeBytes);
+    if (S_ISFIFO(file_type(output))) (void)::fcntl(output, F_SETPIPE_SZ, kPipeBytes);
     (void)::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &kSocketSendBytes, sizeof kSocketSendBytes);
     int duplicate = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
     if (duplicate < 0) return;

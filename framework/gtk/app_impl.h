@@ -78,6 +78,9 @@ public:
     bool alive() const { return view_ != nullptr; }
     void forget();
 
+    // Marks the document loaded and runs what waited for that; a waiter that waits again waits for the next load.
+    void finish_load();
+
     bool loaded = false;
     std::vector<std::function<void()>> load_waiters;
 
@@ -107,12 +110,11 @@ struct Listener {
 class CallLine {
 public:
     struct Place {
-        std::function<void()> hand_on;
-        bool ready = false;
+        std::function<void()> hand_on; // empty while the call's arguments are still being read
     };
     // A place for a call whose arguments are still being read.
     std::shared_ptr<Place> hold();
-    // Hands the call on now when no call waits before it, else once all before it have been handed on.
+    // Hands the call on once all before it have been handed on: at once when none waits.
     void hand_on(std::function<void()> hand_on);
     // The held call's arguments are read: it goes on in its turn.
     void fill(const std::shared_ptr<Place>& place, std::function<void()> hand_on);

@@ -140,6 +140,14 @@ void WebviewImpl::forget() {
     }
 }
 
+void WebviewImpl::finish_load() {
+    loaded = true;
+    auto waiters = std::move(load_waiters);
+    load_waiters.clear();
+    for (auto& waiter : waiters)
+        waiter();
+}
+
 Result<std::string> WebviewImpl::url() const {
     auto self = shared_from_this();
     return run_on_main_sync([self]() -> Result<std::string> {
@@ -251,12 +259,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
         const char* uri = webkit_web_view_get_uri(view);
         app->begin_document(*webview, app->is_interface_address(uri ? uri : ""));
     }
-    if (event != WEBKIT_LOAD_FINISHED) return;
-    webview->loaded = true;
-    auto waiters = std::move(webview->load_waiters);
-    webview->load_waiters.clear();
-    for (auto& waiter : waiters)
-        waiter();
+    if (event == WEBKIT_LOAD_FINISHED) webview->finish_load();
 }
 
 // The page is gone with its process; a reload brings a document of its own.

@@ -176,12 +176,24 @@ json monitor_json(GdkMonitor* monitor) {
             {"scaleFactor", scale}};
 }
 
-bool primary_button_held(GdkWindow* gdk) {
-    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
-    if (!seat) return false;
+struct PointerState {
+    int x_root = 0;
+    int y_root = 0;
+    bool primary_held = false;
+};
+
+// Where the pointer is on the screen and whether its primary button is held, in one question to the display: a
+// position relative to the root window is the screen position. None without a pointer.
+std::optional<PointerState> pointer_state(GdkWindow* gdk) {
+    GdkDisplay* display = gdk_window_get_display(gdk);
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    if (!seat) return std::nullopt;
+    GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+    PointerState pointer;
     GdkModifierType state{};
-    gdk_window_get_device_position(gdk, gdk_seat_get_pointer(seat), nullptr, nullptr, &state);
-    return (state & GDK_BUTTON1_MASK) != 0;
+    gdk_window_get_device_position(root, gdk_seat_get_pointer(seat), &pointer.x_root, &pointer.y_root, &state);
+    pointer.primary_held = (state & GDK_BUTTON1_MASK) != 0;
+    return pointer;
 }
 
 Result<json> window_command(AppImpl& app, std::string_view command, const Call& call) {
@@ -270,13 +282,12 @@ Result<json> window_command(AppImpl& app, std::string_view command, const Call& 
         // Only the press still held on this window moves it, and only once: a late or repeated call must not leave
         // the window following a pointer whose button is already up.
         auto press = std::exchange(window->last_press, std::nullopt);
-        if (!press || !gdk || !primary_button_held(gdk)) return fail(std::string(kNoPressToDrag));
+        std::optional<PointerState> pointer;
+        if (press && gdk) pointer = pointer_state(gdk);
+        if (!pointer || !pointer->primary_held) return fail(std::string(kNoPressToDrag));
         window->pending_move = *press;
         // The pointer may have gone its drag's distance while the page's call was on its way.
-        int x = press->x_root, y = press->y_root;
-        if (GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk)))
-            gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
-        window->move_if_dragged(x, y, press->time);
+        window->move_if_dragged(pointer->x_root, pointer->y_root, press->time);
         return json(nullptr);
     }
     if (command == "activity_name" || command == "scene_identifier") return json(nullptr);

@@ -21,6 +21,7 @@ constexpr std::string_view kPluginPrefix = "plugin:";
 constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 // From this size on, the arguments of a command that runs as a task are read on a worker, not the main thread.
 constexpr std::size_t kArgumentsReadOnWorkerBytes = 64 * 1024;
+constexpr std::string_view kCallerGone = "The page that made the call has gone.";
 
 struct SchemeRoute {
     AppImpl* app;
@@ -223,7 +224,7 @@ void AppImpl::handle_ipc(WebKitURISchemeRequest* request) {
         return;
     }
     std::string content_type = header_value(headers, "Content-Type");
-    std::optional<std::string> arguments_text; // when they are to be read on a worker
+    std::optional<std::vector<std::uint8_t>> arguments_body; // when they are to be read on a worker
     if (content_type.starts_with("application/octet-stream")) {
         call.payload.body = RawBody{std::move(*body), headers};
     } else {
@@ -232,7 +233,7 @@ void AppImpl::handle_ipc(WebKitURISchemeRequest* request) {
             call.payload.body = json::object();
         } else if (!builtin && text.size() >= kArgumentsReadOnWorkerBytes && runs_as_task_ &&
                    runs_as_task_(call.command)) {
-            arguments_text.emplace(text);
+            arguments_body = std::move(*body);
         } else {
             auto parsed = parse_json_strict(text);
             if (!parsed) {
@@ -276,14 +277,25 @@ void AppImpl::handle_ipc(WebKitURISchemeRequest* request) {
         if (!handler_ || !handler_(call)) call.responder.reject(fmt::format("Command {} not found", call.command));
     };
 
-    if (!arguments_text && call_line_->empty()) {
+    if (!arguments_body && call_line_->empty()) {
         hand_on(call, std::move(grants));
         return;
     }
-    if (!arguments_text) {
+    // A call that waited may find its page replaced by another in the same view, which it must not be taken for:
+    // a listener would be registered for the new page, a check of the view's address would judge the new page.
+    auto caller_gone = [weak_view, document] {
+        auto webview = weak_view.lock();
+        return !webview || webview->document != document;
+    };
+    if (!arguments_body) {
         auto held = std::make_shared<Call>(std::move(call));
-        call_line_->hand_on(
-            [held, hand_on, grants = std::move(grants)]() mutable { hand_on(*held, std::move(grants)); });
+        call_line_->hand_on([held, hand_on, caller_gone, grants = std::move(grants)]() mutable {
+            if (caller_gone()) {
+                held->responder.reject(std::string(kCallerGone));
+                return;
+            }
+            hand_on(*held, std::move(grants));
+        });
         return;
     }
     // Read on a worker; the call keeps its place in the line meanwhile. A call whose arguments cannot be read is
@@ -291,12 +303,17 @@ void AppImpl::handle_ipc(WebKitURISchemeRequest* request) {
     auto held = std::make_shared<Call>(std::move(call));
     std::weak_ptr<CallLine> line = call_line_;
     std::shared_ptr<CallLine::Place> place = call_line_->hold();
-    asio::post(runtime_->executor(), [held, hand_on, line, place, text = std::move(*arguments_text)]() mutable {
+    asio::post(runtime_->executor(), [held, hand_on, caller_gone, line, place, body = std::move(*arguments_body)] {
+        std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
         auto parsed = std::make_shared<Result<json>>(parse_json_strict(text));
-        run_on_main([held, hand_on, line, place, parsed] {
+        run_on_main([held, hand_on, caller_gone, line, place, parsed] {
             auto alive = line.lock();
             if (!alive) return;
-            alive->fill(place, [held, hand_on, parsed] {
+            alive->fill(place, [held, hand_on, caller_gone, parsed] {
+                if (caller_gone()) {
+                    held->responder.reject(std::string(kCallerGone));
+                    return;
+                }
                 if (!*parsed) {
                     held->responder.reject(fmt::format("The arguments of command {} could not be read: {}",
                                                        held->command, parsed->error()));
@@ -314,23 +331,19 @@ std::shared_ptr<CallLine::Place> CallLine::hold() {
 }
 
 void CallLine::hand_on(std::function<void()> hand_on) {
-    if (places_.empty()) {
-        hand_on();
-        return;
-    }
-    places_.push_back(std::make_shared<Place>(Place{std::move(hand_on), true}));
+    places_.push_back(std::make_shared<Place>(Place{std::move(hand_on)}));
+    drain();
 }
 
 void CallLine::fill(const std::shared_ptr<Place>& place, std::function<void()> hand_on) {
     place->hand_on = std::move(hand_on);
-    place->ready = true;
     drain();
 }
 
 void CallLine::drain() {
     // Each call leaves the line before it is handed on, so a handler that turns the main loop meanwhile (a modal
     // dialog) finds the line as it stands.
-    while (!places_.empty() && places_.front()->ready) {
+    while (!places_.empty() && places_.front()->hand_on) {
         std::shared_ptr<Place> next = std::move(places_.front());
         places_.pop_front();
         next->hand_on();

@@ -65,12 +65,10 @@ void on_page_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer d
         handlers->load(uri ? uri : "", event == WEBKIT_LOAD_STARTED);
     auto webview = app->find_webview(view);
     if (!webview) return;
-    webview->loaded = event == WEBKIT_LOAD_FINISHED;
-    if (!webview->loaded) return;
-    auto waiters = std::move(webview->load_waiters);
-    webview->load_waiters.clear();
-    for (auto& waiter : waiters)
-        waiter();
+    if (event == WEBKIT_LOAD_FINISHED)
+        webview->finish_load();
+    else
+        webview->loaded = false;
 }
 
 // --- downloads -----------------------------------------------------------------------------------------------------

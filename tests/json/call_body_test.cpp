@@ -1,6 +1,7 @@
 // Call bodies from a real page: nesting past the limit is refused with one answer before any command or event
 // sees it, and the page goes on working. Large arguments of a command that runs as a task, read on a worker, get
-// the same answers as those read on the main thread, and calls go on in the order they arrived.
+// the same answers as those read on the main thread, and calls go on in the order they arrived, but only to the page
+// that made them.
 
 #include "framework/args.h"
 #include "framework/gtk/app_impl.h"
@@ -10,8 +11,10 @@
 #include "tests/support/gui.h"
 
 #include <atomic>
+#include <chrono>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <thread>
 
 using fw::json;
 using testing_support::eval_page;
@@ -23,6 +26,8 @@ namespace {
 const std::string kTooDeep = "The JSON text nests arrays and objects more than 512 deep.";
 
 std::atomic<int> echo_runs{0};
+std::atomic<bool> worker_held{false};
+std::atomic<bool> worker_released{false};
 
 std::vector<q0rv::CommandRow> test_table() {
     return {
@@ -35,6 +40,14 @@ std::vector<q0rv::CommandRow> test_table() {
              auto value = CO_TRY(args.any("value"));
              auto text = CO_TRY(args.string("text"));
              co_return json{{"value", value}, {"length", text.size()}};
+         })},
+        // Keeps the worker it runs on busy until released, for at most a minute.
+        {"hold_worker", q0rv::AsyncCommand([](fw::Call&) -> asio::awaitable<fw::Result<json>> {
+             worker_held = true;
+             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             while (!worker_released && std::chrono::steady_clock::now() < deadline)
+                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
+             co_return json(nullptr);
          })},
     };
 }
@@ -169,6 +182,56 @@ TEST(LargeCallBodies, ArgumentsReadOnAWorkerGetTheAnswersOfTheMainThread) {
                 send('measure', '{"value":3,"text":"' + long + long + '"}'), send('echo', '{"value":4}')]);
             return answers.map((answer) => answer.value);)"),
                   (json{{{"value", 1}, {"length", 200'000}}, 2, {{"value", 3}, {"length", 400'000}}, 4}));
+    });
+}
+
+TEST(HeldCalls, ACallHeldWhileItsPageIsReplacedIsRefusedAndSubscribesNothingForTheNewPage) {
+    worker_held = false;
+    worker_released = false;
+    auto builder = testing_support::gui_builder(test_table());
+    builder.workers(1);
+    run_gui(std::move(builder), test_context(), [](fw::App& app) {
+        ASSERT_TRUE(wait_loaded(app, "main"));
+        // The only worker is held, so the large arguments wait to be read and the listener's call waits behind them.
+        json handler = run(app, R"(
+            window.oldPage = true;
+            send('hold_worker', '{}');
+            send('measure', '{"value":1,"text":"' + 'x'.repeat(200000) + '"}');
+            const handler = window.__FW__.transformCallback(() => {}) + 1;
+            window.__FW__.event.listen('probe', () => {});
+            // Refused at once, so the calls made before it have arrived.
+            await send('plugin:none|nothing', '{}');
+            return handler;)");
+        ASSERT_TRUE(handler.is_number_unsigned());
+        ASSERT_TRUE(testing_support::pump_until([] { return worker_held.load(); }));
+        ASSERT_TRUE(eval_page(app, "main", "setTimeout(() => location.reload(), 0); return true;").has_value());
+        ASSERT_TRUE(testing_support::pump_until(
+            [&] {
+                auto state = eval_page(app, "main", "return [window.oldPage === undefined, document.readyState]",
+                                       std::chrono::seconds(2));
+                return state && *state == json{true, "complete"};
+            },
+            std::chrono::seconds(60)));
+        // The new page's callbacks take the ids the old page's had, its handler's among them: what reaches them is
+        // recorded.
+        ASSERT_TRUE(eval_page(app, "main",
+                              fmt::format(R"(
+            window.stray = [];
+            while (window.__FW__.transformCallback((data) => window.stray.push(data)) < {} + 5);
+            return true;)",
+                                          handler.get<std::uint64_t>()))
+                        .has_value());
+        worker_released = true;
+        EXPECT_EQ(run(app, R"(
+            // Answered once the calls held before it have gone on.
+            await send('echo', '{"value":1}');
+            const heard = [];
+            await window.__FW__.event.listen('probe', (event) => heard.push(event.payload));
+            await window.__FW__.event.emit('probe', 'ping');
+            for (let waited = 0; heard.length === 0 && waited < 10000; waited += 10)
+                await new Promise((resolve) => setTimeout(resolve, 10));
+            return {heard, stray: window.stray};)"),
+                  (json{{"heard", json::array({"ping"})}, {"stray", json::array()}}));
     });
 }
 
