@@ -44,7 +44,6 @@ fw::Result<> allowed_caller(const fw::Webview& webview) {
 
 // Runs on the blocking pool: the store may take its time to answer.
 fw::Result<fw::json> read_snapshot(const std::string& request) {
-    if (request.find('\0') != std::string::npos) return fw::fail(std::string(kInvalidRequest));
     NativeText reply(quorv_calendar_snapshot(request.c_str()));
     if (!reply) return fw::fail(std::string(kCannotRead));
     auto parsed = fw::parse_json_strict(reply.get());
@@ -87,10 +86,6 @@ fw::Result<fw::json> calendar_open_system(fw::Call& call) {
 }
 
 } // namespace
-
-fw::Result<> calendar_allowed(const fw::Webview& webview) {
-    return allowed_caller(webview);
-}
 
 std::vector<CommandRow> calendar_commands() {
     return {
