@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 namespace native {
@@ -15,5 +16,11 @@ inline char* copy_out(std::string_view text) {
     copy[text.size()] = '\0';
     return copy;
 }
+
+// Owns a text from copy_out (or any text released with free) on the caller's side.
+struct FreeText {
+    void operator()(char* text) const { std::free(text); }
+};
+using OwnedText = std::unique_ptr<char, FreeText>;
 
 } // namespace native

@@ -4,14 +4,13 @@
 #include "framework/args.h"
 #include "framework/runtime.h"
 #include "framework/url.h"
+#include "native/c_text.h"
 #include "native/calendar.h"
 #include "src/guest.h"
 #include "src/main_window.h"
 
-#include <cstdlib>
 #include <exception>
 #include <fmt/format.h>
-#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -28,11 +27,6 @@ constexpr std::string_view kCalendarApplication = "Calendar";
 constexpr std::string_view kSettingsApplication = "System Settings";
 constexpr std::string_view kPrivacyDestination = "privacy";
 
-struct FreeText {
-    void operator()(char* text) const { std::free(text); }
-};
-using NativeText = std::unique_ptr<char, FreeText>;
-
 fw::Result<> allowed_caller(const fw::Webview& webview) {
     auto address = webview.url();
     if (!address) return fw::fail(std::string(kCannotVerifyWindow));
@@ -44,8 +38,7 @@ fw::Result<> allowed_caller(const fw::Webview& webview) {
 
 // Runs on the blocking pool: the store may take its time to answer.
 fw::Result<fw::json> read_snapshot(const std::string& request) {
-    if (request.find('\0') != std::string::npos) return fw::fail(std::string(kInvalidRequest));
-    NativeText reply(quorv_calendar_snapshot(request.c_str()));
+    native::OwnedText reply(quorv_calendar_snapshot(request.c_str()));
     if (!reply) return fw::fail(std::string(kCannotRead));
     auto parsed = fw::parse_json_strict(reply.get());
     if (!parsed) return fw::fail(std::string(kCannotRead));
@@ -87,10 +80,6 @@ fw::Result<fw::json> calendar_open_system(fw::Call& call) {
 }
 
 } // namespace
-
-fw::Result<> calendar_allowed(const fw::Webview& webview) {
-    return allowed_caller(webview);
-}
 
 std::vector<CommandRow> calendar_commands() {
     return {

@@ -15,9 +15,6 @@
 
 namespace q0rv {
 
-// The caller check of both calendar commands: the main window's own interface, outside guest mode.
-fw::Result<> calendar_allowed(const fw::Webview& webview);
-
 // The rows of `calendar_snapshot` and `calendar_open_system`.
 std::vector<CommandRow> calendar_commands();
 

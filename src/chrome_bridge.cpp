@@ -8,6 +8,7 @@
 #include "framework/runtime.h"
 #include "framework/url.h"
 #include "src/access/policy.h"
+#include "src/computer/white_space.h"
 #include "src/dispatch.h"
 #include "src/guest.h"
 #include "src/main_window.h"
@@ -100,58 +101,6 @@ template <class Fn> void start_thread(Fn fn) {
 
 // --- messages from the extension -------------------------------------------------------------------------------
 
-bool is_continuation_byte(char byte) {
-    return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
-}
-
-// The first `limit` characters (Unicode scalar values) of valid UTF-8 text.
-std::string first_characters(const std::string& text, std::size_t limit) {
-    std::size_t characters = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (is_continuation_byte(text[i])) continue;
-        if (characters == limit) return text.substr(0, i);
-        ++characters;
-    }
-    return text;
-}
-
-// Characters with the Unicode White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the character of valid UTF-8 text that occupies [begin, end).
-char32_t decode(std::string_view text, std::size_t begin, std::size_t end) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    std::size_t length = end - begin;
-    if (length == 1) return byte(begin);
-    char32_t value = byte(begin) & (0xFF >> (length + 1));
-    for (std::size_t i = begin + 1; i < end; ++i)
-        value = (value << 6) | (byte(i) & 0x3F);
-    return value;
-}
-
-std::string trim_white_space(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        std::size_t next = begin + 1;
-        while (next < text.size() && is_continuation_byte(text[next]))
-            ++next;
-        if (!is_white_space(decode(text, begin, next))) break;
-        begin = next;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && is_continuation_byte(text[start]))
-            --start;
-        if (!is_white_space(decode(text, start, end))) break;
-        end = start;
-    }
-    return std::string(text.substr(begin, end - begin));
-}
-
 // A member that is absent or not a string reads as the empty string.
 std::string text_member(const json& message, std::string_view key) {
     auto found = message.find(key);
@@ -202,7 +151,7 @@ std::optional<WindowEvent> window_event(const json& message) {
     if (event == "stop") return WindowEvent{kStopEvent, nullptr};
     if (event == "submit") {
         std::string role = text_member(message, "role");
-        std::string task = trim_white_space(text_member(message, "task"));
+        std::string task(trim_white_space(text_member(message, "task")));
         if (!one_of(kRoles, role) || task.empty() || task.size() > kMaxTaskBytes) return std::nullopt;
         return WindowEvent{kTaskEvent, json{{"role", role}, {"task", task}}};
     }

@@ -139,8 +139,8 @@ private:
     std::optional<int> status_;
 };
 
-// Reads what a pipe holds now. False once the pipe has ended (or failed).
-bool drain(fw::Fd& pipe, std::string* keep) {
+// Reads what a pipe holds now, and closes the pipe once it has ended (or failed).
+void drain(fw::Fd& pipe, std::string* keep) {
     char buffer[kReadChunkBytes];
     for (;;) {
         ssize_t got = ::read(pipe.get(), buffer, sizeof buffer);
@@ -152,9 +152,9 @@ bool drain(fw::Fd& pipe, std::string* keep) {
             continue;
         }
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         pipe.reset();
-        return false;
+        return;
     }
 }
 
@@ -187,11 +187,12 @@ fw::Result<> run_gateway(const std::filesystem::path& node, const std::filesyste
     output_write.reset();
     error_write.reset();
 
-    // Both pipes are read at once, so a script that fills one while the other is quiet never stalls.
+    // Both pipes are read at once, so a script that fills one while the other is quiet never stalls. Once both
+    // have ended, the loop only waits for the script to exit.
     const auto deadline = std::chrono::steady_clock::now() + time_limit;
     std::string error_text;
     std::optional<int> status;
-    while (output_read || error_read) {
+    while (!status) {
         if (std::chrono::steady_clock::now() >= deadline) {
             child.end_group();
             child.wait();
@@ -203,25 +204,11 @@ fw::Result<> run_gateway(const std::filesystem::path& node, const std::filesyste
             if (*end) watched[count++] = {end->get(), POLLIN, 0};
         int ready = ::poll(watched, count, kExitCheckMilliseconds);
         if (ready < 0 && errno != EINTR) return fw::fail(system_error_text(errno));
-        if (output_read && !drain(output_read, nullptr)) output_read.reset();
-        if (error_read && !drain(error_read, &error_text)) error_read.reset();
-        // The script has ended but something it started still holds the pipes: what they held is read, and the
-        // rest belongs to that other process.
-        if ((status = child.poll_exit())) {
-            // What the script wrote just before it ended is in the pipe already.
-            if (error_read) drain(error_read, &error_text);
-            break;
-        }
-    }
-    if (!status) {
-        while (!(status = child.poll_exit())) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                child.end_group();
-                child.wait();
-                return fw::fail(std::string(kGatewayTimedOut));
-            }
-            ::poll(nullptr, 0, kExitCheckMilliseconds);
-        }
+        if (output_read) drain(output_read, nullptr);
+        if (error_read) drain(error_read, &error_text);
+        // The script has ended but something it started may still hold the pipes: what they held is read, and the
+        // rest belongs to that other process. What the script wrote just before it ended is in the pipe already.
+        if ((status = child.poll_exit()) && error_read) drain(error_read, &error_text);
     }
     if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {};
     return fw::fail(std::string(trim_white_space(fw::lossy_utf8(error_text))));

@@ -198,7 +198,8 @@ fw::Result<Reader> open_reader(FileIdentity file) {
     return Reader{std::move(file), std::move(database), std::move(*read)};
 }
 
-// The kept reader. Calls come from the main thread; one that finds it in use reads on a connection of its own.
+// The kept reader. `messages_read` runs as a synchronous command on the main thread, so calls never overlap; the
+// mutex only keeps that true for any other caller.
 struct KeptReader {
     std::mutex mutex;
     std::optional<Reader> reader;
@@ -282,12 +283,7 @@ fw::Result<Page> messages_read(std::int64_t after, std::uint32_t limit) {
     const std::int64_t page_rows = std::clamp<std::int64_t>(limit, kMinPageRows, kMaxPageRows);
 
     KeptReader& kept = kept_reader();
-    std::unique_lock lock(kept.mutex, std::try_to_lock);
-    if (!lock) {
-        Reader own = TRY(open_reader(std::move(file)));
-        auto [outcome, page] = TRY(read_page(own.read.get(), first_after, page_rows, false));
-        return std::move(page);
-    }
+    std::lock_guard lock(kept.mutex);
     if (kept.reader && kept.reader->file == file) {
         auto [outcome, page] = TRY(read_page(kept.reader->read.get(), first_after, page_rows, true));
         if (outcome == Outcome::page) return std::move(page);

@@ -56,6 +56,7 @@ struct Page {
     std::size_t messages = 0;
 };
 
+// The page after row `after`, on the kept connection. Calls take turns: the command runs on the main thread.
 fw::Result<Page> messages_read(std::int64_t after, std::uint32_t limit);
 
 } // namespace messages

@@ -4,6 +4,7 @@
 #include "framework/args.h"
 #include "framework/runtime.h"
 #include "framework/url.h"
+#include "native/c_text.h"
 #include "native/keychain.h"
 #include "src/guest.h"
 #include "src/main_window.h"
@@ -11,7 +12,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fmt/format.h>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -35,11 +35,6 @@ constexpr std::string_view kRemove = "remove";
 constexpr std::size_t kMaxSessionBytes = 65'536;
 // A UTF-8 byte-order mark is not JSON whitespace, though the parser would skip it.
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
-struct FreeText {
-    void operator()(char* text) const { std::free(text); }
-};
-using NativeText = std::unique_ptr<char, FreeText>;
 
 fw::Result<fw::json> keychain_failure(std::int32_t status) {
     return fw::fail(fmt::format(kKeychainFailure, status));
@@ -98,7 +93,7 @@ fw::Result<> check_session(std::string_view text) {
 fw::Result<fw::json> read_session(const std::string& key) {
     char* text = nullptr;
     const std::int32_t status = desktop_session_read(key.c_str(), &text);
-    NativeText owned(text);
+    native::OwnedText owned(text);
     if (status != kDesktopSessionOk) return keychain_failure(status);
     if (!owned) return fw::json(nullptr);
     return fw::json(std::string(owned.get()));

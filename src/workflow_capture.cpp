@@ -2,12 +2,12 @@
 
 #include "framework/args.h"
 #include "framework/url.h"
+#include "native/c_text.h"
 #include "native/workflow_capture.h"
 #include "src/guest.h"
 #include "src/main_window.h"
 
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,10 +21,6 @@ constexpr std::string_view kCouldNotOpen = "The recording could not be opened.";
 constexpr std::string_view kCouldNotRead = "The recording could not be read.";
 constexpr std::string_view kCommands[] = {"start", "stop", "take", "status", "discard"};
 constexpr std::size_t kCaptureIdBytes = 36;
-
-struct FreeText {
-    void operator()(char* text) const { std::free(text); }
-};
 
 bool known_command(std::string_view command) {
     for (std::string_view known : kCommands)
@@ -51,7 +47,7 @@ fw::Result<fw::json> workflow_capture(fw::Call& call) {
         return fw::fail(std::string(kSignedInWindowOnly));
     if (!known_command(command) || !capture_id_shape(capture_id)) return fw::fail(std::string(kInvalidRequest));
 
-    std::unique_ptr<char, FreeText> reply(quorv_workflow_capture(command.c_str(), capture_id.c_str()));
+    native::OwnedText reply(quorv_workflow_capture(command.c_str(), capture_id.c_str()));
     if (!reply) return fw::fail(std::string(kCouldNotOpen));
     auto parsed = fw::parse_json_strict(reply.get());
     if (!parsed) return fw::fail(std::string(kCouldNotRead));

@@ -5,6 +5,7 @@
 #include "native/desktop/applications.h"
 #include "native/desktop/mapping.h"
 #include "src/access/document_url.h"
+#include "src/computer/white_space.h"
 
 #include <algorithm>
 
@@ -94,17 +95,6 @@ std::optional<std::string> ax_selected_text(const AxElement& element) {
     AxText read = element.text("AXSelectedText");
     if (read.error != kAxSuccess || !read.text) return std::nullopt;
     return ax_text(element, "AXSelectedText");
-}
-
-std::string first_characters(std::string_view text, std::size_t limit) {
-    std::size_t at = 0;
-    for (std::size_t count = 0; at < text.size() && count < limit; ++count) {
-        ++at;
-        // Continuation bytes belong to the character before them.
-        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
-            ++at;
-    }
-    return std::string(text.substr(0, at));
 }
 
 fw::Result<AxElement> target(std::string_view bundle) {

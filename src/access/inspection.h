@@ -49,8 +49,6 @@ std::string ax_string(std::string_view text);
 std::string ax_text(const AxElement& element, std::string_view attribute);
 // Whether "AXSelectedText" can be read, and its text.
 std::optional<std::string> ax_selected_text(const AxElement& element);
-// The first `limit` Unicode scalar values of UTF-8 text.
-std::string first_characters(std::string_view text, std::size_t limit);
 
 // The application element of the first running application with this bundle identifier.
 fw::Result<AxElement> target(std::string_view bundle);
