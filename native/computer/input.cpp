@@ -4,7 +4,6 @@
 #include "native/desktop/accessibility.h"
 #include "native/desktop/x11_windows.h"
 
-#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -125,13 +124,15 @@ public:
     bool move(Point point) {
         if (!routable(&point)) return false;
         XTestFakeMotionEvent(display_.get(), -1, pixel(point.x), pixel(point.y), CurrentTime);
-        return flush();
+        flush();
+        return true;
     }
     bool button(unsigned number, bool down, Point point, bool checked = true) {
         if (checked && !routable(&point)) return false;
         XTestFakeMotionEvent(display_.get(), -1, pixel(point.x), pixel(point.y), CurrentTime);
         XTestFakeButtonEvent(display_.get(), number, down ? True : False, CurrentTime);
-        return flush();
+        flush();
+        return true;
     }
     // A press whose release could not be sent is released anyway: the window took the press and holds the
     // pointer until it gets one.
@@ -145,7 +146,8 @@ public:
         KeyCode code = XKeysymToKeycode(display_.get(), keysym);
         if (code == 0 || !routable(nullptr)) return false;
         XTestFakeKeyEvent(display_.get(), code, down ? True : False, CurrentTime);
-        return flush();
+        flush();
+        return true;
     }
     bool combination(const KeyCombination& combination) {
         std::vector<unsigned long> held;
@@ -206,7 +208,7 @@ public:
                 if (!routable(nullptr)) return false;
                 XTestFakeKeyEvent(display_.get(), code, True, CurrentTime);
                 XTestFakeKeyEvent(display_.get(), code, False, CurrentTime);
-                if (!flush()) return false;
+                flush();
             }
             at = end;
         }
@@ -216,10 +218,7 @@ public:
 private:
     static int pixel(double value) { return static_cast<int>(std::floor(value)); }
 
-    bool flush() {
-        XSync(display_.get(), False);
-        return true;
-    }
+    void flush() { XSync(display_.get(), False); }
 
     void forced_key_up(unsigned long keysym) {
         KeyCode code = XKeysymToKeycode(display_.get(), keysym);

@@ -159,7 +159,7 @@ fw::Result<> validate_scope(std::string_view bundle, const std::string& title) {
 }
 
 bool sensitive(const AxElement& element) {
-    return ax_text(element, "AXSubrole") == "AXSecureTextField" || ax_text(element, "AXRole") == "AXPasswordField";
+    return ax_text(element, "AXSubrole") == "AXSecureTextField";
 }
 
 fw::Result<> allowed_document(const AxElement& element, const Policy& policy) {
