@@ -18,6 +18,16 @@ using native::desktop::kAxSuccess;
 constexpr std::string_view kFingerprintSeparator = " \xC2\xB7 "; // space, U+00B7 MIDDLE DOT, space
 constexpr std::string_view kFileScheme = "file:";
 
+// The text of an attribute already read: up to its first NUL, valid UTF-8, and empty when it could not be read, is
+// not text or would not fit the attribute buffer.
+std::string text_value(const AxText& read) {
+    if (read.error != kAxSuccess || !read.text) return {};
+    std::string_view text = *read.text;
+    text = text.substr(0, text.find('\0'));
+    if (text.size() + 1 > kAttributeBufferBytes) return {};
+    return fw::lossy_utf8(text);
+}
+
 struct Walk {
     const Policy& policy;
     fw::json nodes = fw::json::array();
@@ -82,18 +92,13 @@ std::string ax_string(std::string_view text) {
 }
 
 std::string ax_text(const AxElement& element, std::string_view attribute) {
-    AxText read = element.text(attribute);
-    if (read.error != kAxSuccess || !read.text) return {};
-    std::string_view text = *read.text;
-    text = text.substr(0, text.find('\0'));
-    if (text.size() + 1 > kAttributeBufferBytes) return {};
-    return fw::lossy_utf8(text);
+    return text_value(element.text(attribute));
 }
 
 std::optional<std::string> ax_selected_text(const AxElement& element) {
     AxText read = element.text("AXSelectedText");
     if (read.error != kAxSuccess || !read.text) return std::nullopt;
-    return ax_text(element, "AXSelectedText");
+    return text_value(read);
 }
 
 std::string first_characters(std::string_view text, std::size_t limit) {
@@ -168,7 +173,7 @@ fw::Result<> allowed_document(const AxElement& element, const Policy& policy) {
     // A document that is there but cannot be read whole cannot be checked: it counts as hidden.
     if (read.error != kAxSuccess || (read.text && read.text->size() + 1 > kAttributeBufferBytes))
         return fw::fail(std::string(kInvalidDocumentPath));
-    std::string document = ax_text(element, "AXDocument");
+    std::string document = text_value(read);
     if (!document.starts_with(kFileScheme)) return {};
     std::optional<std::string> path = file_url_path(document);
     if (!path) return fw::fail(std::string(kInvalidDocumentPath));
