@@ -33,9 +33,12 @@ struct Walk {
     fw::json nodes = fw::json::array();
     bool is_protected = false;
     std::uint64_t visited = 0;
+    // The windows among the root's children, for the diagnostics; counted once the walk has listed those children.
+    std::optional<std::size_t> root_windows;
 
     void visit(const AxElement& element, std::vector<std::uint64_t>& path, bool in_window) {
         std::string role = ax_text(element, "AXRole");
+        if (path.size() == 1 && role == "AXWindow") ++*root_windows;
         bool window_context = in_window || role == "AXWindow";
         if (visited > kMaxVisits - 1 || path.size() > kMaxPathLength) {
             if (window_context) is_protected = true;
@@ -63,9 +66,14 @@ struct Walk {
         Children list = children(element);
         // Inside a window, children that could not be taken may hold protected content.
         if (window_context && list.cut) is_protected = true;
+        if (path.empty()) root_windows = 0;
         for (std::size_t index = 0; index < list.elements.size(); ++index) {
             if (visited > kMaxVisits - 1) {
                 if (window_context) is_protected = true;
+                // The root's children the walk does not reach still count.
+                if (path.empty())
+                    for (std::size_t rest = index; rest < list.elements.size(); ++rest)
+                        if (ax_text(list.elements[rest], "AXRole") == "AXWindow") ++*root_windows;
                 break;
             }
             path.push_back(index);
@@ -214,10 +222,13 @@ fw::Result<fw::json> inspect_scoped(std::string_view bundle, const Policy& polic
         auto listed = root.list("AXWindows", std::numeric_limits<std::size_t>::max());
         diagnostics["listedWindows"] = listed.error == kAxSuccess ? listed.total : 0;
         diagnostics["windowsError"] = listed.error;
-        std::size_t windows = 0;
-        for (const AxElement& child : children(root).elements)
-            if (ax_text(child, "AXRole") == "AXWindow") ++windows;
-        diagnostics["windows"] = windows;
+        // A root the walk stopped at before listing its children is listed here.
+        if (!walk.root_windows) {
+            walk.root_windows = 0;
+            for (const AxElement& child : children(root).elements)
+                if (ax_text(child, "AXRole") == "AXWindow") ++*walk.root_windows;
+        }
+        diagnostics["windows"] = *walk.root_windows;
     }
     fw::json result = fw::json::object();
     result["diagnostics"] = std::move(diagnostics);
