@@ -25,7 +25,8 @@ struct RoleFacts {
 
 // "AXRole" of an element: "AXUnknown" for a role with no counterpart.
 std::string_view ax_role(const RoleFacts& facts);
-// "AXSubrole": "AXSecureTextField" for password text, "AXToggle" for toggle buttons, otherwise empty.
+// "AXSubrole": "AXSecureTextField" for password text, "AXToggle" for toggle buttons, otherwise empty. It looks at
+// atspi_role alone.
 std::string_view ax_subrole(const RoleFacts& facts);
 // Whether an AtspiRole names a top-level window ("AXWindow").
 bool is_window_role(int atspi_role);
