@@ -112,7 +112,7 @@ class Delivery {
 public:
     explicit Delivery(const WindowRecord& window) : window_(window) {
         display_.reset(XOpenDisplay(nullptr));
-        checks_.reset(xcb_connect(nullptr, nullptr));
+        checks_.reset(xcb_connect(nullptr, &screen_));
         int event_base = 0, error_base = 0, major = 0, minor = 0;
         usable_ = display_ && checks_ && !xcb_connection_has_error(checks_.get()) &&
                   XTestQueryExtension(display_.get(), &event_base, &error_base, &major, &minor);
@@ -247,7 +247,7 @@ private:
     // The point lies in the window and the window is the frontmost one there.
     bool visible_at(Point point) {
         if (!contains(window_, point)) return false;
-        for (const auto& listed : desktop::list_windows()) {
+        for (const auto& listed : desktop::list_windows(checks_.get(), screen_)) {
             if (listed.hidden) continue;
             WindowRecord bounds{listed.id,        listed.pid,           double(listed.x),
                                 double(listed.y), double(listed.width), double(listed.height)};
@@ -287,6 +287,7 @@ private:
     WindowRecord window_;
     std::unique_ptr<Display, DisplayClose> display_;
     std::unique_ptr<xcb_connection_t, XcbClose> checks_;
+    int screen_ = 0; // the screen number of checks_
     bool usable_ = false;
     std::vector<KeyCode> spare_;
     int symbols_per_code_ = 1;
