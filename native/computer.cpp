@@ -60,7 +60,8 @@ fw::json apps() {
             if (entries[index].bundle == bundle) return index;
         return entries.size();
     };
-    for (const auto& application : native::desktop::running_applications()) {
+    const std::vector<native::desktop::InstalledApplication> installed = native::desktop::installed_applications();
+    for (const auto& application : native::desktop::running_applications(installed)) {
         if (!application.bundle) continue;
         Entry entry{*application.bundle, application.name.empty() ? *application.bundle : application.name, true};
         // A later process of the same application replaces the earlier entry.
@@ -70,9 +71,9 @@ fw::json apps() {
         else
             entries.push_back(std::move(entry));
     }
-    for (const auto& installed : native::desktop::installed_applications()) {
-        if (index_of(installed.bundle) < entries.size()) continue;
-        entries.push_back({installed.bundle, installed.name, false});
+    for (const auto& application : installed) {
+        if (index_of(application.bundle) < entries.size()) continue;
+        entries.push_back({application.bundle, application.name, false});
     }
     fw::json list = fw::json::array();
     for (const Entry& entry : entries)

@@ -111,4 +111,10 @@ std::string base64(const std::vector<std::uint8_t>& bytes) {
     return text;
 }
 
+std::optional<std::string> jpeg_data_url(const Image& image, int quality, std::size_t max_bytes) {
+    auto jpeg = encode_jpeg(image, quality);
+    if (!jpeg || jpeg->empty() || jpeg->size() > max_bytes) return std::nullopt;
+    return "data:image/jpeg;base64," + base64(*jpeg);
+}
+
 } // namespace native::capture

@@ -3,7 +3,9 @@
 
 #include "framework/result.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,5 +38,9 @@ fw::Result<std::vector<std::uint8_t>> encode_jpeg(const Image& image, int qualit
 fw::Result<Image> decode_jpeg(const std::vector<std::uint8_t>& bytes);
 
 std::string base64(const std::vector<std::uint8_t>& bytes);
+
+// The image as a "data:image/jpeg;base64," URL of a JPEG at `quality`; none when it cannot be encoded or the JPEG is
+// empty or larger than `max_bytes`.
+std::optional<std::string> jpeg_data_url(const Image& image, int quality, std::size_t max_bytes);
 
 } // namespace native::capture

@@ -4,7 +4,6 @@
 #include "native/desktop/accessibility.h"
 #include "native/desktop/x11_windows.h"
 
-#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -113,7 +112,7 @@ class Delivery {
 public:
     explicit Delivery(const WindowRecord& window) : window_(window) {
         display_.reset(XOpenDisplay(nullptr));
-        checks_.reset(xcb_connect(nullptr, nullptr));
+        checks_.reset(xcb_connect(nullptr, &screen_));
         int event_base = 0, error_base = 0, major = 0, minor = 0;
         usable_ = display_ && checks_ && !xcb_connection_has_error(checks_.get()) &&
                   XTestQueryExtension(display_.get(), &event_base, &error_base, &major, &minor);
@@ -125,13 +124,15 @@ public:
     bool move(Point point) {
         if (!routable(&point)) return false;
         XTestFakeMotionEvent(display_.get(), -1, pixel(point.x), pixel(point.y), CurrentTime);
-        return flush();
+        flush();
+        return true;
     }
     bool button(unsigned number, bool down, Point point, bool checked = true) {
         if (checked && !routable(&point)) return false;
         XTestFakeMotionEvent(display_.get(), -1, pixel(point.x), pixel(point.y), CurrentTime);
         XTestFakeButtonEvent(display_.get(), number, down ? True : False, CurrentTime);
-        return flush();
+        flush();
+        return true;
     }
     // A press whose release could not be sent is released anyway: the window took the press and holds the
     // pointer until it gets one.
@@ -145,7 +146,8 @@ public:
         KeyCode code = XKeysymToKeycode(display_.get(), keysym);
         if (code == 0 || !routable(nullptr)) return false;
         XTestFakeKeyEvent(display_.get(), code, down ? True : False, CurrentTime);
-        return flush();
+        flush();
+        return true;
     }
     bool combination(const KeyCombination& combination) {
         std::vector<unsigned long> held;
@@ -206,7 +208,7 @@ public:
                 if (!routable(nullptr)) return false;
                 XTestFakeKeyEvent(display_.get(), code, True, CurrentTime);
                 XTestFakeKeyEvent(display_.get(), code, False, CurrentTime);
-                if (!flush()) return false;
+                flush();
             }
             at = end;
         }
@@ -216,10 +218,7 @@ public:
 private:
     static int pixel(double value) { return static_cast<int>(std::floor(value)); }
 
-    bool flush() {
-        XSync(display_.get(), False);
-        return true;
-    }
+    void flush() { XSync(display_.get(), False); }
 
     void forced_key_up(unsigned long keysym) {
         KeyCode code = XKeysymToKeycode(display_.get(), keysym);
@@ -248,7 +247,7 @@ private:
     // The point lies in the window and the window is the frontmost one there.
     bool visible_at(Point point) {
         if (!contains(window_, point)) return false;
-        for (const auto& listed : desktop::list_windows()) {
+        for (const auto& listed : desktop::list_windows(checks_.get(), screen_)) {
             if (listed.hidden) continue;
             WindowRecord bounds{listed.id,        listed.pid,           double(listed.x),
                                 double(listed.y), double(listed.width), double(listed.height)};
@@ -288,6 +287,7 @@ private:
     WindowRecord window_;
     std::unique_ptr<Display, DisplayClose> display_;
     std::unique_ptr<xcb_connection_t, XcbClose> checks_;
+    int screen_ = 0; // the screen number of checks_
     bool usable_ = false;
     std::vector<KeyCode> spare_;
     int symbols_per_code_ = 1;

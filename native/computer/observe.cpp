@@ -199,9 +199,9 @@ capture::PixelSize screenshot_size(int width, int height) {
 }
 
 fw::Result<std::string> jpeg_data_url(const capture::Image& scaled) {
-    auto jpeg = capture::encode_jpeg(scaled, kJpegQuality);
-    if (!jpeg || jpeg->empty() || jpeg->size() > kLargestJpegBytes) return fw::fail(std::string(kTooLarge));
-    return "data:image/jpeg;base64," + capture::base64(*jpeg);
+    auto url = capture::jpeg_data_url(scaled, kJpegQuality, kLargestJpegBytes);
+    if (!url) return fw::fail(std::string(kTooLarge));
+    return std::move(*url);
 }
 
 fw::json observe(pid_t pid, const std::optional<std::string>& title, const WindowRecord& window,

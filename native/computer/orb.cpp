@@ -1,5 +1,6 @@
 #include "native/computer/orb.h"
 
+#include "framework/main_thread.h"
 #include "native/computer/orb_controller.h"
 
 #include <array>
@@ -259,25 +260,14 @@ OrbController& orb() {
     return controller;
 }
 
-template <class F> void on_main_loop(F work) {
-    auto* task = new F(std::move(work));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) {
-            (*static_cast<F*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        task, [](gpointer data) { delete static_cast<F*>(data); });
-}
-
 } // namespace
 
 void queue_orb_update(const fw::json& payload) {
-    on_main_loop([payload] { orb().update(payload); });
+    fw::run_on_main([payload] { orb().update(payload); });
 }
 
 void queue_orb_move(std::uint32_t window, std::uint64_t generation, double x, double y, bool once_per_window) {
-    on_main_loop([=] { orb().move(window, generation, x, y, once_per_window); });
+    fw::run_on_main([=] { orb().move(window, generation, x, y, once_per_window); });
 }
 
 void set_orb_resource_folder(const std::filesystem::path& folder) {

@@ -331,7 +331,12 @@ AxText AxElement::text(std::string_view attribute) const {
     if (!impl_ || !impl_->bus) return {kAxCannotComplete, std::nullopt};
     if (attribute == "AXRole" || attribute == "AXSubrole") {
         std::int32_t error = kAxSuccess;
-        RoleFacts facts = impl_->role_facts(error);
+        RoleFacts facts;
+        // The subrole depends on the AT-SPI role alone: its state and parent are not read for it.
+        if (attribute == "AXRole")
+            facts = impl_->role_facts(error);
+        else
+            error = impl_->role(facts.atspi_role);
         if (error != kAxSuccess) return {error, std::nullopt};
         std::string_view value = attribute == "AXRole" ? ax_role(facts) : ax_subrole(facts);
         if (value.empty()) return {kAxNoValue, std::nullopt};

@@ -90,11 +90,11 @@ std::optional<std::string> window_bundle(const WindowInfo& window, const std::ve
     return std::nullopt;
 }
 
-std::vector<RunningApplication> running_applications() {
+namespace {
+
+std::vector<RunningApplication> running_in(const std::vector<WindowInfo>& windows,
+                                           const std::vector<InstalledApplication>& installed) {
     std::vector<RunningApplication> running;
-    std::vector<WindowInfo> windows = list_windows();
-    if (windows.empty()) return running;
-    std::vector<InstalledApplication> installed = installed_applications();
     for (const WindowInfo& window : windows) {
         if (window.pid <= 0) continue;
         bool known = std::ranges::any_of(running, [&](const RunningApplication& app) { return app.pid == window.pid; });
@@ -110,6 +110,18 @@ std::vector<RunningApplication> running_applications() {
         running.push_back(std::move(app));
     }
     return running;
+}
+
+} // namespace
+
+std::vector<RunningApplication> running_applications() {
+    std::vector<WindowInfo> windows = list_windows();
+    if (windows.empty()) return {};
+    return running_in(windows, installed_applications());
+}
+
+std::vector<RunningApplication> running_applications(const std::vector<InstalledApplication>& installed) {
+    return running_in(list_windows(), installed);
 }
 
 std::optional<pid_t> running_process(std::string_view bundle) {

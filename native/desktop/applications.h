@@ -36,6 +36,8 @@ std::optional<std::string> window_bundle(const WindowInfo& window, const std::ve
 
 // One entry per process with a top-level window, in the front-to-back order of their front windows.
 std::vector<RunningApplication> running_applications();
+// The same, naming the applications from an installed list the caller already read.
+std::vector<RunningApplication> running_applications(const std::vector<InstalledApplication>& installed);
 
 // The process of the first running application with exactly this bundle identifier.
 std::optional<pid_t> running_process(std::string_view bundle);

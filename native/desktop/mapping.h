@@ -9,13 +9,10 @@ namespace native::desktop {
 
 // Error codes of accessibility reads and actions, as the product reports them.
 inline constexpr std::int32_t kAxSuccess = 0;
-inline constexpr std::int32_t kAxFailure = -25200;
-inline constexpr std::int32_t kAxIllegalArgument = -25201;
 inline constexpr std::int32_t kAxInvalidElement = -25202;
 inline constexpr std::int32_t kAxCannotComplete = -25204;
 inline constexpr std::int32_t kAxAttributeUnsupported = -25205;
 inline constexpr std::int32_t kAxActionUnsupported = -25206;
-inline constexpr std::int32_t kAxApiDisabled = -25211;
 inline constexpr std::int32_t kAxNoValue = -25212;
 
 // The facts about one AT-SPI element that its role depends on.
@@ -28,7 +25,8 @@ struct RoleFacts {
 
 // "AXRole" of an element: "AXUnknown" for a role with no counterpart.
 std::string_view ax_role(const RoleFacts& facts);
-// "AXSubrole": "AXSecureTextField" for password text, "AXToggle" for toggle buttons, otherwise empty.
+// "AXSubrole": "AXSecureTextField" for password text, "AXToggle" for toggle buttons, otherwise empty. It looks at
+// atspi_role alone.
 std::string_view ax_subrole(const RoleFacts& facts);
 // Whether an AtspiRole names a top-level window ("AXWindow").
 bool is_window_role(int atspi_role);

@@ -101,11 +101,14 @@ bool x11_display_available() {
 }
 
 std::vector<WindowInfo> list_windows() {
-    std::vector<WindowInfo> windows;
     int screen_number = 0;
     Connection connection(xcb_connect(nullptr, &screen_number));
-    if (!connection || xcb_connection_has_error(connection.get())) return windows;
-    xcb_connection_t* c = connection.get();
+    return list_windows(connection.get(), screen_number);
+}
+
+std::vector<WindowInfo> list_windows(xcb_connection_t* c, int screen_number) {
+    std::vector<WindowInfo> windows;
+    if (!c || xcb_connection_has_error(c)) return windows;
     xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
     for (int index = 0; index < screen_number && screens.rem; ++index)
         xcb_screen_next(&screens);

@@ -8,6 +8,8 @@
 #include <sys/types.h>
 #include <vector>
 
+struct xcb_connection_t;
+
 namespace native::desktop {
 
 struct WindowInfo {
@@ -30,5 +32,7 @@ bool x11_display_available();
 
 // Front to back. Empty when no display can be opened ($DISPLAY).
 std::vector<WindowInfo> list_windows();
+// The same, read on a connection the caller holds open, for the screen of that number.
+std::vector<WindowInfo> list_windows(xcb_connection_t* connection, int screen_number);
 
 } // namespace native::desktop

@@ -12,7 +12,6 @@ constexpr const char* kPickerTimedOut = "The screen picker timed out. Try again.
 constexpr const char* kPickerCancelled = "Screen recording was cancelled or unavailable.";
 constexpr const char* kCouldNotStart = "macOS could not start recording. Try another window or import a video.";
 constexpr const char* kTooFewFrames = "Recording ended before two frames were captured.";
-constexpr const char* kDataUrlPrefix = "data:image/jpeg;base64,";
 
 constexpr const char* kIdle = "idle";
 constexpr const char* kPicking = "picking";
@@ -100,10 +99,10 @@ void Recorder::frame(const CaptureStream* stream, const capture::Image& image, d
     if (!stream || stream != stream_.get() || phase_ != kRecording) return;
     const double interval = frames_.size() < kFastFrames ? kFirstFramesIntervalSeconds : kLaterFramesIntervalSeconds;
     if (last_sample_ && arrival - *last_sample_ < interval) return;
-    auto jpeg = capture::encode_jpeg(image, kJpegQuality);
+    auto url = capture::jpeg_data_url(image, kJpegQuality, kMaxFrameBytes);
     // A frame that does not fit is dropped without moving the clock, so the next one is tried at once.
-    if (!jpeg || jpeg->empty() || jpeg->size() > kMaxFrameBytes) return;
-    std::string text = kDataUrlPrefix + capture::base64(*jpeg);
+    if (!url) return;
+    std::string text = std::move(*url);
     if (frames_.size() < kMaxFrames)
         frames_.push_back(std::move(text));
     else

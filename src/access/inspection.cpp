@@ -19,14 +19,27 @@ using native::desktop::kAxSuccess;
 constexpr std::string_view kFingerprintSeparator = " \xC2\xB7 "; // space, U+00B7 MIDDLE DOT, space
 constexpr std::string_view kFileScheme = "file:";
 
+// The text of an attribute already read: up to its first NUL, valid UTF-8, and empty when it could not be read, is
+// not text or would not fit the attribute buffer.
+std::string text_value(const AxText& read) {
+    if (read.error != kAxSuccess || !read.text) return {};
+    std::string_view text = *read.text;
+    text = text.substr(0, text.find('\0'));
+    if (text.size() + 1 > kAttributeBufferBytes) return {};
+    return fw::lossy_utf8(text);
+}
+
 struct Walk {
     const Policy& policy;
     fw::json nodes = fw::json::array();
     bool is_protected = false;
     std::uint64_t visited = 0;
+    // The windows among the root's children, for the diagnostics; counted once the walk has listed those children.
+    std::optional<std::size_t> root_windows;
 
     void visit(const AxElement& element, std::vector<std::uint64_t>& path, bool in_window) {
         std::string role = ax_text(element, "AXRole");
+        if (path.size() == 1 && role == "AXWindow") ++*root_windows;
         bool window_context = in_window || role == "AXWindow";
         if (visited > kMaxVisits - 1 || path.size() > kMaxPathLength) {
             if (window_context) is_protected = true;
@@ -54,9 +67,14 @@ struct Walk {
         Children list = children(element);
         // Inside a window, children that could not be taken may hold protected content.
         if (window_context && list.cut) is_protected = true;
+        if (path.empty()) root_windows = 0;
         for (std::size_t index = 0; index < list.elements.size(); ++index) {
             if (visited > kMaxVisits - 1) {
                 if (window_context) is_protected = true;
+                // The root's children the walk does not reach still count.
+                if (path.empty())
+                    for (std::size_t rest = index; rest < list.elements.size(); ++rest)
+                        if (ax_text(list.elements[rest], "AXRole") == "AXWindow") ++*root_windows;
                 break;
             }
             path.push_back(index);
@@ -83,18 +101,13 @@ std::string ax_string(std::string_view text) {
 }
 
 std::string ax_text(const AxElement& element, std::string_view attribute) {
-    AxText read = element.text(attribute);
-    if (read.error != kAxSuccess || !read.text) return {};
-    std::string_view text = *read.text;
-    text = text.substr(0, text.find('\0'));
-    if (text.size() + 1 > kAttributeBufferBytes) return {};
-    return fw::lossy_utf8(text);
+    return text_value(element.text(attribute));
 }
 
 std::optional<std::string> ax_selected_text(const AxElement& element) {
     AxText read = element.text("AXSelectedText");
     if (read.error != kAxSuccess || !read.text) return std::nullopt;
-    return ax_text(element, "AXSelectedText");
+    return text_value(read);
 }
 
 fw::Result<AxElement> target(std::string_view bundle) {
@@ -149,7 +162,7 @@ fw::Result<> validate_scope(std::string_view bundle, const std::string& title) {
 }
 
 bool sensitive(const AxElement& element) {
-    return ax_text(element, "AXSubrole") == "AXSecureTextField" || ax_text(element, "AXRole") == "AXPasswordField";
+    return ax_text(element, "AXSubrole") == "AXSecureTextField";
 }
 
 fw::Result<> allowed_document(const AxElement& element, const Policy& policy) {
@@ -158,7 +171,7 @@ fw::Result<> allowed_document(const AxElement& element, const Policy& policy) {
     // A document that is there but cannot be read whole cannot be checked: it counts as hidden.
     if (read.error != kAxSuccess || (read.text && read.text->size() + 1 > kAttributeBufferBytes))
         return fw::fail(std::string(kInvalidDocumentPath));
-    std::string document = ax_text(element, "AXDocument");
+    std::string document = text_value(read);
     if (!document.starts_with(kFileScheme)) return {};
     std::optional<std::string> path = file_url_path(document);
     if (!path) return fw::fail(std::string(kInvalidDocumentPath));
@@ -199,10 +212,13 @@ fw::Result<fw::json> inspect_scoped(std::string_view bundle, const Policy& polic
         auto listed = root.list("AXWindows", std::numeric_limits<std::size_t>::max());
         diagnostics["listedWindows"] = listed.error == kAxSuccess ? listed.total : 0;
         diagnostics["windowsError"] = listed.error;
-        std::size_t windows = 0;
-        for (const AxElement& child : children(root).elements)
-            if (ax_text(child, "AXRole") == "AXWindow") ++windows;
-        diagnostics["windows"] = windows;
+        // A root the walk stopped at before listing its children is listed here.
+        if (!walk.root_windows) {
+            walk.root_windows = 0;
+            for (const AxElement& child : children(root).elements)
+                if (ax_text(child, "AXRole") == "AXWindow") ++*walk.root_windows;
+        }
+        diagnostics["windows"] = *walk.root_windows;
     }
     fw::json result = fw::json::object();
     result["diagnostics"] = std::move(diagnostics);

@@ -10,8 +10,6 @@ namespace {
 
 constexpr std::array<std::string_view, 10> kKinds = {"click", "double_click", "right_click", "drag",     "scroll",
                                                      "type",  "key",          "press",       "set_text", "launch"};
-constexpr std::array<std::string_view, 7> kInputKinds = {"click",  "double_click", "right_click", "drag",
-                                                         "scroll", "type",         "key"};
 constexpr std::array<std::string_view, 4> kDirections = {"up", "down", "left", "right"};
 
 const fw::json* member(const fw::json& object, std::string_view key) {
@@ -60,10 +58,6 @@ bool valid_text(const fw::json& action) {
 }
 
 } // namespace
-
-bool input_step(std::string_view kind) {
-    return std::ranges::find(kInputKinds, kind) != kInputKinds.end();
-}
 
 fw::Result<std::string> validate_action(const fw::json& action) {
     std::string kind;

@@ -26,9 +26,6 @@ inline constexpr std::size_t kMaxControlPathEntries = 32;
 inline constexpr std::uint64_t kMaxControlIndex = 200;
 inline constexpr std::size_t kMaxLaunchBundleBytes = 199;
 
-// The kinds that the platform's "act" operation delivers as input.
-bool input_step(std::string_view kind);
-
 // The action's kind, or the first refusal. Members the kind does not use are not looked at.
 fw::Result<std::string> validate_action(const fw::json& action);
 

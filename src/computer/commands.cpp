@@ -257,9 +257,8 @@ fw::Result<fw::json> act_blocking(const fw::App& app, ComputerState& state, cons
         if (!seen.bundle) return fw::fail(std::string(kObserveFirst));
         target = *seen.bundle;
     }
-    TRY(allowed_policy(app, target));
-    TRY(state.get(token));
     Policy policy = TRY(allowed_policy(app, target));
+    TRY(state.get(token));
     std::optional<std::string> title;
     if (seen.scope) title = seen.scope->title;
 

@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <cctype>
 #include <gtest/gtest.h>
+#include <memory>
 #include <thread>
 #include <tuple>
+#include <xcb/xcb.h>
 
 namespace {
 
@@ -117,6 +119,17 @@ TEST(DesktopBackend, WindowsAndBundleIdentifiersAreExactCase) {
     EXPECT_EQ(found->application_id, bundle);
     EXPECT_GE(found->width, 2u);
     EXPECT_GE(found->height, 2u);
+
+    // Read on a connection the caller holds, the list names the same window; no connection lists nothing.
+    int screen_number = 0;
+    std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)> connection(xcb_connect(nullptr, &screen_number),
+                                                                              xcb_disconnect);
+    auto held = list_windows(connection.get(), screen_number);
+    auto again = std::ranges::find(held, app.pid(), &WindowInfo::pid);
+    ASSERT_NE(again, held.end());
+    EXPECT_EQ(again->id, found->id);
+    EXPECT_EQ(again->title, "Only");
+    EXPECT_TRUE(list_windows(nullptr, 0).empty());
 
     // The plain entry point lists it with its identifier.
     char* listed = quorv_desktop_running_applications();
