@@ -62,8 +62,9 @@ bool acceptable_value(std::string_view value) {
 
 std::map<std::string, std::string> preference_cookies(std::string_view export_bytes, std::string_view host) {
     std::map<std::string, std::string> taken;
-    const fw::json entries = fw::json::parse(export_bytes, nullptr, false);
-    if (!entries.is_array()) return taken;
+    const auto parsed = fw::parse_json(export_bytes);
+    if (!parsed || !parsed->is_array()) return taken;
+    const fw::json& entries = *parsed;
     for (const fw::json& entry : entries) {
         if (!entry.is_object()) continue;
         auto domain = entry.find("domain"), name = entry.find("name"), value = entry.find("value");

@@ -84,8 +84,9 @@ fw::Result<Extension> read_extension(const std::filesystem::path& folder, std::s
     if (error || !std::filesystem::is_directory(root, error)) return fw::fail(std::string(kUnreadableManifest));
     auto manifest_text = read_capped(root / kManifestName, kMaxManifestBytes);
     if (!manifest_text) return fw::fail(std::string(kUnreadableManifest));
-    const fw::json manifest = fw::json::parse(*manifest_text, nullptr, false);
-    if (!manifest.is_object()) return fw::fail(std::string(kInvalidManifest));
+    const auto parsed = fw::parse_json(*manifest_text);
+    if (!parsed || !parsed->is_object()) return fw::fail(std::string(kInvalidManifest));
+    const fw::json& manifest = *parsed;
     auto version = manifest.find("manifest_version");
     if (version == manifest.end() || !version->is_number_integer() || (*version != 2 && *version != 3))
         return fw::fail(std::string(kInvalidManifest));

@@ -132,8 +132,9 @@ std::string login_json(const Login& login) {
 }
 
 std::optional<Login> login_from_json(std::string_view text) {
-    fw::json value = fw::json::parse(text, nullptr, false);
-    if (!value.is_object()) return std::nullopt;
+    const auto parsed = fw::parse_json(text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const fw::json& value = *parsed;
     auto username = value.find("username"), password = value.find("password");
     if (username == value.end() || password == value.end() || !username->is_string() || !password->is_string())
         return std::nullopt;
