@@ -107,12 +107,12 @@ std::vector<Login> matching_logins(std::string_view bytes, std::string_view orig
     return logins;
 }
 
-std::optional<std::string> read_export(const std::filesystem::path& path) {
+std::optional<std::string> read_export(const std::filesystem::path& path, std::size_t limit) {
     fw::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file) return std::nullopt;
     struct stat info {};
     if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    if (info.st_size < 0 || static_cast<std::size_t>(info.st_size) > kMaxExportBytes) return std::nullopt;
+    if (info.st_size < 0 || static_cast<std::size_t>(info.st_size) > limit) return std::nullopt;
     std::string bytes;
     char buffer[65536];
     for (;;) {
@@ -122,7 +122,7 @@ std::optional<std::string> read_export(const std::filesystem::path& path) {
         if (got == 0) break;
         bytes.append(buffer, static_cast<std::size_t>(got));
         // The file grew after it was measured: it no longer counts.
-        if (bytes.size() > kMaxExportBytes) return std::nullopt;
+        if (bytes.size() > limit) return std::nullopt;
     }
     return bytes;
 }

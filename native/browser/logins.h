@@ -32,8 +32,8 @@ struct Login {
 // "password" are found in the header row by their lower-case names.
 std::vector<Login> matching_logins(std::string_view bytes, std::string_view origin);
 
-// The whole file when it is a regular file of at most kMaxExportBytes; nothing otherwise.
-std::optional<std::string> read_export(const std::filesystem::path& path);
+// The whole file when it is a regular file of at most `limit` bytes; nothing otherwise.
+std::optional<std::string> read_export(const std::filesystem::path& path, std::size_t limit = kMaxExportBytes);
 
 // The body of a function of `site`, `username` and `password` that fills the page's one visible sign-in form
 // posting to `site` and answers true only when it put the password in. The values arrive as arguments, never as
