@@ -149,10 +149,6 @@ GtkWidget* symbol_button(const char* icon, const char* label) {
     return button;
 }
 
-std::string rgba(double red, double green, double blue, double alpha) {
-    return fmt::format("rgba({:g}%, {:g}%, {:g}%, {:g})", red * 100, green * 100, blue * 100, alpha);
-}
-
 // A round glass button: a faint fill, a thin bright rim, a soft blue shadow and a tinted symbol.
 std::string glass_control_css(bool bright, double diameter) {
     return fmt::format("button {{ border-radius: {:g}px; border: 1px solid {}; background: none; background-color: {}; "
@@ -300,12 +296,7 @@ extern "C" void brisel_comment_show(void* view, void* context, const uint8_t* or
     gtk_widget_set_sensitive(bar->send, FALSE);
     gtk_fixed_put(GTK_FIXED(bar->rows), bar->send, 0, 0);
 
-    GtkCssProvider* glass = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(glass, glass_css(kBarRadiusPoints, bright, reduce_transparency()).c_str(), -1,
-                                    nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(bar->root), GTK_STYLE_PROVIDER(glass),
-                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(glass);
+    apply_glass(bar->root, kBarRadiusPoints, bright);
 
     Bar* placed = bar.get();
     place_over_page(bar->root, page, [placed](double width, double height) {

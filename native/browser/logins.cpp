@@ -17,21 +17,21 @@ namespace {
 constexpr int kHttpsPort = 443;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-std::string lower(std::string_view text) {
+} // namespace
+
+std::string ascii_lower(std::string_view text) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(),
                    [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
     return out;
 }
 
-} // namespace
-
 std::optional<std::string> site_origin(std::string_view address) {
     auto url = fw::Url::parse(address);
-    if (!url || lower(url->scheme) != "https") return std::nullopt;
+    if (!url || ascii_lower(url->scheme) != "https") return std::nullopt;
     if (!url->host || url->host->empty()) return std::nullopt;
     if (!url->user.empty() || !url->password.empty()) return std::nullopt;
-    std::string origin = "https://" + lower(*url->host);
+    std::string origin = "https://" + ascii_lower(*url->host);
     if (url->port && *url->port != kHttpsPort) origin += ":" + std::to_string(*url->port);
     return origin;
 }
@@ -92,7 +92,7 @@ std::vector<Login> matching_logins(std::string_view bytes, std::string_view orig
     const std::vector<std::string>& header = rows->front();
     auto column = [&header](std::string_view name) -> std::optional<std::size_t> {
         for (std::size_t index = 0; index < header.size(); ++index)
-            if (lower(header[index]) == name) return index;
+            if (ascii_lower(header[index]) == name) return index;
         return std::nullopt;
     };
     const auto url = column("url"), username = column("username"), password = column("password");

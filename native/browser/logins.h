@@ -13,6 +13,9 @@ namespace native::browser {
 // An export file larger than this counts as no file.
 inline constexpr std::size_t kMaxExportBytes = 8'388'608;
 
+// The text with ASCII letters in lower case and every other byte as it is.
+std::string ascii_lower(std::string_view text);
+
 // "https://" and the lower-case host, then ":" and the port when the address names one other than 443. Only plain
 // HTTPS addresses with a host and without user name or password have one.
 std::optional<std::string> site_origin(std::string_view address);

@@ -1,7 +1,6 @@
 #include "native/browser/site_tools.h"
 
 #include "build_settings.h"
-#include "framework/url.h"
 #include "native/browser/cookies.h"
 #include "native/browser/extensions.h"
 #include "native/browser/logins.h"
@@ -82,10 +81,6 @@ bool is_uuid(std::string_view text) {
     return true;
 }
 
-void message(void* view, std::string_view title, std::string_view informative) {
-    site_tools_dialogs()->alert(view, Alert{std::string(title), std::string(informative), {}, {}});
-}
-
 // Whether the user chose the first button, the one that goes ahead.
 bool confirmed(void* view, std::string title, std::string informative, std::string_view go_ahead) {
     AlertAnswer answer = site_tools_dialogs()->alert(
@@ -160,10 +155,7 @@ void import_cookies(void* view, const std::string& origin) {
     auto file = site_tools_dialogs()->choose(view, "Import site preferences (JSON cookie export)", false);
     if (!file) return;
     auto bytes = read_export(*file);
-    auto address = fw::Url::parse(page_address(view));
-    std::string host = address && address->host ? *address->host : "";
-    for (char& c : host)
-        c = g_ascii_tolower(c);
+    const std::string host = page_host(view);
     const std::map<std::string, std::string> cookies =
         bytes ? preference_cookies(*bytes, host) : std::map<std::string, std::string>{};
     if (cookies.empty()) {
