@@ -15,7 +15,6 @@
 #include "native/browser/tools_panel.h"
 #include "native/launcher.h"
 #include "src/browser/demo_page.h"
-#include "src/browser/extension_events.h"
 #include "src/browser/page_arguments.h"
 #include "src/browser/page_events.h"
 #include "src/browser/page_handlers.h"
