@@ -3,7 +3,6 @@
 #include "build_settings.h"
 #include "native/c_text.h"
 
-#include <cstring>
 #include <libsecret/secret.h>
 #include <memory>
 #include <optional>
