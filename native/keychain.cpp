@@ -3,10 +3,11 @@
 #include "build_settings.h"
 #include "native/c_text.h"
 
-#include <cstring>
 #include <libsecret/secret.h>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -57,15 +58,16 @@ private:
     GError* error_ = nullptr;
 };
 
-const std::string& service_name() {
+const std::string& session_service() {
     static const std::string name = std::string(q0rv::build::kIdentifier) + kServiceSuffix;
     return name;
 }
 
-// Items are matched by service and account alone, whatever schema name another program stored them under.
-const SecretSchema* session_schema() {
-    static const SecretSchema schema = {
-        service_name().c_str(),
+// Items are matched by service and account alone, whatever schema name another program stored them under. The
+// schema borrows `service`, which names the items this program creates.
+SecretSchema item_schema(const std::string& service) {
+    return SecretSchema{
+        service.c_str(),
         SECRET_SCHEMA_DONT_MATCH_NAME,
         {
             {kServiceAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING},
@@ -73,15 +75,13 @@ const SecretSchema* session_schema() {
             {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
         },
     };
-    return &schema;
 }
 
-// The attributes that name the key's item. The table borrows its strings; `key` must outlive it.
-AttributesPtr session_query(const char* key) {
+// The attributes that name an item. The table borrows its strings, which must outlive it.
+AttributesPtr item_query(const std::string& service, const std::string& account) {
     AttributesPtr attributes(g_hash_table_new(g_str_hash, g_str_equal));
-    g_hash_table_insert(attributes.get(), const_cast<char*>(kServiceAttribute),
-                        const_cast<char*>(service_name().c_str()));
-    g_hash_table_insert(attributes.get(), const_cast<char*>(kAccountAttribute), const_cast<char*>(key));
+    g_hash_table_insert(attributes.get(), const_cast<char*>(kServiceAttribute), const_cast<char*>(service.c_str()));
+    g_hash_table_insert(attributes.get(), const_cast<char*>(kAccountAttribute), const_cast<char*>(account.c_str()));
     return attributes;
 }
 
@@ -141,10 +141,11 @@ int32_t connect(GObjectPtr<SecretService>& service) {
 }
 
 // The item is created in the default collection, which is where the desktop's own keyring tools look for it.
-int32_t create_item(SecretService* service, GHashTable* attributes, SecretValue* value) {
+int32_t create_item(SecretService* service, const SecretSchema& schema, GHashTable* attributes, const char* label,
+                    SecretValue* value) {
     ErrorSlot error;
-    if (secret_service_store_sync(service, session_schema(), attributes, SECRET_COLLECTION_DEFAULT, kItemLabel, value,
-                                  nullptr, error.out()))
+    if (secret_service_store_sync(service, &schema, attributes, SECRET_COLLECTION_DEFAULT, label, value, nullptr,
+                                  error.out()))
         return kDesktopSessionOk;
     ErrorPtr failure = error.take();
     if (!failure) return kDesktopSessionIoError;
@@ -162,17 +163,20 @@ SecretItem* first_unlocked(GList* items) {
 
 } // namespace
 
-extern "C" int32_t desktop_session_read(const char* key, char** text) {
-    *text = nullptr;
+namespace native::keychain {
+
+int32_t read(const std::string& service_name, const std::string& account, std::optional<std::string>& text) {
+    text.reset();
     GObjectPtr<SecretService> service;
     if (int32_t status = connect(service); status != kDesktopSessionOk) return status;
 
     // The search unlocks what it can, asking the user where the keyring wants that, and loads the secrets of the
-    // unlocked items. An item that stays locked is a saved sign-in that cannot be read now, not a missing one.
-    AttributesPtr attributes = session_query(key);
+    // unlocked items. An item that stays locked is a saved secret that cannot be read now, not a missing one.
+    const SecretSchema schema = item_schema(service_name);
+    AttributesPtr attributes = item_query(service_name, account);
     ErrorSlot error;
     ItemListPtr items(secret_service_search_sync(
-        service.get(), session_schema(), attributes.get(),
+        service.get(), &schema, attributes.get(),
         static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
         error.out()));
     if (error) {
@@ -189,26 +193,25 @@ extern "C" int32_t desktop_session_read(const char* key, char** text) {
     gsize length = 0;
     const gchar* bytes = secret_value_get(value.get(), &length);
     if (length > 0 && !g_utf8_validate_len(bytes, length, nullptr)) return kDesktopSessionNotText;
-
-    char* copy = native::copy_out(std::string_view(bytes, length));
-    if (!copy) return kDesktopSessionNoMemory;
-    *text = copy;
+    text = std::string(bytes, length);
     return kDesktopSessionOk;
 }
 
-extern "C" int32_t desktop_session_write(const char* key, const char* text) {
+int32_t store(const std::string& service_name, const std::string& account, const std::string& label,
+              std::string_view text) {
     GObjectPtr<SecretService> service;
     if (int32_t status = connect(service); status != kDesktopSessionOk) return status;
 
-    AttributesPtr attributes = session_query(key);
-    SecretValuePtr value(secret_value_new(text, static_cast<gssize>(std::strlen(text)), kContentType));
+    const SecretSchema schema = item_schema(service_name);
+    AttributesPtr attributes = item_query(service_name, account);
+    SecretValuePtr value(secret_value_new(text.data(), static_cast<gssize>(text.size()), kContentType));
 
     ErrorSlot search_error;
     ItemListPtr items(secret_service_search_sync(
-        service.get(), session_schema(), attributes.get(),
+        service.get(), &schema, attributes.get(),
         static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), nullptr, search_error.out()));
     if (search_error) return status_of(search_error.take().get());
-    if (!items) return create_item(service.get(), attributes.get(), value.get());
+    if (!items) return create_item(service.get(), schema, attributes.get(), label.c_str(), value.get());
 
     // Existing items keep their label and every other attribute: only the secret changes.
     for (GList* entry = items.get(); entry; entry = entry->next) {
@@ -221,21 +224,20 @@ extern "C" int32_t desktop_session_write(const char* key, const char* text) {
     return kDesktopSessionOk;
 }
 
-extern "C" int32_t desktop_session_remove(const char* key) {
+int32_t remove(const std::string& service_name, const std::string& account) {
     GObjectPtr<SecretService> service;
     if (int32_t status = connect(service); status != kDesktopSessionOk) return status;
 
-    // Removing succeeds only once no item of the key is left: a locked item that could not be unlocked stays, and
-    // the caller hears so.
-    AttributesPtr attributes = session_query(key);
+    // Removing succeeds only once no item of the account is left: a locked item that could not be unlocked stays,
+    // and the caller hears so.
+    const SecretSchema schema = item_schema(service_name);
+    AttributesPtr attributes = item_query(service_name, account);
     ErrorSlot search_error;
     ItemListPtr items(secret_service_search_sync(
-        service.get(), session_schema(), attributes.get(),
+        service.get(), &schema, attributes.get(),
         static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), nullptr, search_error.out()));
-    if (search_error) {
-        int32_t status = status_of(search_error.take().get());
-        return status == kDesktopSessionNotFound ? kDesktopSessionOk : status;
-    }
+    if (search_error) return status_of(search_error.take().get());
+    if (!items) return kDesktopSessionNotFound;
     for (GList* entry = items.get(); entry; entry = entry->next)
         if (secret_item_get_locked(SECRET_ITEM(entry->data))) return kDesktopSessionLocked;
     for (GList* entry = items.get(); entry; entry = entry->next) {
@@ -248,4 +250,27 @@ extern "C" int32_t desktop_session_remove(const char* key) {
         if (int32_t status = status_of(failure.get()); status != kDesktopSessionNotFound) return status;
     }
     return kDesktopSessionOk;
+}
+
+} // namespace native::keychain
+
+extern "C" int32_t desktop_session_read(const char* key, char** text) {
+    *text = nullptr;
+    std::optional<std::string> secret;
+    if (int32_t status = native::keychain::read(session_service(), key, secret); status != kDesktopSessionOk)
+        return status;
+    if (!secret) return kDesktopSessionOk;
+    char* copy = native::copy_out(*secret);
+    if (!copy) return kDesktopSessionNoMemory;
+    *text = copy;
+    return kDesktopSessionOk;
+}
+
+extern "C" int32_t desktop_session_write(const char* key, const char* text) {
+    return native::keychain::store(session_service(), key, kItemLabel, text);
+}
+
+extern "C" int32_t desktop_session_remove(const char* key) {
+    const int32_t status = native::keychain::remove(session_service(), key);
+    return status == kDesktopSessionNotFound ? kDesktopSessionOk : status;
 }

@@ -50,4 +50,25 @@ int32_t desktop_session_remove(const char* key);
 
 #ifdef __cplusplus
 }
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The same item operations for any service name, which the session store and the browser's saved logins share:
+// one item per service and account, statuses as above. A locked item is never taken for a missing one.
+namespace native::keychain {
+
+// Sets `text` to nothing first; fills it when an unlocked item is found whose secret is valid UTF-8. No item gives
+// kDesktopSessionOk with nothing.
+int32_t read(const std::string& service, const std::string& account, std::optional<std::string>& text);
+
+// Replaces the secret of the account's items, or creates one labelled `label` in the default collection when there
+// is none. The label of an existing item stays as it is.
+int32_t store(const std::string& service, const std::string& account, const std::string& label, std::string_view text);
+
+// Deletes the account's items; kDesktopSessionNotFound when there was none.
+int32_t remove(const std::string& service, const std::string& account);
+
+} // namespace native::keychain
 #endif

@@ -3,12 +3,10 @@
 #include "native/browser/comment_bar_layout.h"
 #include "native/browser/tools_panel_glass.h"
 
-#include <filesystem>
 #include <fmt/format.h>
 #include <memory>
 #include <string>
 #include <vector>
-#include <webkit2/webkit2.h>
 
 namespace {
 
@@ -20,8 +18,6 @@ constexpr double kDictationDiameter = 36;
 constexpr double kSendDiameter = 42;
 constexpr int kOrbPixels = 30;
 constexpr int kControlSymbolPixels = 16;
-// The orb page reacts to the pointer over this square of the bar (top-left corner, side, in points).
-constexpr double kOrbAreaX = 7, kOrbAreaY = 4, kOrbAreaSide = 34;
 
 constexpr const char* kPlaceholder = "Add a comment…";
 constexpr const char* kFieldLabel = "Annotation comment";
@@ -29,13 +25,11 @@ constexpr const char* kDictateLabel = "Dictate comment";
 constexpr const char* kSendLabel = "Send comment to Veriz";
 constexpr const char* kOrbTip = "Choose another point";
 constexpr const char* kOrbLabel = "Choose another point with Veriz";
-constexpr const char* kOrbFolder = "comment-orb";
 
 struct Bar {
     GtkWidget* root = nullptr; // owned: the glass box in the page's overlay
     GtkWidget* rows = nullptr;
     GtkWidget* orb = nullptr;
-    GtkWidget* renderer = nullptr;
     GtkWidget* field = nullptr;
     GtkWidget* dictation = nullptr;
     GtkWidget* send = nullptr;
@@ -100,33 +94,6 @@ void on_dictate(GtkButton*, gpointer data) {
     gtk_widget_error_bell(bar->field);
 }
 
-void run_in_renderer(Bar* bar, const std::string& script) {
-    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(bar->renderer), script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
-}
-
-gboolean on_pointer_moved(GtkWidget* root, GdkEventMotion* event, gpointer data) {
-    auto* bar = static_cast<Bar*>(data);
-    GdkWindow* window = gtk_widget_get_window(root);
-    if (!bar->renderer || !window) return GDK_EVENT_PROPAGATE;
-    int origin_x = 0, origin_y = 0;
-    gdk_window_get_origin(window, &origin_x, &origin_y);
-    const double x = event->x_root - origin_x, y = event->y_root - origin_y;
-    if (x < kOrbAreaX || x > kOrbAreaX + kOrbAreaSide || y < kOrbAreaY || y > kOrbAreaY + kOrbAreaSide)
-        return GDK_EVENT_PROPAGATE;
-    run_in_renderer(bar, fmt::format("document.dispatchEvent(new PointerEvent('pointermove',{{clientX:{:f},"
-                                     "clientY:{:f},bubbles:true}}))",
-                                     x - kOrbAreaX, y - kOrbAreaY));
-    return GDK_EVENT_PROPAGATE;
-}
-
-gboolean on_pointer_left(GtkWidget*, GdkEventCrossing*, gpointer data) {
-    auto* bar = static_cast<Bar*>(data);
-    if (bar->renderer)
-        run_in_renderer(bar, "document.documentElement.dispatchEvent(new PointerEvent('pointerleave',{bubbles:true}))");
-    return GDK_EVENT_PROPAGATE;
-}
-
 void destroy_bar(gpointer data) {
     std::unique_ptr<Bar> bar(static_cast<Bar*>(data));
     if (bar->root) {
@@ -147,10 +114,6 @@ GtkWidget* symbol_button(const char* icon, const char* label) {
     gtk_widget_set_tooltip_text(button, label);
     if (AtkObject* accessible = gtk_widget_get_accessible(button)) atk_object_set_name(accessible, label);
     return button;
-}
-
-std::string rgba(double red, double green, double blue, double alpha) {
-    return fmt::format("rgba({:g}%, {:g}%, {:g}%, {:g})", red * 100, green * 100, blue * 100, alpha);
 }
 
 // A round glass button: a faint fill, a thin bright rim, a soft blue shadow and a tinted symbol.
@@ -184,29 +147,6 @@ GtkWidget* orb_image(const std::vector<std::uint8_t>& png) {
     return image;
 }
 
-// The orb page shipped beside the executable, when it is there.
-std::optional<std::filesystem::path> orb_page() {
-    gchar* executable = g_file_read_link("/proc/self/exe", nullptr);
-    if (!executable) return std::nullopt;
-    std::filesystem::path page =
-        std::filesystem::path(executable).parent_path() / "resources" / kOrbFolder / "index.html";
-    g_free(executable);
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(page, error)) return std::nullopt;
-    return page;
-}
-
-// A transparent web view drawing the orb over its button; clicks pass through it to the button.
-GtkWidget* orb_renderer(const std::filesystem::path& page) {
-    GtkWidget* view = webkit_web_view_new();
-    const GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &clear);
-    gchar* address = g_filename_to_uri(page.c_str(), nullptr, nullptr);
-    if (address) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), address);
-    g_free(address);
-    return view;
-}
-
 GtkWidget* make_orb(Bar* bar, const std::vector<std::uint8_t>& png) {
     GtkWidget* button = gtk_button_new();
     gtk_button_set_relief(GTK_BUTTON(button), GTK_RELIEF_NONE);
@@ -216,26 +156,10 @@ GtkWidget* make_orb(Bar* bar, const std::vector<std::uint8_t>& png) {
     const Rect orb = comment_bar_layout(kBarWidthPoints).orb;
     gtk_widget_set_size_request(button, static_cast<int>(orb.width), static_cast<int>(orb.height));
 
-    auto page = orb_page();
-    if (!page) {
-        if (GtkWidget* image = orb_image(png)) gtk_button_set_image(GTK_BUTTON(button), image);
-        gtk_button_set_always_show_image(GTK_BUTTON(button), TRUE);
-        style_tree(button, kOrbCss);
-        return button;
-    }
+    if (GtkWidget* image = orb_image(png)) gtk_button_set_image(GTK_BUTTON(button), image);
+    gtk_button_set_always_show_image(GTK_BUTTON(button), TRUE);
     style_tree(button, kOrbCss);
-    GtkWidget* stack = gtk_overlay_new();
-    gtk_container_add(GTK_CONTAINER(stack), button);
-    bar->renderer = orb_renderer(*page);
-    const Rect renderer = comment_bar_layout(kBarWidthPoints).renderer;
-    gtk_widget_set_halign(bar->renderer, GTK_ALIGN_START);
-    gtk_widget_set_valign(bar->renderer, GTK_ALIGN_START);
-    gtk_widget_set_margin_start(bar->renderer, static_cast<int>(renderer.x - orb.x));
-    gtk_widget_set_margin_top(bar->renderer, static_cast<int>(renderer.y - orb.y));
-    gtk_widget_set_size_request(bar->renderer, static_cast<int>(renderer.width), static_cast<int>(renderer.height));
-    gtk_overlay_add_overlay(GTK_OVERLAY(stack), bar->renderer);
-    gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(stack), bar->renderer, TRUE);
-    return stack;
+    return button;
 }
 
 // Dark when the page's own theme is dark.
@@ -266,9 +190,6 @@ extern "C" void brisel_comment_show(void* view, void* context, const uint8_t* or
 
     const bool bright = !page_is_dark(page);
     bar->root = GTK_WIDGET(g_object_ref_sink(gtk_event_box_new()));
-    gtk_widget_add_events(bar->root, GDK_POINTER_MOTION_MASK | GDK_LEAVE_NOTIFY_MASK);
-    g_signal_connect(bar->root, "motion-notify-event", G_CALLBACK(on_pointer_moved), bar.get());
-    g_signal_connect(bar->root, "leave-notify-event", G_CALLBACK(on_pointer_left), bar.get());
     bar->rows = gtk_fixed_new();
     gtk_container_add(GTK_CONTAINER(bar->root), bar->rows);
 
@@ -300,12 +221,7 @@ extern "C" void brisel_comment_show(void* view, void* context, const uint8_t* or
     gtk_widget_set_sensitive(bar->send, FALSE);
     gtk_fixed_put(GTK_FIXED(bar->rows), bar->send, 0, 0);
 
-    GtkCssProvider* glass = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(glass, glass_css(kBarRadiusPoints, bright, reduce_transparency()).c_str(), -1,
-                                    nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(bar->root), GTK_STYLE_PROVIDER(glass),
-                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(glass);
+    apply_glass(bar->root, kBarRadiusPoints, bright);
 
     Bar* placed = bar.get();
     place_over_page(bar->root, page, [placed](double width, double height) {

@@ -2,6 +2,7 @@
 
 #include "framework/json.h"
 #include "framework/utf8.h"
+#include "native/browser/logins.h"
 
 #include <algorithm>
 #include <array>
@@ -14,13 +15,6 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kPreferenceNames = {"theme", "locale", "language", "color_scheme",
                                                               "timezone"};
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-    return out;
-}
 
 // A flag as a number or a text: a number reads as true when it is not zero; a text when, after leading blanks,
 // a sign and zeros, it starts with Y, y, T, t or a digit from 1 to 9.
@@ -62,8 +56,9 @@ bool acceptable_value(std::string_view value) {
 
 std::map<std::string, std::string> preference_cookies(std::string_view export_bytes, std::string_view host) {
     std::map<std::string, std::string> taken;
-    const fw::json entries = fw::json::parse(export_bytes, nullptr, false);
-    if (!entries.is_array()) return taken;
+    const auto parsed = fw::parse_json(export_bytes);
+    if (!parsed || !parsed->is_array()) return taken;
+    const fw::json& entries = *parsed;
     for (const fw::json& entry : entries) {
         if (!entry.is_object()) continue;
         auto domain = entry.find("domain"), name = entry.find("name"), value = entry.find("value");
@@ -74,7 +69,7 @@ std::map<std::string, std::string> preference_cookies(std::string_view export_by
         if (value == entry.end() || !value->is_string()) continue;
         auto http_only = entry.find("httpOnly");
         if (http_only != entry.end() && reads_true(*http_only)) continue;
-        std::string cookie_domain = lower(domain->get_ref<const std::string&>());
+        std::string cookie_domain = ascii_lower(domain->get_ref<const std::string&>());
         if (cookie_domain.starts_with('.')) cookie_domain.erase(0, 1);
         if (cookie_domain != host) continue;
         const std::string& value_text = value->get_ref<const std::string&>();

@@ -2,6 +2,7 @@
 
 #include "framework/json.h"
 #include "framework/utf8.h"
+#include "native/browser/logins.h"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -17,21 +18,6 @@ constexpr std::string_view kInvalidManifest = "The manifest.json of the folder i
 constexpr std::string_view kOutsideFolder = "The extension names a file outside its folder: {}";
 constexpr std::string_view kUnreadableFile = "The extension's file {} is missing, unreadable or too large.";
 
-// The whole regular file when it is no larger than `limit`.
-std::optional<std::string> read_capped(const std::filesystem::path& path, std::size_t limit) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
-    const auto size = std::filesystem::file_size(path, error);
-    if (error || size > limit) return std::nullopt;
-    gchar* contents = nullptr;
-    gsize length = 0;
-    if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr)) return std::nullopt;
-    std::optional<std::string> bytes;
-    if (length <= limit) bytes = std::string(contents, length);
-    g_free(contents);
-    return bytes;
-}
-
 // The file a manifest names, resolved inside the folder (`root` is the folder's canonical path).
 fw::Result<std::string> extension_file(const std::filesystem::path& root, const fw::json& name) {
     if (!name.is_string()) return fw::fail(std::string(kInvalidManifest));
@@ -46,7 +32,7 @@ fw::Result<std::string> extension_file(const std::filesystem::path& root, const 
     const std::filesystem::path resolved = std::filesystem::weakly_canonical(root / relative, error);
     auto [end, ignored] = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
     if (error || end != root.end()) return fw::fail(fmt::format(fmt::runtime(kOutsideFolder), text));
-    auto bytes = read_capped(resolved, kMaxExtensionFileBytes);
+    auto bytes = read_export(resolved, kMaxExtensionFileBytes);
     if (!bytes || !fw::valid_utf8(*bytes)) return fw::fail(fmt::format(fmt::runtime(kUnreadableFile), text));
     return *bytes;
 }
@@ -82,10 +68,11 @@ fw::Result<Extension> read_extension(const std::filesystem::path& folder, std::s
     std::error_code error;
     const std::filesystem::path root = std::filesystem::canonical(folder, error);
     if (error || !std::filesystem::is_directory(root, error)) return fw::fail(std::string(kUnreadableManifest));
-    auto manifest_text = read_capped(root / kManifestName, kMaxManifestBytes);
+    auto manifest_text = read_export(root / kManifestName, kMaxManifestBytes);
     if (!manifest_text) return fw::fail(std::string(kUnreadableManifest));
-    const fw::json manifest = fw::json::parse(*manifest_text, nullptr, false);
-    if (!manifest.is_object()) return fw::fail(std::string(kInvalidManifest));
+    const auto parsed = fw::parse_json(*manifest_text);
+    if (!parsed || !parsed->is_object()) return fw::fail(std::string(kInvalidManifest));
+    const fw::json& manifest = *parsed;
     auto version = manifest.find("manifest_version");
     if (version == manifest.end() || !version->is_number_integer() || (*version != 2 && *version != 3))
         return fw::fail(std::string(kInvalidManifest));

@@ -17,21 +17,21 @@ namespace {
 constexpr int kHttpsPort = 443;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-std::string lower(std::string_view text) {
+} // namespace
+
+std::string ascii_lower(std::string_view text) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(),
                    [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
     return out;
 }
 
-} // namespace
-
 std::optional<std::string> site_origin(std::string_view address) {
     auto url = fw::Url::parse(address);
-    if (!url || lower(url->scheme) != "https") return std::nullopt;
+    if (!url || ascii_lower(url->scheme) != "https") return std::nullopt;
     if (!url->host || url->host->empty()) return std::nullopt;
     if (!url->user.empty() || !url->password.empty()) return std::nullopt;
-    std::string origin = "https://" + lower(*url->host);
+    std::string origin = "https://" + ascii_lower(*url->host);
     if (url->port && *url->port != kHttpsPort) origin += ":" + std::to_string(*url->port);
     return origin;
 }
@@ -92,7 +92,7 @@ std::vector<Login> matching_logins(std::string_view bytes, std::string_view orig
     const std::vector<std::string>& header = rows->front();
     auto column = [&header](std::string_view name) -> std::optional<std::size_t> {
         for (std::size_t index = 0; index < header.size(); ++index)
-            if (lower(header[index]) == name) return index;
+            if (ascii_lower(header[index]) == name) return index;
         return std::nullopt;
     };
     const auto url = column("url"), username = column("username"), password = column("password");
@@ -107,12 +107,12 @@ std::vector<Login> matching_logins(std::string_view bytes, std::string_view orig
     return logins;
 }
 
-std::optional<std::string> read_export(const std::filesystem::path& path) {
+std::optional<std::string> read_export(const std::filesystem::path& path, std::size_t limit) {
     fw::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file) return std::nullopt;
     struct stat info {};
     if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    if (info.st_size < 0 || static_cast<std::size_t>(info.st_size) > kMaxExportBytes) return std::nullopt;
+    if (info.st_size < 0 || static_cast<std::size_t>(info.st_size) > limit) return std::nullopt;
     std::string bytes;
     char buffer[65536];
     for (;;) {
@@ -122,7 +122,7 @@ std::optional<std::string> read_export(const std::filesystem::path& path) {
         if (got == 0) break;
         bytes.append(buffer, static_cast<std::size_t>(got));
         // The file grew after it was measured: it no longer counts.
-        if (bytes.size() > kMaxExportBytes) return std::nullopt;
+        if (bytes.size() > limit) return std::nullopt;
     }
     return bytes;
 }
@@ -132,8 +132,9 @@ std::string login_json(const Login& login) {
 }
 
 std::optional<Login> login_from_json(std::string_view text) {
-    fw::json value = fw::json::parse(text, nullptr, false);
-    if (!value.is_object()) return std::nullopt;
+    const auto parsed = fw::parse_json(text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const fw::json& value = *parsed;
     auto username = value.find("username"), password = value.find("password");
     if (username == value.end() || password == value.end() || !username->is_string() || !password->is_string())
         return std::nullopt;

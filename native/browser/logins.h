@@ -13,6 +13,9 @@ namespace native::browser {
 // An export file larger than this counts as no file.
 inline constexpr std::size_t kMaxExportBytes = 8'388'608;
 
+// The text with ASCII letters in lower case and every other byte as it is.
+std::string ascii_lower(std::string_view text);
+
 // "https://" and the lower-case host, then ":" and the port when the address names one other than 443. Only plain
 // HTTPS addresses with a host and without user name or password have one.
 std::optional<std::string> site_origin(std::string_view address);
@@ -32,8 +35,8 @@ struct Login {
 // "password" are found in the header row by their lower-case names.
 std::vector<Login> matching_logins(std::string_view bytes, std::string_view origin);
 
-// The whole file when it is a regular file of at most kMaxExportBytes; nothing otherwise.
-std::optional<std::string> read_export(const std::filesystem::path& path);
+// The whole file when it is a regular file of at most `limit` bytes; nothing otherwise.
+std::optional<std::string> read_export(const std::filesystem::path& path, std::size_t limit = kMaxExportBytes);
 
 // The body of a function of `site`, `username` and `password` that fills the page's one visible sign-in form
 // posting to `site` and answers true only when it put the password in. The values arrive as arguments, never as

@@ -1,7 +1,6 @@
 #include "native/browser/site_tools.h"
 
 #include "build_settings.h"
-#include "framework/url.h"
 #include "native/browser/cookies.h"
 #include "native/browser/extensions.h"
 #include "native/browser/logins.h"
@@ -11,7 +10,6 @@
 
 #include <fmt/format.h>
 #include <glib-object.h>
-#include <libsecret/secret.h>
 #include <libsoup/soup.h>
 #include <string>
 #include <string_view>
@@ -29,48 +27,7 @@ constexpr std::string_view kSignInTitle = "Sign in to use saved logins";
 constexpr std::string_view kSignInText = "Each brisel account has its own Keychain entries.";
 constexpr std::string_view kCancel = "Cancel";
 
-constexpr const char* kServiceAttribute = "service";
-constexpr const char* kAccountAttribute = "account";
 constexpr std::size_t kUuidLength = 36;
-
-const SecretSchema* login_schema() {
-    static const SecretSchema schema = {
-        "brisel.login",
-        SECRET_SCHEMA_DONT_MATCH_NAME,
-        {
-            {kServiceAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {kAccountAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        },
-    };
-    return &schema;
-}
-
-struct Query {
-    Query(const std::string& profile, const std::string& origin) : service(login_service(profile)) {
-        table = g_hash_table_new(g_str_hash, g_str_equal);
-        g_hash_table_insert(table, const_cast<char*>(kServiceAttribute), service.data());
-        g_hash_table_insert(table, const_cast<char*>(kAccountAttribute), const_cast<char*>(origin.c_str()));
-    }
-    ~Query() { g_hash_table_unref(table); }
-    Query(const Query&) = delete;
-    Query& operator=(const Query&) = delete;
-    std::string service;
-    GHashTable* table;
-};
-
-int status_of(GError* error) {
-    if (!error) return kDesktopSessionOk;
-    int status = kDesktopSessionIoError;
-    if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED)
-        status = kDesktopSessionLocked;
-    else if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_NO_SUCH_OBJECT)
-        status = kDesktopSessionNotFound;
-    else if (error->domain == G_DBUS_ERROR)
-        status = kDesktopSessionNotAvailable;
-    g_error_free(error);
-    return status;
-}
 
 // A UUID in its 8-4-4-4-12 form of hexadecimal digits, in either case.
 bool is_uuid(std::string_view text) {
@@ -80,10 +37,6 @@ bool is_uuid(std::string_view text) {
         if (dash ? text[at] != '-' : !g_ascii_isxdigit(text[at])) return false;
     }
     return true;
-}
-
-void message(void* view, std::string_view title, std::string_view informative) {
-    site_tools_dialogs()->alert(view, Alert{std::string(title), std::string(informative), {}, {}});
 }
 
 // Whether the user chose the first button, the one that goes ahead.
@@ -160,10 +113,7 @@ void import_cookies(void* view, const std::string& origin) {
     auto file = site_tools_dialogs()->choose(view, "Import site preferences (JSON cookie export)", false);
     if (!file) return;
     auto bytes = read_export(*file);
-    auto address = fw::Url::parse(page_address(view));
-    std::string host = address && address->host ? *address->host : "";
-    for (char& c : host)
-        c = g_ascii_tolower(c);
+    const std::string host = page_host(view);
     const std::map<std::string, std::string> cookies =
         bytes ? preference_cookies(*bytes, host) : std::map<std::string, std::string>{};
     if (cookies.empty()) {
@@ -204,33 +154,20 @@ std::string login_service(const std::string& profile) {
     return std::string(q0rv::build::kIdentifier) + ".brisel.login." + profile;
 }
 
+// Storing under the same service and account replaces the item's secret, so one item per profile and site remains.
+// A new item is labelled with the site's origin.
 int save_login(const std::string& profile, const std::string& origin, const std::string& data) {
-    Query query(profile, origin);
-    GError* error = nullptr;
-    // Storing under the same attributes replaces the item's secret, so one item per profile and site remains.
-    secret_password_storev_sync(login_schema(), query.table, SECRET_COLLECTION_DEFAULT, origin.c_str(), data.c_str(),
-                                nullptr, &error);
-    return status_of(error);
+    return native::keychain::store(login_service(profile), origin, origin, data);
 }
 
 int read_login(const std::string& profile, const std::string& origin, std::optional<std::string>& data) {
-    data.reset();
-    Query query(profile, origin);
-    GError* error = nullptr;
-    gchar* secret = secret_password_lookupv_sync(login_schema(), query.table, nullptr, &error);
-    if (error) return status_of(error);
-    if (!secret) return kDesktopSessionNotFound;
-    data = std::string(secret);
-    secret_password_free(secret);
-    return kDesktopSessionOk;
+    const int status = native::keychain::read(login_service(profile), origin, data);
+    if (status == kDesktopSessionOk && !data) return kDesktopSessionNotFound;
+    return status;
 }
 
 int remove_login(const std::string& profile, const std::string& origin) {
-    Query query(profile, origin);
-    GError* error = nullptr;
-    const bool removed = secret_password_clearv_sync(login_schema(), query.table, nullptr, &error);
-    if (error) return status_of(error);
-    return removed ? kDesktopSessionOk : kDesktopSessionNotFound;
+    return native::keychain::remove(login_service(profile), origin);
 }
 
 } // namespace native::browser

@@ -1,4 +1,3 @@
-#include "framework/url.h"
 #include "native/browser/extensions.h"
 #include "native/browser/logins.h"
 #include "native/browser/site_tools_dialogs.h"
@@ -64,18 +63,6 @@ PageExtensions& page_extensions(void* view) {
     return *kept;
 }
 
-std::string page_host(void* view) {
-    auto address = fw::Url::parse(page_address(view));
-    std::string host = address && address->host ? *address->host : "";
-    for (char& c : host)
-        c = g_ascii_tolower(c);
-    return host;
-}
-
-void message(void* view, std::string title, std::string informative) {
-    site_tools_dialogs()->alert(view, Alert{std::move(title), std::move(informative), {}, {}});
-}
-
 bool is_demo_page(void* view) {
     return g_object_get_data(G_OBJECT(view), kDemoHtmlKey) != nullptr;
 }
@@ -102,7 +89,7 @@ void load_extension(void* view, const std::filesystem::path& folder, const std::
     if (site_origin(page_address(view)) != origin) return;
 
     // The extension reaches the page's own host over HTTPS and nothing else.
-    const std::string pattern = "https://" + page_host(view) + "/*";
+    const std::string pattern = "https://" + host + "/*";
     const char* allowed[] = {pattern.c_str(), nullptr};
     PageExtensions& page = page_extensions(view);
     LoadedExtension loaded{extension->name.empty() ? std::string(kUnnamed) : extension->name, {}, {}};
@@ -140,10 +127,7 @@ std::vector<std::string> loaded_extension_names(void* view) {
 }
 
 void extensions_tool(void* view, const std::string& origin) {
-    std::vector<std::string> names;
-    if (auto* kept = static_cast<PageExtensions*>(g_object_get_data(G_OBJECT(view), kExtensionsKey)))
-        for (const LoadedExtension& extension : kept->loaded)
-            names.push_back(extension.name);
+    const std::vector<std::string> names = loaded_extension_names(view);
     std::string listed;
     for (const std::string& name : names)
         listed += (listed.empty() ? "" : ", ") + name;

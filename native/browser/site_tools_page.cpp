@@ -1,6 +1,8 @@
 #include "native/browser/site_tools_page.h"
 
+#include "framework/url.h"
 #include "native/browser/demo.h"
+#include "native/browser/site_tools_dialogs.h"
 
 #include <memory>
 #include <webkit2/webkit2.h>
@@ -50,6 +52,18 @@ void write_status(void* view, const std::string& text) {
 std::string page_address(void* view) {
     const char* address = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view));
     return address ? address : "";
+}
+
+std::string page_host(void* view) {
+    auto address = fw::Url::parse(page_address(view));
+    std::string host = address && address->host ? *address->host : "";
+    for (char& c : host)
+        c = g_ascii_tolower(c);
+    return host;
+}
+
+void message(void* view, std::string_view title, std::string_view informative) {
+    site_tools_dialogs()->alert(view, Alert{std::string(title), std::string(informative), {}, {}});
 }
 
 void reload_page(void* view) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace native::browser {
 
@@ -28,6 +29,12 @@ void write_status(void* view, const std::string& text);
 
 // The address the page shows now ("" before its first load).
 std::string page_address(void* view);
+
+// The host of the address the page shows now, in lower case ("" when it has none).
+std::string page_host(void* view);
+
+// Shows an alert with only the default button.
+void message(void* view, std::string_view title, std::string_view informative);
 
 // The demonstration page loads its kept HTML again under its base address (a plain reload of HTML loaded under a
 // base address comes back empty); every other page reloads.

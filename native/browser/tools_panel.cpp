@@ -259,12 +259,7 @@ extern "C" void brisel_tools_show(void* view, const char* model_text, void* cont
     set_accessible_name(panel->root, model->title);
     load_rows(panel.get(), *model);
     style_tree(panel->root, controls_css(model->bright));
-    GtkCssProvider* glass = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(glass, glass_css(kPanelRadiusPoints, model->bright, reduce_transparency()).c_str(),
-                                    -1, nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(panel->root), GTK_STYLE_PROVIDER(glass),
-                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
-    g_object_unref(glass);
+    apply_glass(panel->root, kPanelRadiusPoints, model->bright);
 
     g_signal_connect(panel->root, "scroll-event", G_CALLBACK(on_panel_scroll), panel.get());
     const Rect frame = model->frame;

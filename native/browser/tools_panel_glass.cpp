@@ -61,6 +61,14 @@ void style_tree(GtkWidget* widget, const std::string& css) {
     g_object_unref(provider);
 }
 
+void apply_glass(GtkWidget* widget, double radius, bool bright) {
+    GtkCssProvider* glass = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(glass, glass_css(radius, bright, reduce_transparency()).c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(glass),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
+    g_object_unref(glass);
+}
+
 bool place_over_page(GtkWidget* widget, GtkWidget* page, std::function<Rect(double, double)> place,
                      bool at_least_minimum) {
     GtkWidget* overlay = gtk_widget_get_parent(page);

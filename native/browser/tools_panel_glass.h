@@ -15,6 +15,10 @@ bool reduce_transparency();
 // Applies `css` to `widget` and every widget inside it, and to nothing else.
 void style_tree(GtkWidget* widget, const std::string& css);
 
+// Gives `widget` itself (not the widgets inside it) the glass look of glass_css, with corners of `radius` points.
+// It ranks above what style_tree gives the same widget, so the glass wins over a control style of the whole tree.
+void apply_glass(GtkWidget* widget, double radius, bool bright);
+
 // Places `widget` over `page` in the overlay that holds the page, at the rectangle that `place` gives for the page's
 // current width and height (measured from the page's top-left corner), above everything the overlay holds. The
 // place follows the page whenever the overlay lays out. False when the page is not in an overlay.

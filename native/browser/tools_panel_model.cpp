@@ -61,12 +61,11 @@ ToolsItem read_item(const fw::json& object) {
     return item;
 }
 
-// A colour channel as a CSS percentage; GTK reads fractions of a percent.
+} // namespace
+
 std::string rgba(double red, double green, double blue, double alpha) {
     return fmt::format("rgba({:g}%, {:g}%, {:g}%, {:g})", red * 100, green * 100, blue * 100, alpha);
 }
-
-} // namespace
 
 std::optional<ToolsModel> read_tools_model(std::string_view source) {
     auto parsed = fw::parse_json(source);

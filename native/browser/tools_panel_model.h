@@ -75,6 +75,9 @@ long find_button_index(const std::vector<ToolsItem>& items);
 // {"index", "revision", "values"}: values maps each field's index, as decimal text, to its text.
 std::string tools_report(long index, const fw::json& revision, const std::map<std::string, std::string>& values);
 
+// A colour as GTK CSS, each channel a fraction from 0 to 1 written as a percentage; GTK reads fractions of a percent.
+std::string rgba(double red, double green, double blue, double alpha);
+
 // The glass look as CSS for one widget's own style context: rounded corners of `radius` points, a light or dark
 // tint, a thin bright border and a diagonal sheen; opaque when the desktop asks for less transparency.
 std::string glass_css(double radius, bool bright, bool reduce_transparency);

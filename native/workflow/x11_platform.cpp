@@ -4,10 +4,10 @@
 #include "framework/main_thread.h"
 #include "native/c_text.h"
 #include "native/capture/x11_grab.h"
+#include "native/desktop/x11_windows.h"
 #include "native/workflow/recorder.h"
 #include "native/workflow_capture.h"
 
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <atomic>
 #include <condition_variable>
@@ -36,62 +36,6 @@ double monotonic_seconds() {
 Display* gdk_x_display() {
     GdkDisplay* display = gdk_display_get_default();
     return display && GDK_IS_X11_DISPLAY(display) ? GDK_DISPLAY_XDISPLAY(display) : nullptr;
-}
-
-std::string window_title(Display* display, Window window) {
-    Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-    Atom name = XInternAtom(display, "_NET_WM_NAME", False);
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::string title;
-    if (XGetWindowProperty(display, window, name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
-            Success &&
-        data && type == utf8) {
-        title.assign(reinterpret_cast<char*>(data), count);
-    }
-    if (data) XFree(data);
-    if (title.empty()) {
-        char* plain = nullptr;
-        if (XFetchName(display, window, &plain) && plain) title = plain;
-        if (plain) XFree(plain);
-    }
-    return title;
-}
-
-// The desktop's application windows: the window manager's list when there is one, else the shown top-level
-// windows that carry a title.
-std::vector<Window> application_windows(Display* display) {
-    const Window root = DefaultRootWindow(display);
-    std::vector<Window> windows;
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    Atom list = XInternAtom(display, "_NET_CLIENT_LIST", False);
-    if (XGetWindowProperty(display, root, list, 0, 4096, False, XA_WINDOW, &type, &format, &count, &after, &data) ==
-            Success &&
-        data && type == XA_WINDOW && format == 32) {
-        auto* ids = reinterpret_cast<unsigned long*>(data);
-        windows.assign(ids, ids + count);
-    }
-    if (data) XFree(data);
-    if (!windows.empty()) return windows;
-
-    Window root_back = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned int child_count = 0;
-    if (XQueryTree(display, root, &root_back, &parent, &children, &child_count)) {
-        for (unsigned int i = 0; i < child_count; ++i) {
-            XWindowAttributes attributes{};
-            if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable &&
-                !attributes.override_redirect && !window_title(display, children[i]).empty())
-                windows.push_back(children[i]);
-        }
-        if (children) XFree(children);
-    }
-    return windows;
 }
 
 // One capture of a window's area or a screen. The capture thread has its own connection to the X server and never
@@ -202,11 +146,12 @@ public:
                     {CaptureTarget::Kind::screen, DefaultRootWindow(display), static_cast<double>(geometry.width),
                      static_cast<double>(geometry.height), static_cast<double>(gdk_monitor_get_scale_factor(monitor))});
         }
-        for (Window window : application_windows(display)) {
+        // The desktop's top-level windows, front to back; those whose area cannot be read are left out.
+        for (const desktop::WindowInfo& info : desktop::list_windows()) {
+            const Window window = info.id;
             auto area = capture::window_area(display, window);
             if (!area) continue;
-            std::string title = window_title(display, window);
-            add_row(list, title.empty() ? "Window" : title,
+            add_row(list, info.title.empty() ? "Window" : info.title,
                     {CaptureTarget::Kind::window, window, static_cast<double>(area->width),
                      static_cast<double>(area->height), 1});
         }

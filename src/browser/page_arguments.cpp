@@ -44,7 +44,9 @@ fw::Result<double> parse_zoom(std::string_view value) {
 }
 
 fw::Result<std::array<double, 2>> parse_annotation_point(std::string_view value) {
-    fw::json point = fw::json::parse(value, nullptr, false);
+    auto parsed = fw::parse_json(value);
+    if (!parsed) return fw::fail(std::string(kInvalidAnnotationPoint));
+    const fw::json& point = *parsed;
     if (!point.is_array() || point.size() != 2 || !point[0].is_number() || !point[1].is_number())
         return fw::fail(std::string(kInvalidAnnotationPoint));
     return std::array<double, 2>{std::clamp(point[0].get<double>(), 0.0, 1.0),

@@ -6,7 +6,6 @@
 #include "framework/main_thread.h"
 #include "framework/runtime.h"
 #include "framework/url.h"
-#include "framework/utf8.h"
 #include "native/browser/comment_bar.h"
 #include "native/browser/demo.h"
 #include "native/browser/extensions.h"
@@ -16,7 +15,6 @@
 #include "native/browser/tools_panel.h"
 #include "native/launcher.h"
 #include "src/browser/demo_page.h"
-#include "src/browser/extension_events.h"
 #include "src/browser/page_arguments.h"
 #include "src/browser/page_events.h"
 #include "src/browser/page_handlers.h"
@@ -40,7 +38,6 @@ namespace {
 
 constexpr const char* kStateKey = "brisel-page-state";
 constexpr std::string_view kScreenshotPrefix = "Tandrel OS ";
-constexpr std::string_view kScreenshotStandIn = "Tandrel OS screenshot.png";
 // The engine answers a snapshot in well under a second; a page that never does counts as a failed capture.
 constexpr auto kSnapshotWait = std::chrono::seconds(30);
 constexpr const char* kOrbFolder = "comment-orb";
@@ -123,11 +120,10 @@ fw::Result<fw::json> create_page(fw::Call& call, const PageArguments& args, cons
     fw::App& app = call.webview->app();
     const std::string profile = args.profile.value_or("");
     if (has_nul(profile)) return fw::fail(std::string(kInvalidProfile));
-    auto folder = profile_folder(app.context().identifier, profile);
-    if (!folder) return fw::fail(std::string(kCouldNotCreateProfile));
-    if (*folder) {
+    const std::optional<std::filesystem::path> folder = TRY(profile_folder(app.context().identifier, profile));
+    if (folder) {
         std::error_code error;
-        std::filesystem::create_directories(**folder, error);
+        std::filesystem::create_directories(*folder, error);
         if (error) return fw::fail(std::string(kCouldNotCreateProfile));
     }
     std::shared_ptr<fw::Window> window = TRY(call.webview->window());
@@ -139,7 +135,7 @@ fw::Result<fw::json> create_page(fw::Call& call, const PageArguments& args, cons
     // No first load of its own: a refused "about:blank" still under way could cancel the real first navigation.
     config.url.clear();
     config.bounds = fw::Bounds{args.frame.x, args.frame.y, args.frame.width, args.frame.height};
-    config.data_folder = *folder;
+    config.data_folder = folder;
     config.handlers = page_handlers(app, args.id, state, !address, label);
     std::shared_ptr<fw::Webview> page = TRY(app.add_page_webview(config));
     void* view = page->platform_view();
@@ -275,9 +271,8 @@ asio::awaitable<fw::Result<fw::json>> screenshot(fw::Call& call, const PageArgum
     std::error_code error;
     if (!done || !std::filesystem::is_regular_file(path, error)) co_return fw::fail(std::string(kScreenshotCancelled));
     const auto size = std::filesystem::file_size(path, error);
-    const std::string reported = fw::valid_utf8(name) ? name : std::string(kScreenshotStandIn);
     emit_page_event(app, kDownloadEvent,
-                    fw::json::array({args.id, reported, true, error ? fw::json(nullptr) : fw::json(size)}));
+                    fw::json::array({args.id, name, true, error ? fw::json(nullptr) : fw::json(size)}));
     co_return fw::json(nullptr);
 }
 

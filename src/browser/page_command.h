@@ -16,7 +16,6 @@ namespace q0rv::browser {
 inline constexpr std::string_view kNotFromDesktop = "Open Tandrel OS from the desktop app.";
 inline constexpr std::string_view kEnterWebAddress = "Enter a web address.";
 inline constexpr std::string_view kConfirmNotFromDesktop = "Enter a web address from the desktop app.";
-inline constexpr std::string_view kCouldNotCreateProfile = "Could not create browser profile";
 inline constexpr std::string_view kInvalidProfileValue = "Invalid profile";
 inline constexpr std::string_view kInvalidToolsModel = "Invalid tools model";
 inline constexpr std::string_view kUnknownAction = "Unknown browser action";

@@ -54,6 +54,11 @@ std::string first_chars(const std::string& text, std::size_t limit) {
     }
     return text;
 }
+
+// A C string from a native object as valid UTF-8; none reads as empty.
+std::string text_of(const char* text) {
+    return fw::lossy_utf8(text ? text : "");
+}
 } // namespace
 
 std::optional<double> parse_decimal(std::string_view text) {
@@ -68,6 +73,15 @@ std::optional<double> parse_decimal(std::string_view text) {
 
 void emit_page_event(fw::App& app, std::string_view event, const fw::json& payload) {
     app.emit_to(kMainLabel, event, payload);
+}
+
+void emit_for_page(void* context, std::string_view event, std::initializer_list<fw::json> values) {
+    auto* page = static_cast<PageCallbackContext*>(context);
+    if (!page || !page->webview) return;
+    fw::json payload = fw::json::array({page->page});
+    for (const fw::json& value : values)
+        payload.push_back(value);
+    emit_page_event(page->webview->app(), event, payload);
 }
 
 std::multimap<std::string, std::string> form_pairs(std::string_view query) {
@@ -87,21 +101,28 @@ std::multimap<std::string, std::string> form_pairs(std::string_view query) {
     return pairs;
 }
 
-std::optional<std::string> form_value(std::string_view query, std::string_view name) {
+std::optional<std::string> form_value(const std::multimap<std::string, std::string>& pairs, std::string_view name) {
     // A multimap keeps equal names in insertion order, so the first found is the first in the query.
-    auto pairs = form_pairs(query);
     auto found = pairs.find(std::string(name));
     if (found == pairs.end()) return std::nullopt;
     return found->second;
 }
 
-Selection read_selection(const std::optional<std::string>& query) {
+std::optional<std::string> form_value(std::string_view query, std::string_view name) {
+    return form_value(form_pairs(query), name);
+}
+
+Selection read_selection(const std::multimap<std::string, std::string>& pairs) {
     Selection selection;
-    if (!query) return selection;
-    selection.x = coordinate(form_value(*query, "x"));
-    selection.y = coordinate(form_value(*query, "y"));
-    if (auto target = form_value(*query, "target")) selection.target = first_chars(*target, kMaxTargetChars);
+    selection.x = coordinate(form_value(pairs, "x"));
+    selection.y = coordinate(form_value(pairs, "y"));
+    if (auto target = form_value(pairs, "target")) selection.target = first_chars(*target, kMaxTargetChars);
     return selection;
+}
+
+Selection read_selection(const std::optional<std::string>& query) {
+    if (!query) return Selection{};
+    return read_selection(form_pairs(*query));
 }
 
 std::string download_file_name(const std::optional<std::string>& path, std::string_view address) {
@@ -136,24 +157,19 @@ std::optional<std::string> DownloadDestinations::finished(const std::string& add
 }
 
 extern "C" void send_http_status(void* context, const char* address, std::uint16_t status) {
-    auto* page = static_cast<PageCallbackContext*>(context);
-    if (!page || !page->webview) return;
-    emit_page_event(page->webview->app(), kHttpStatusEvent,
-                    fw::json::array({page->page, fw::lossy_utf8(address ? address : ""), status}));
+    emit_for_page(context, kHttpStatusEvent, {text_of(address), status});
 }
 
 extern "C" void send_tools_action(void* context, const char* report) {
-    auto* page = static_cast<PageCallbackContext*>(context);
-    if (!page || !page->webview) return;
-    emit_page_event(page->webview->app(), kToolsActionEvent,
-                    fw::json::array({page->page, fw::lossy_utf8(report ? report : "")}));
+    emit_for_page(context, kToolsActionEvent, {text_of(report)});
 }
 
 extern "C" void send_comment(void* context, const char* kind, const char* text) {
-    auto* page = static_cast<PageCallbackContext*>(context);
-    if (!page || !page->webview) return;
-    emit_page_event(page->webview->app(), kCommentEvent,
-                    fw::json::array({page->page, fw::lossy_utf8(kind ? kind : ""), fw::lossy_utf8(text ? text : "")}));
+    emit_for_page(context, kCommentEvent, {text_of(kind), text_of(text)});
+}
+
+extern "C" void send_extensions_status(void* context, const char* json) {
+    emit_for_page(context, kExtensionsEvent, {text_of(json)});
 }
 
 extern "C" void release_comment(void* context) {

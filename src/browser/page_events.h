@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@ inline constexpr std::string_view kLocationEvent = "brisel-location";
 inline constexpr std::string_view kHttpStatusEvent = "brisel-http-status";
 inline constexpr std::string_view kToolsActionEvent = "brisel-tools-action";
 inline constexpr std::string_view kCommentEvent = "brisel-comment";
+inline constexpr std::string_view kExtensionsEvent = "brisel-extensions";
 
 // A selected element's description is cut to this many characters.
 inline constexpr std::size_t kMaxTargetChars = 200;
@@ -38,15 +40,17 @@ void emit_page_event(fw::App& app, std::string_view event, const fw::json& paylo
 
 // The form-encoded pairs of a query, in order: "+" is a space, escapes are decoded, invalid UTF-8 is replaced.
 std::multimap<std::string, std::string> form_pairs(std::string_view query);
-// The first value of a name among the pairs of a query.
+// The first value of a name among the pairs of a query, or among pairs already read.
 std::optional<std::string> form_value(std::string_view query, std::string_view name);
+std::optional<std::string> form_value(const std::multimap<std::string, std::string>& pairs, std::string_view name);
 
 struct Selection {
     std::optional<std::string> target;
     double x = kMiddle, y = kMiddle;
 };
-// Reads "x", "y" and "target" from a selection address's query (none: no query).
+// Reads "x", "y" and "target" from a selection address's query (none: no query), or from its pairs already read.
 Selection read_selection(const std::optional<std::string>& query);
+Selection read_selection(const std::multimap<std::string, std::string>& pairs);
 
 // The name a finished download is reported under.
 std::string download_file_name(const std::optional<std::string>& path, std::string_view address);
@@ -68,6 +72,10 @@ struct PageCallbackContext {
     std::uint32_t page;
 };
 
+// Emits `event` with the payload [page, values...] for a PageCallbackContext; nothing when the context has no
+// interface to report to.
+void emit_for_page(void* context, std::string_view event, std::initializer_list<fw::json> values);
+
 extern "C" {
 // Emits "brisel-http-status" [page, address, status].
 void send_http_status(void* context, const char* address, std::uint16_t status);
@@ -75,6 +83,8 @@ void send_http_status(void* context, const char* address, std::uint16_t status);
 void send_tools_action(void* context, const char* report);
 // Emits "brisel-comment" [page, kind, text].
 void send_comment(void* context, const char* kind, const char* text);
+// Emits "brisel-extensions" [page, status]: the page's extensions status as JSON text, not as a nested value.
+void send_extensions_status(void* context, const char* json);
 // Gives a context back: every context handed to a native object is released here exactly once.
 void release_comment(void* context);
 }

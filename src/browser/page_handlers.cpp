@@ -25,12 +25,12 @@ std::string normalised(const std::string& address) {
 
 // A "brisel-note:" address never loads; a report of the current picker becomes an event.
 void note(fw::App& app, std::uint32_t page, const PageState& state, const fw::Url& address) {
-    const std::string query = address.query.value_or("");
-    const auto nonce = form_value(query, "nonce");
+    const auto pairs = form_pairs(address.query.value_or(""));
+    const auto nonce = form_value(pairs, "nonce");
     if (!nonce || !state.current_picker(*nonce)) return;
     const std::string host = address.host.value_or("");
     if (host == "selection") {
-        Selection selection = read_selection(address.query);
+        Selection selection = read_selection(pairs);
         emit_page_event(app, kSelectionEvent,
                         fw::json::array({page, selection.target ? fw::json(*selection.target) : fw::json(nullptr),
                                          fw::json::array({selection.x, selection.y})}));

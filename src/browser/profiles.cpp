@@ -6,7 +6,6 @@
 namespace q0rv::browser {
 
 namespace {
-constexpr std::string_view kCouldNotCreateProfile = "Could not create browser profile";
 constexpr std::string_view kProfilesFolder = "browser-profiles";
 constexpr std::array<std::size_t, 5> kGroupDigits{8, 4, 4, 4, 12};
 

@@ -11,6 +11,8 @@
 
 namespace q0rv::browser {
 
+inline constexpr std::string_view kCouldNotCreateProfile = "Could not create browser profile";
+
 // The UUID in lower case when the text is one (8-4-4-4-12 hexadecimal digits); nothing otherwise.
 std::optional<std::string> canonical_uuid(std::string_view profile);
 
