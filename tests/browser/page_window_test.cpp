@@ -212,8 +212,8 @@ TEST(PageWindow, NavigationReportsLocationAndMainFrameStatusOnly) {
         ASSERT_TRUE(wait_for(app, "brisel-http-status", json{1, home, 200})) << heard(app).dump();
         ASSERT_TRUE(wait_for(app, "brisel-location", json{1, home})) << heard(app).dump();
         ASSERT_TRUE(loaded_at(app, 1, home));
-        // A load cycle is reported at its start and at its end.
-        EXPECT_TRUE(pump_until([&] { return payloads(app, "brisel-location").size() >= 2; }));
+        // A load cycle is reported at its start and at its end, and nothing else was reported for it.
+        EXPECT_EQ(payloads(app, "brisel-location"), (json::array({json{1, home}, json{1, home}}))) << heard(app).dump();
 
         ASSERT_EQ(page(app, 1, "navigate", server.url("/absent")), kOk);
         EXPECT_TRUE(wait_for(app, "brisel-http-status", json{1, server.url("/absent"), 404})) << heard(app).dump();

@@ -30,10 +30,6 @@ constexpr std::int64_t kApril1 = 1'743'465'600'000; // 2025-04-01T00:00:00Z
 const std::string kFamily = "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7"; // 8 units
 const std::string kLongTitle = std::string(155, 'T') + kFamily + std::string(37, 't');
 
-struct FreeError {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-
 std::string message_of(GError* error) {
     std::string text = error ? error->message : "no reason given";
     if (error) g_error_free(error);
