@@ -2,6 +2,7 @@
 
 #include "src/calendar.h"
 #include "support/fakes.h"
+#include "support/scratch.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -10,7 +11,6 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -226,8 +226,8 @@ namespace {
 // they are pointed at this test's folder before anything reads them.
 TEST_F(CalendarCommands, OpeningStartsTheDesktopsCalendarOrSaysWhatCouldNotOpen) {
     namespace fs = std::filesystem;
-    const fs::path root = fs::temp_directory_path() / ("q0rv-calendar-open-" + std::to_string(::getpid()));
-    fs::remove_all(root);
+    const testing_support::ScratchFolder scratch;
+    const fs::path& root = scratch.path();
     fs::create_directories(root / "data" / "applications");
     fs::create_directories(root / "config");
     const fs::path marker = root / "started";
@@ -239,10 +239,10 @@ TEST_F(CalendarCommands, OpeningStartsTheDesktopsCalendarOrSaysWhatCouldNotOpen)
         << "[Desktop Entry]\nType=Application\nName=Settings\nExec=/nonexistent/q0rv-settings\n";
     std::ofstream(root / "config" / "mimeapps.list")
         << "[Default Applications]\ntext/calendar=q0rv-test-calendar.desktop\n";
-    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    ::setenv("XDG_DATA_DIRS", (root / "none").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    ::setenv("XDG_CONFIG_DIRS", (root / "none").c_str(), 1);
+    const testing_support::ScopedEnvironment data_home{"XDG_DATA_HOME", (root / "data").string()};
+    const testing_support::ScopedEnvironment data_dirs{"XDG_DATA_DIRS", (root / "none").string()};
+    const testing_support::ScopedEnvironment config_home{"XDG_CONFIG_HOME", (root / "config").string()};
+    const testing_support::ScopedEnvironment config_dirs{"XDG_CONFIG_DIRS", (root / "none").string()};
 
     struct Case {
         json arguments;
@@ -266,7 +266,6 @@ TEST_F(CalendarCommands, OpeningStartsTheDesktopsCalendarOrSaysWhatCouldNotOpen)
         started.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     EXPECT_EQ(started, "calendar\ncalendar\ncalendar\n") << "the calendar application was not started three times";
-    fs::remove_all(root);
 }
 
 } // namespace
