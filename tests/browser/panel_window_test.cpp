@@ -23,6 +23,7 @@ namespace {
 using fw::json;
 using testing_support::eval_page;
 using testing_support::page_invoke;
+using testing_support::pump_for;
 using testing_support::pump_until;
 
 // A page taller than the window that counts the clicks and keys it receives.
@@ -124,10 +125,8 @@ bool wait_count(fw::App& app, const std::string& event, std::size_t count) {
     return pump_until([&] { return heard(app, event).size() >= count; }, std::chrono::seconds(15));
 }
 
-void settle() {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
-    pump_until([&] { return std::chrono::steady_clock::now() > until; });
-}
+// Lets events that are on their way arrive, so a test can see that none more came.
+constexpr auto kSettleTime = std::chrono::milliseconds(700);
 
 // The deepest visible window of ours under a point of `window` (topmost first), and the point in it.
 GdkWindow* pick(GdkWindow* window, double& x, double& y) {
@@ -330,13 +329,13 @@ TEST(ToolsPanelWindow, ButtonsFieldsAndDismissalReportAsTheUserActs) {
         // A click outside the page, on the interface, reports nothing.
         auto main_view = app.webview("main");
         click(GTK_WIDGET(main_view->platform_view()), 700, 500);
-        settle();
+        pump_for(kSettleTime);
         EXPECT_EQ(reports(app).size(), 5u) << reports(app).dump();
 
         ASSERT_EQ(page(app, "tools-hide"), kOk);
         EXPECT_TRUE(pump_until([&] { return named(view, "Page tools").empty(); }));
         key(view, GDK_KEY_Escape);
-        settle();
+        pump_for(kSettleTime);
         EXPECT_EQ(reports(app).size(), 5u) << "a hidden panel hears nothing";
     });
 }
@@ -373,7 +372,7 @@ TEST(ToolsPanelWindow, TheWheelScrollsTheRowsWhenTheyAreTallerAndThePageOtherwis
         GtkAdjustment* rows = gtk_scrolled_window_get_vadjustment(scroller());
         wheel_down(panel, 230, 190, 5);
         EXPECT_TRUE(pump_until([&] { return gtk_adjustment_get_value(rows) > 0; }));
-        settle();
+        pump_for(kSettleTime);
         EXPECT_EQ(in_page(app, "return scrollY"), 0);
     });
 }
@@ -403,9 +402,9 @@ TEST(ToolsPanelWindow, EveryContextIsReleasedOnceAndAnUnreadableModelKeepsThePan
             {"kind": "button", "text": "Far", "x": 1e300, "w": -1e300, "h": -3},
             {"kind": "input", "x": -1e300, "y": 1e300, "w": 1e300, "h": 1e300}]})",
                           &extreme, nullptr, count_release);
-        settle();
+        pump_for(kSettleTime);
         brisel_tools_show(view, R"({"revision": 1, "title": "First"})", &first, nullptr, count_release);
-        settle();
+        pump_for(kSettleTime);
         g_log_remove_handler("Gtk", watch);
         EXPECT_EQ(complaints, 0);
         EXPECT_EQ(extreme.count, 1);
@@ -522,7 +521,7 @@ TEST(CommentBarWindow, SendsTrimmedTextOnceCancelsAndRetargets) {
         ASSERT_TRUE(wait_count(app, "brisel-comment", 1));
         key(view, GDK_KEY_Return);
         click_middle(send);
-        settle();
+        pump_for(kSettleTime);
         EXPECT_EQ(heard(app, "brisel-comment"), (json{{kPageId, "send", "hello"}})) << "sent once until the next edit";
         EXPECT_FALSE(gtk_widget_get_sensitive(send));
 
@@ -535,13 +534,13 @@ TEST(CommentBarWindow, SendsTrimmedTextOnceCancelsAndRetargets) {
         EXPECT_EQ(named(view, "Annotation comment").size(), 1u) << "the interface removes the bar, not Escape";
         click_middle(one_named(view, "Choose another point with Veriz"));
         ASSERT_TRUE(wait_count(app, "brisel-comment", 3));
-        settle();
+        pump_for(kSettleTime);
         EXPECT_EQ(heard(app, "brisel-comment"),
                   (json{{kPageId, "send", "hello"}, {kPageId, "cancel", ""}, {kPageId, "retarget", ""}}));
         EXPECT_EQ(in_page(app, "return window.keys"), json::array()) << "the bar's keys stay in the bar";
 
         ASSERT_EQ(page(app, "comment", "[2, -1]"), kOk);
-        settle();
+        pump_for(kSettleTime);
         EXPECT_EQ(named(view, "Annotation comment").size(), 1u) << "showing again leaves one bar";
         field = one_named(view, "Annotation comment");
         bar = gtk_widget_get_parent(gtk_widget_get_parent(field));

@@ -7,6 +7,7 @@
 #include "src/dispatch.h"
 #include "src/shell_commands.h"
 #include "support/fakes.h"
+#include "support/main_loop.h"
 
 #include <atomic>
 #include <chrono>
@@ -46,12 +47,7 @@ using FocusWindow = testing_support::FakeWindow;
 
 // Runs queued main-thread work until `done` holds.
 inline bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = kHangGuard) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return testing_support::pump_until(done, limit);
 }
 
 // Waits without running main-thread work, so queued work stays queued.

@@ -3,6 +3,7 @@
 #include "framework/main_thread.h"
 #include "src/workflow_capture.h"
 #include "support/fakes.h"
+#include "support/main_loop.h"
 #include "support/private_desktop.h"
 
 #include <chrono>
@@ -10,7 +11,6 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <string>
-#include <thread>
 #include <turbojpeg.h>
 #include <unistd.h>
 #include <vector>
@@ -18,7 +18,9 @@
 namespace {
 
 using fw::json;
-using Clock = std::chrono::steady_clock;
+using testing_support::pump_for;
+using testing_support::pump_until;
+using testing_support::visible_toplevel;
 
 // Windows are recorded as the screen shows them, so these tests get a screen that no other test program draws on.
 [[maybe_unused]] const auto* desktop =
@@ -31,8 +33,6 @@ const std::string kFixtureTitle = "Q0RV capture fixture " + std::to_string(::get
 constexpr int kFixtureWidth = 400;
 constexpr int kFixtureHeight = 300;
 constexpr std::uint8_t kFixtureColour[3] = {200, 30, 40};
-// Only stops a broken build from hanging the run.
-constexpr auto kHangGuard = std::chrono::seconds(30);
 
 std::vector<std::uint8_t> from_base64(const std::string& text) {
     std::vector<std::uint8_t> bytes;
@@ -56,28 +56,10 @@ std::vector<std::uint8_t> from_base64(const std::string& text) {
     return bytes;
 }
 
-bool pump_until(const std::function<bool()>& done, Clock::duration limit = kHangGuard) {
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-void pump_for(Clock::duration duration) {
-    pump_until([] { return false; }, duration);
-}
-
-GtkWidget* visible_toplevel(const char* title) {
-    GList* toplevels = gtk_window_list_toplevels();
-    GtkWidget* found = nullptr;
-    for (GList* item = toplevels; item; item = item->next)
-        if (gtk_widget_get_visible(GTK_WIDGET(item->data)) &&
-            g_strcmp0(gtk_window_get_title(GTK_WINDOW(item->data)), title) == 0)
-            found = GTK_WIDGET(item->data);
-    g_list_free(toplevels);
-    return found;
+// The shown window of ours with this title.
+GtkWidget* window_titled(const char* title) {
+    return visible_toplevel(
+        [&](GtkWidget* widget) { return g_strcmp0(gtk_window_get_title(GTK_WINDOW(widget)), title) == 0; });
 }
 
 GtkWidget* find_widget(GtkWidget* root, GType type) {
@@ -141,7 +123,7 @@ protected:
     void record_fixture(const std::string& choice = kFixtureTitle) {
         ASSERT_EQ(command("start"), json({{"phase", "picking"}}));
         GtkWidget* picker = nullptr;
-        ASSERT_TRUE(pump_until([&] { return (picker = visible_toplevel("Choose what to record")) != nullptr; }));
+        ASSERT_TRUE(pump_until([&] { return (picker = window_titled("Choose what to record")) != nullptr; }));
         GtkWidget* record = gtk_dialog_get_widget_for_response(GTK_DIALOG(picker), GTK_RESPONSE_ACCEPT);
         EXPECT_FALSE(gtk_widget_get_sensitive(record)) << "recording must wait for an explicit choice";
 
@@ -229,11 +211,11 @@ TEST_F(X11Capture, AWindowThatClosesEndsTheRecordingWithItsFrames) {
 TEST_F(X11Capture, CancellingThePickerIsAnErrorUntilDiscarded) {
     ASSERT_EQ(command("start"), json({{"phase", "picking"}}));
     GtkWidget* picker = nullptr;
-    ASSERT_TRUE(pump_until([&] { return (picker = visible_toplevel("Choose what to record")) != nullptr; }));
+    ASSERT_TRUE(pump_until([&] { return (picker = window_titled("Choose what to record")) != nullptr; }));
     gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(picker), GTK_RESPONSE_CANCEL)));
     EXPECT_EQ(command("status"),
               json({{"phase", "error"}, {"seconds", 0}, {"error", "Screen recording was cancelled or unavailable."}}));
-    EXPECT_FALSE(visible_toplevel("Choose what to record"));
+    EXPECT_FALSE(window_titled("Choose what to record"));
     EXPECT_EQ(command("discard"), json({{"phase", "idle"}}));
 }
 
