@@ -1,6 +1,7 @@
 // Recording a real window under X: the test answers the picker as a user would, and decodes the frames it takes.
 
 #include "framework/main_thread.h"
+#include "native/capture/image.h"
 #include "src/workflow_capture.h"
 #include "support/fakes.h"
 #include "support/main_loop.h"
@@ -11,7 +12,6 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <string>
-#include <turbojpeg.h>
 #include <unistd.h>
 #include <vector>
 
@@ -33,28 +33,6 @@ const std::string kFixtureTitle = "Q0RV capture fixture " + std::to_string(::get
 constexpr int kFixtureWidth = 400;
 constexpr int kFixtureHeight = 300;
 constexpr std::uint8_t kFixtureColour[3] = {200, 30, 40};
-
-std::vector<std::uint8_t> from_base64(const std::string& text) {
-    std::vector<std::uint8_t> bytes;
-    unsigned value = 0;
-    int bits = 0;
-    for (char c : text) {
-        int digit = c >= 'A' && c <= 'Z'   ? c - 'A'
-                    : c >= 'a' && c <= 'z' ? c - 'a' + 26
-                    : c >= '0' && c <= '9' ? c - '0' + 52
-                    : c == '+'             ? 62
-                    : c == '/'             ? 63
-                                           : -1;
-        if (digit < 0) continue;
-        value = (value << 6) | static_cast<unsigned>(digit);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            bytes.push_back(static_cast<std::uint8_t>(value >> bits));
-        }
-    }
-    return bytes;
-}
 
 // The shown window of ours with this title.
 GtkWidget* window_titled(const char* title) {
@@ -144,28 +122,26 @@ protected:
     // Decodes each frame and checks its size, its limit and (for the fixture's size) that it shows the fixture.
     void expect_fixture_frames(const json& frames, int expected_width = kFixtureWidth,
                                int expected_height = kFixtureHeight) {
-        tjhandle decoder = tjInitDecompress();
         for (const json& frame : frames) {
             const std::string text = frame.get<std::string>();
             const std::string prefix = "data:image/jpeg;base64,";
             ASSERT_TRUE(text.starts_with(prefix));
-            std::vector<std::uint8_t> jpeg = from_base64(text.substr(prefix.size()));
+            gsize length = 0;
+            guchar* bytes = g_base64_decode(text.substr(prefix.size()).c_str(), &length);
+            const std::vector<std::uint8_t> jpeg(bytes, bytes + length);
+            g_free(bytes);
             EXPECT_GE(jpeg.size(), 1u);
             EXPECT_LE(jpeg.size(), 115'000u);
-            int width = 0, height = 0, subsampling = 0, colourspace = 0;
-            ASSERT_EQ(
-                tjDecompressHeader3(decoder, jpeg.data(), jpeg.size(), &width, &height, &subsampling, &colourspace), 0);
-            EXPECT_EQ(width, expected_width);
-            EXPECT_EQ(height, expected_height);
-            if (width != kFixtureWidth || height != kFixtureHeight) continue;
-            std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
-            ASSERT_EQ(tjDecompress2(decoder, jpeg.data(), jpeg.size(), rgb.data(), width, 0, height, TJPF_RGB, 0), 0);
-            // A corner, away from where the pointer may be drawn.
-            const std::uint8_t* pixel = &rgb[(static_cast<std::size_t>(10) * width + 10) * 3];
+            auto image = native::capture::decode_jpeg(jpeg);
+            ASSERT_TRUE(image) << image.error();
+            EXPECT_EQ(image->width, expected_width);
+            EXPECT_EQ(image->height, expected_height);
+            if (image->width != kFixtureWidth || image->height != kFixtureHeight) continue;
+            // A corner, away from where the pointer may be drawn; the decoded pixels are B, G, R, A.
+            const std::uint8_t* pixel = &image->pixels[(static_cast<std::size_t>(10) * image->width + 10) * 4];
             for (int c = 0; c < 3; ++c)
-                EXPECT_NEAR(pixel[c], kFixtureColour[c], 12) << "the frame does not show the fixture window";
+                EXPECT_NEAR(pixel[2 - c], kFixtureColour[c], 12) << "the frame does not show the fixture window";
         }
-        tjDestroy(decoder);
     }
 
     testing_support::FakeApp app;
