@@ -1,6 +1,7 @@
 // The calendar commands before they reach the store: reading the query, who may call, the ids and the window.
 
 #include "src/calendar.h"
+#include "support/call_through.h"
 #include "support/fakes.h"
 #include "support/scratch.h"
 
@@ -120,12 +121,8 @@ protected:
                           std::string url = std::string(kMainPage), bool url_readable = true) {
         auto webview = std::make_shared<FakeWebview>(app, std::move(label), std::move(url));
         webview->url_readable = url_readable;
-        auto recorded = testing_support::make_call(command, std::move(arguments), webview);
-        EXPECT_TRUE(q0rv::dispatch(q0rv::calendar_commands(), recorded.call, app.runtime()));
-        for (int i = 0; i < 10'000 && recorded.answers->load() == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (recorded.answers->load() == 0) return fw::fail("no answer");
-        return **recorded.answer;
+        return testing_support::call_through(q0rv::calendar_commands(), webview, command, std::move(arguments),
+                                             {.run_main = false, .limit = std::chrono::seconds(10)});
     }
     FakeApp app;
 };

@@ -2,6 +2,7 @@
 // private D-Bus session, then reads them back through the command as the interface would.
 
 #include "src/calendar.h"
+#include "support/call_through.h"
 #include "support/fakes.h"
 
 #include <chrono>
@@ -142,12 +143,9 @@ protected:
 
     fw::Result<json> snapshot(const json& query) {
         auto webview = std::make_shared<testing_support::FakeWebview>(app, "main", std::string(kMainPage));
-        auto recorded = testing_support::make_call("calendar_snapshot", {{"query", query}}, webview);
-        EXPECT_TRUE(q0rv::dispatch(q0rv::calendar_commands(), recorded.call, app.runtime()));
-        for (int i = 0; i < 60'000 && recorded.answers->load() == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (recorded.answers->load() == 0) return fw::fail("no answer");
-        return **recorded.answer;
+        return testing_support::call_through(q0rv::calendar_commands(), webview, "calendar_snapshot",
+                                             {{"query", query}},
+                                             {.run_main = false, .limit = std::chrono::seconds(60)});
     }
 
     json window_query(bool busy_only) {

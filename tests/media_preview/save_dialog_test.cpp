@@ -5,6 +5,7 @@
 #include "native/save_panel.h"
 #include "src/dispatch.h"
 #include "src/media_preview.h"
+#include "support/call_through.h"
 #include "support/fakes.h"
 #include "support/main_loop.h"
 
@@ -26,7 +27,6 @@ namespace fs = std::filesystem;
 using fw::json;
 using testing_support::FakeApp;
 using testing_support::FakeWebview;
-using testing_support::pump_until;
 using testing_support::visible_toplevel;
 
 constexpr std::string_view kMainPage = "q0rv://localhost/index.html";
@@ -117,11 +117,9 @@ protected:
         auto recorded = testing_support::make_call("save_preview_media", json::object(), webview);
         recorded.call.payload.body = std::move(body);
         const guint ticker = g_timeout_add(kAnswerTickMs, answer_dialogs, &user);
-        EXPECT_TRUE(q0rv::dispatch(q0rv::media_preview_commands(), recorded.call, app.runtime()));
-        const bool answered = pump_until([&] { return recorded.answers->load() > 0; }, kHangGuard);
+        auto answer = testing_support::answer_through(q0rv::media_preview_commands(), recorded, {.limit = kHangGuard});
         g_source_remove(ticker);
-        if (!answered) return fw::fail("no answer");
-        return **recorded.answer;
+        return answer;
     }
 
     static fw::RawBody raw(const std::string& name, const std::string& bytes) {
