@@ -8,13 +8,13 @@
 #include "src/browser/page_command.h"
 #include "src/permissions.h"
 #include "tests/support/gui.h"
+#include "tests/support/http_server.h"
 #include "tests/support/pointer_events.h"
 
 #include <fmt/format.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <libsoup/soup.h>
 #include <map>
 #include <string>
 
@@ -22,6 +22,7 @@ namespace {
 
 using fw::json;
 using testing_support::eval_page;
+using testing_support::HttpServer;
 using testing_support::page_invoke;
 using testing_support::pump_for;
 using testing_support::pump_until;
@@ -32,34 +33,10 @@ constexpr const char* kPage = R"(<title>Counted</title><body style="height:4000p
 addEventListener('mousedown', () => window.clicks++); addEventListener('keydown', (e) => window.keys.push(e.key));
 </script><p>Counted page</p></body>)";
 
-// One page on 127.0.0.1, served from the test's own main loop.
-class WebServer {
-public:
-    WebServer() {
-        server_ = soup_server_new(nullptr, nullptr);
-        soup_server_add_handler(
-            server_, nullptr,
-            [](SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer) {
-                soup_server_message_set_status(message, 200, nullptr);
-                soup_server_message_set_response(message, "text/html; charset=utf-8", SOUP_MEMORY_STATIC, kPage,
-                                                 strlen(kPage));
-            },
-            nullptr, nullptr);
-        EXPECT_TRUE(soup_server_listen_local(server_, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, nullptr));
-        GSList* uris = soup_server_get_uris(server_);
-        port_ = uris ? g_uri_get_port(static_cast<GUri*>(uris->data)) : 0;
-        g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-    }
-    ~WebServer() {
-        soup_server_disconnect(server_);
-        g_object_unref(server_);
-    }
-    std::string url() const { return fmt::format("http://127.0.0.1:{}/", port_); }
-
-private:
-    SoupServer* server_ = nullptr;
-    int port_ = 0;
-};
+// The counted page at "/" of a loopback server.
+std::map<std::string, std::string> counted_site() {
+    return {{"/", kPage}};
+}
 
 const json kOk = json{{"ok", nullptr}};
 constexpr std::uint32_t kPageId = 3;
@@ -77,7 +54,7 @@ void run(const std::function<void(fw::App&)>& drive) {
 }
 
 // Opens the counted page and listens to what the panels report.
-GtkWidget* open_page(fw::App& app, const WebServer& server) {
+GtkWidget* open_page(fw::App& app, const HttpServer& server) {
     EXPECT_TRUE(testing_support::wait_loaded(app, "main"));
     auto listening = eval_page(app, "main", R"(
         window.heard = [];
@@ -85,8 +62,8 @@ GtkWidget* open_page(fw::App& app, const WebServer& server) {
             await window.__FW__.event.listen(name, (event) => window.heard.push([event.event, event.payload]));
         return true;)");
     EXPECT_TRUE(listening && *listening == true);
-    EXPECT_EQ(page(app, "navigate", server.url()), kOk);
-    EXPECT_TRUE(testing_support::wait_for_address(app, kLabel, server.url()));
+    EXPECT_EQ(page(app, "navigate", server.url("/")), kOk);
+    EXPECT_TRUE(testing_support::wait_for_address(app, kLabel, server.url("/")));
     auto view = app.webview(kLabel);
     if (!view) return nullptr;
     GtkWidget* widget = GTK_WIDGET(view->platform_view());
@@ -270,7 +247,7 @@ const char* kModel = R"({"x": 20, "y": 30, "w": 260, "h": 200, "revision": 7, "b
       {"kind": "textarea", "label": "Notes", "index": 2, "value": "note", "x": 10, "y": 140, "w": 200, "h": 30}]})";
 
 TEST(ToolsPanelWindow, ButtonsFieldsAndDismissalReportAsTheUserActs) {
-    WebServer server;
+    HttpServer server(counted_site());
     run([&](fw::App& app) {
         GtkWidget* view = open_page(app, server);
         ASSERT_TRUE(view);
@@ -341,7 +318,7 @@ TEST(ToolsPanelWindow, ButtonsFieldsAndDismissalReportAsTheUserActs) {
 }
 
 TEST(ToolsPanelWindow, TheWheelScrollsTheRowsWhenTheyAreTallerAndThePageOtherwise) {
-    WebServer server;
+    HttpServer server(counted_site());
     run([&](fw::App& app) {
         GtkWidget* view = open_page(app, server);
         ASSERT_TRUE(view);
@@ -386,7 +363,7 @@ void count_release(void* context) {
 }
 
 TEST(ToolsPanelWindow, EveryContextIsReleasedOnceAndAnUnreadableModelKeepsThePanel) {
-    WebServer server;
+    HttpServer server(counted_site());
     run([&](fw::App& app) {
         GtkWidget* view = open_page(app, server);
         ASSERT_TRUE(view);
@@ -459,7 +436,7 @@ std::string placeholder_png() {
 }
 
 TEST(CommentBarWindow, TheOrbShowsItsPictureAndTheGlassStyleIsValidCss) {
-    WebServer server;
+    HttpServer server(counted_site());
     run([&](fw::App& app) {
         GtkWidget* view = open_page(app, server);
         ASSERT_TRUE(view);
@@ -493,7 +470,7 @@ TEST(CommentBarWindow, TheOrbShowsItsPictureAndTheGlassStyleIsValidCss) {
 }
 
 TEST(CommentBarWindow, SendsTrimmedTextOnceCancelsAndRetargets) {
-    WebServer server;
+    HttpServer server(counted_site());
     run([&](fw::App& app) {
         GtkWidget* view = open_page(app, server);
         ASSERT_TRUE(view);
