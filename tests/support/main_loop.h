@@ -26,7 +26,7 @@ inline void pump_for(std::chrono::steady_clock::duration duration) {
     pump_until([] { return false; }, duration);
 }
 
-// The first shown top-level window for which `matches` holds, or null (tests/support/main_loop.cpp).
+// The last shown top-level window in GTK's list for which `matches` holds, or null (tests/support/main_loop.cpp).
 GtkWidget* visible_toplevel(const std::function<bool(GtkWidget*)>& matches);
 
 } // namespace testing_support
