@@ -4,13 +4,13 @@
 #include "src/browser/page_arguments.h"
 #include "src/browser/page_events.h"
 #include "src/browser/profiles.h"
+#include "support/scratch.h"
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <limits>
-#include <unistd.h>
 
 namespace {
 
@@ -178,9 +178,8 @@ TEST(PageValues, DownloadNamesNeverLeaveTheFolderOrOverwrite) {
     for (const Case& c : cases)
         EXPECT_EQ(fw::download_base_name(c.suggested), c.base) << c.suggested;
 
-    auto folder = std::filesystem::temp_directory_path() / ("browser-downloads-" + std::to_string(getpid()));
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
+    const testing_support::ScratchFolder scratch;
+    const auto& folder = scratch.path();
     std::ofstream(folder / "report.pdf") << "earlier";
     auto first = fw::reserve_download_path(folder, "report.pdf");
     auto second = fw::reserve_download_path(folder, "../report.pdf");
@@ -196,7 +195,6 @@ TEST(PageValues, DownloadNamesNeverLeaveTheFolderOrOverwrite) {
 
     auto missing = fw::reserve_download_path(folder / "absent", "x.txt");
     EXPECT_FALSE(missing);
-    std::filesystem::remove_all(folder);
 }
 
 TEST(PageValues, OnlyUuidProfilesGetAFolder) {

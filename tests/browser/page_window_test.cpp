@@ -23,6 +23,7 @@ namespace {
 using fw::json;
 using testing_support::eval_page;
 using testing_support::page_invoke;
+using testing_support::pump_for;
 using testing_support::pump_until;
 
 constexpr const char* kProfileA = "0f8fad5b-d9cb-469f-a165-70867728950e";
@@ -167,11 +168,7 @@ bool reported_last(fw::App& app, std::uint32_t id, const std::string& url) {
 }
 
 // Lets events that are on their way arrive, so a test can see that none more came.
-void settle(fw::App& app) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
-    pump_until([&] { return std::chrono::steady_clock::now() > until; });
-    (void)app;
-}
+constexpr auto kSettleTime = std::chrono::milliseconds(800);
 
 json page(fw::App& app, std::uint32_t id, const std::string& action, const std::string& value = "",
           json profile = nullptr) {
@@ -212,8 +209,8 @@ TEST(PageWindow, NavigationReportsLocationAndMainFrameStatusOnly) {
         ASSERT_TRUE(wait_for(app, "brisel-http-status", json{1, home, 200})) << heard(app).dump();
         ASSERT_TRUE(wait_for(app, "brisel-location", json{1, home})) << heard(app).dump();
         ASSERT_TRUE(loaded_at(app, 1, home));
-        // A load cycle is reported at its start and at its end.
-        EXPECT_TRUE(pump_until([&] { return payloads(app, "brisel-location").size() >= 2; }));
+        // A load cycle is reported at its start and at its end, and nothing else was reported for it.
+        EXPECT_EQ(payloads(app, "brisel-location"), (json::array({json{1, home}, json{1, home}}))) << heard(app).dump();
 
         ASSERT_EQ(page(app, 1, "navigate", server.url("/absent")), kOk);
         EXPECT_TRUE(wait_for(app, "brisel-http-status", json{1, server.url("/absent"), 404})) << heard(app).dump();
@@ -221,7 +218,7 @@ TEST(PageWindow, NavigationReportsLocationAndMainFrameStatusOnly) {
         ASSERT_EQ(page(app, 1, "navigate", server.url("/framed")), kOk);
         ASSERT_TRUE(wait_for(app, "brisel-http-status", json{1, server.url("/framed"), 200}));
         ASSERT_TRUE(loaded_at(app, 1, server.url("/framed")));
-        settle(app);
+        pump_for(kSettleTime);
         for (const json& status : payloads(app, "brisel-http-status"))
             EXPECT_EQ(status[1].get<std::string>().find("missing-frame"), std::string::npos) << status.dump();
 
@@ -231,7 +228,7 @@ TEST(PageWindow, NavigationReportsLocationAndMainFrameStatusOnly) {
         EXPECT_EQ(page(app, 1, "navigate", "http://app.localhost/"), refused("Enter a web address."));
         ASSERT_TRUE(in_page(app, 1, "location.href = 'http://user@127.0.0.1/'; return true;"));
         ASSERT_TRUE(in_page(app, 1, "location.href = 'about:blank'; return true;"));
-        settle(app);
+        pump_for(kSettleTime);
         auto where = in_page(app, 1, "return location.href");
         ASSERT_TRUE(where);
         EXPECT_EQ(*where, server.url("/framed"));
@@ -291,7 +288,7 @@ TEST(PageWindow, NewWindowRequestsBecomeOneOpenLinkEventAndNoWindow) {
         ASSERT_TRUE(in_page(app, 2, "window.open('/other?from=script'); return true;"));
         ASSERT_TRUE(wait_for(app, "brisel-open-link", json{2, server.url("/other?from=script")}));
         ASSERT_TRUE(in_page(app, 2, "window.open('about:blank'); return true;"));
-        settle(app);
+        pump_for(kSettleTime);
         EXPECT_EQ(payloads(app, "brisel-open-link").size(), 2u) << heard(app).dump();
         EXPECT_EQ(app.webviews().size(), views);
         auto where = in_page(app, 2, "return location.href");
@@ -360,7 +357,7 @@ TEST(PageWindow, DownloadsLandInDownloadsUnderNewNames) {
         ASSERT_TRUE(wait_for(app, "brisel-download", json{11, "report (2).txt", true, 18})) << heard(app).dump();
         ASSERT_TRUE(in_page(app, 11, fmt::format("location.href = '{}'; return true;", file)));
         ASSERT_TRUE(wait_for(app, "brisel-download", json{11, "report (3).txt", true, 18})) << heard(app).dump();
-        settle(app);
+        pump_for(kSettleTime);
         EXPECT_EQ(payloads(app, "brisel-download").size(), 2u);
 
         std::ifstream kept(folders.downloads() / "report.txt");
@@ -407,13 +404,13 @@ TEST(PageWindow, PickerReportsTrustedPicksOnlyAndReplaceFillsThePickedField) {
         // Before any picker, and with a guessed nonce during one, the page cannot report a selection.
         ASSERT_TRUE(in_page(app, 12, "location.href = 'brisel-note://selection?target=forged&x=0&y=0'; return 1;"));
         ASSERT_EQ(page(app, 12, "annotate"), kOk);
-        settle(app);
+        pump_for(kSettleTime);
         ASSERT_TRUE(in_page(app, 12, "document.getElementById('field').click(); return 1;"));
         ASSERT_TRUE(
             in_page(app, 12,
                     "location.href = 'brisel-note://selection?target=forged&nonce=00000000000000000000000000000000';"
                     "location.href = 'brisel-note://cancel'; return 1;"));
-        settle(app);
+        pump_for(kSettleTime);
         EXPECT_TRUE(payloads(app, "brisel-selection").empty()) << heard(app).dump();
         EXPECT_TRUE(payloads(app, "brisel-picker-state").empty()) << heard(app).dump();
 
@@ -450,7 +447,7 @@ TEST(PageWindow, PickerReportsTrustedPicksOnlyAndReplaceFillsThePickedField) {
         })) << in_page(app, 12, "return String(getSelection())").value_or("?").dump();
         ASSERT_EQ(page(app, 12, "find", "line\nbreak"), kOk);
         ASSERT_EQ(page(app, 12, "point-text", "Nowhere on the page"), kOk);
-        settle(app);
+        pump_for(kSettleTime);
         EXPECT_EQ(payloads(app, "brisel-picker-state").size(), 1u) << "no picker runs after cancel";
     });
 }

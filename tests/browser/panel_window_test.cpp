@@ -8,13 +8,13 @@
 #include "src/browser/page_command.h"
 #include "src/permissions.h"
 #include "tests/support/gui.h"
+#include "tests/support/http_server.h"
 #include "tests/support/pointer_events.h"
 
 #include <fmt/format.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <libsoup/soup.h>
 #include <map>
 #include <string>
 
@@ -22,7 +22,9 @@ namespace {
 
 using fw::json;
 using testing_support::eval_page;
+using testing_support::HttpServer;
 using testing_support::page_invoke;
+using testing_support::pump_for;
 using testing_support::pump_until;
 
 // A page taller than the window that counts the clicks and keys it receives.
@@ -31,34 +33,10 @@ constexpr const char* kPage = R"(<title>Counted</title><body style="height:4000p
 addEventListener('mousedown', () => window.clicks++); addEventListener('keydown', (e) => window.keys.push(e.key));
 </script><p>Counted page</p></body>)";
 
-// One page on 127.0.0.1, served from the test's own main loop.
-class WebServer {
-public:
-    WebServer() {
-        server_ = soup_server_new(nullptr, nullptr);
-        soup_server_add_handler(
-            server_, nullptr,
-            [](SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer) {
-                soup_server_message_set_status(message, 200, nullptr);
-                soup_server_message_set_response(message, "text/html; charset=utf-8", SOUP_MEMORY_STATIC, kPage,
-                                                 strlen(kPage));
-            },
-            nullptr, nullptr);
-        EXPECT_TRUE(soup_server_listen_local(server_, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, nullptr));
-        GSList* uris = soup_server_get_uris(server_);
-        port_ = uris ? g_uri_get_port(static_cast<GUri*>(uris->data)) : 0;
-        g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-    }
-    ~WebServer() {
-        soup_server_disconnect(server_);
-        g_object_unref(server_);
-    }
-    std::string url() const { return fmt::format("http://127.0.0.1:{}/", port_); }
-
-private:
-    SoupServer* server_ = nullptr;
-    int port_ = 0;
-};
+// The counted page at "/" of a loopback server.
+std::map<std::string, std::string> counted_site() {
+    return {{"/", kPage}};
+}
 
 const json kOk = json{{"ok", nullptr}};
 constexpr std::uint32_t kPageId = 3;
@@ -76,7 +54,7 @@ void run(const std::function<void(fw::App&)>& drive) {
 }
 
 // Opens the counted page and listens to what the panels report.
-GtkWidget* open_page(fw::App& app, const WebServer& server) {
+GtkWidget* open_page(fw::App& app, const HttpServer& server) {
     EXPECT_TRUE(testing_support::wait_loaded(app, "main"));
     auto listening = eval_page(app, "main", R"(
         window.heard = [];
@@ -84,8 +62,8 @@ GtkWidget* open_page(fw::App& app, const WebServer& server) {
             await window.__FW__.event.listen(name, (event) => window.heard.push([event.event, event.payload]));
         return true;)");
     EXPECT_TRUE(listening && *listening == true);
-    EXPECT_EQ(page(app, "navigate", server.url()), kOk);
-    EXPECT_TRUE(testing_support::wait_for_address(app, kLabel, server.url()));
+    EXPECT_EQ(page(app, "navigate", server.url("/")), kOk);
+    EXPECT_TRUE(testing_support::wait_for_address(app, kLabel, server.url("/")));
     auto view = app.webview(kLabel);
     if (!view) return nullptr;
     GtkWidget* widget = GTK_WIDGET(view->platform_view());
@@ -124,10 +102,8 @@ bool wait_count(fw::App& app, const std::string& event, std::size_t count) {
     return pump_until([&] { return heard(app, event).size() >= count; }, std::chrono::seconds(15));
 }
 
-void settle() {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
-    pump_until([&] { return std::chrono::steady_clock::now() > until; });
-}
+// Lets events that are on their way arrive, so a test can see that none more came.
+constexpr auto kSettleTime = std::chrono::milliseconds(700);
 
 // The deepest visible window of ours under a point of `window` (topmost first), and the point in it.
 GdkWindow* pick(GdkWindow* window, double& x, double& y) {
@@ -271,7 +247,7 @@ const char* kModel = R"({"x": 20, "y": 30, "w": 260, "h": 200, "revision": 7, "b
       {"kind": "textarea", "label": "Notes", "index": 2, "value": "note", "x": 10, "y": 140, "w": 200, "h": 30}]})";
 
 TEST(ToolsPanelWindow, ButtonsFieldsAndDismissalReportAsTheUserActs) {
-    WebServer server;
+    HttpServer server(counted_site());
     run([&](fw::App& app) {
         GtkWidget* view = open_page(app, server);
         ASSERT_TRUE(view);
@@ -330,19 +306,19 @@ TEST(ToolsPanelWindow, ButtonsFieldsAndDismissalReportAsTheUserActs) {
         // A click outside the page, on the interface, reports nothing.
         auto main_view = app.webview("main");
         click(GTK_WIDGET(main_view->platform_view()), 700, 500);
-        settle();
+        pump_for(kSettleTime);
         EXPECT_EQ(reports(app).size(), 5u) << reports(app).dump();
 
         ASSERT_EQ(page(app, "tools-hide"), kOk);
         EXPECT_TRUE(pump_until([&] { return named(view, "Page tools").empty(); }));
         key(view, GDK_KEY_Escape);
-        settle();
+        pump_for(kSettleTime);
         EXPECT_EQ(reports(app).size(), 5u) << "a hidden panel hears nothing";
     });
 }
 
 TEST(ToolsPanelWindow, TheWheelScrollsTheRowsWhenTheyAreTallerAndThePageOtherwise) {
-    WebServer server;
+    HttpServer server(counted_site());
     run([&](fw::App& app) {
         GtkWidget* view = open_page(app, server);
         ASSERT_TRUE(view);
@@ -373,7 +349,7 @@ TEST(ToolsPanelWindow, TheWheelScrollsTheRowsWhenTheyAreTallerAndThePageOtherwis
         GtkAdjustment* rows = gtk_scrolled_window_get_vadjustment(scroller());
         wheel_down(panel, 230, 190, 5);
         EXPECT_TRUE(pump_until([&] { return gtk_adjustment_get_value(rows) > 0; }));
-        settle();
+        pump_for(kSettleTime);
         EXPECT_EQ(in_page(app, "return scrollY"), 0);
     });
 }
@@ -387,7 +363,7 @@ void count_release(void* context) {
 }
 
 TEST(ToolsPanelWindow, EveryContextIsReleasedOnceAndAnUnreadableModelKeepsThePanel) {
-    WebServer server;
+    HttpServer server(counted_site());
     run([&](fw::App& app) {
         GtkWidget* view = open_page(app, server);
         ASSERT_TRUE(view);
@@ -403,9 +379,9 @@ TEST(ToolsPanelWindow, EveryContextIsReleasedOnceAndAnUnreadableModelKeepsThePan
             {"kind": "button", "text": "Far", "x": 1e300, "w": -1e300, "h": -3},
             {"kind": "input", "x": -1e300, "y": 1e300, "w": 1e300, "h": 1e300}]})",
                           &extreme, nullptr, count_release);
-        settle();
+        pump_for(kSettleTime);
         brisel_tools_show(view, R"({"revision": 1, "title": "First"})", &first, nullptr, count_release);
-        settle();
+        pump_for(kSettleTime);
         g_log_remove_handler("Gtk", watch);
         EXPECT_EQ(complaints, 0);
         EXPECT_EQ(extreme.count, 1);
@@ -460,7 +436,7 @@ std::string placeholder_png() {
 }
 
 TEST(CommentBarWindow, TheOrbShowsItsPictureAndTheGlassStyleIsValidCss) {
-    WebServer server;
+    HttpServer server(counted_site());
     run([&](fw::App& app) {
         GtkWidget* view = open_page(app, server);
         ASSERT_TRUE(view);
@@ -494,7 +470,7 @@ TEST(CommentBarWindow, TheOrbShowsItsPictureAndTheGlassStyleIsValidCss) {
 }
 
 TEST(CommentBarWindow, SendsTrimmedTextOnceCancelsAndRetargets) {
-    WebServer server;
+    HttpServer server(counted_site());
     run([&](fw::App& app) {
         GtkWidget* view = open_page(app, server);
         ASSERT_TRUE(view);
@@ -522,7 +498,7 @@ TEST(CommentBarWindow, SendsTrimmedTextOnceCancelsAndRetargets) {
         ASSERT_TRUE(wait_count(app, "brisel-comment", 1));
         key(view, GDK_KEY_Return);
         click_middle(send);
-        settle();
+        pump_for(kSettleTime);
         EXPECT_EQ(heard(app, "brisel-comment"), (json{{kPageId, "send", "hello"}})) << "sent once until the next edit";
         EXPECT_FALSE(gtk_widget_get_sensitive(send));
 
@@ -535,13 +511,13 @@ TEST(CommentBarWindow, SendsTrimmedTextOnceCancelsAndRetargets) {
         EXPECT_EQ(named(view, "Annotation comment").size(), 1u) << "the interface removes the bar, not Escape";
         click_middle(one_named(view, "Choose another point with Veriz"));
         ASSERT_TRUE(wait_count(app, "brisel-comment", 3));
-        settle();
+        pump_for(kSettleTime);
         EXPECT_EQ(heard(app, "brisel-comment"),
                   (json{{kPageId, "send", "hello"}, {kPageId, "cancel", ""}, {kPageId, "retarget", ""}}));
         EXPECT_EQ(in_page(app, "return window.keys"), json::array()) << "the bar's keys stay in the bar";
 
         ASSERT_EQ(page(app, "comment", "[2, -1]"), kOk);
-        settle();
+        pump_for(kSettleTime);
         EXPECT_EQ(named(view, "Annotation comment").size(), 1u) << "showing again leaves one bar";
         field = one_named(view, "Annotation comment");
         bar = gtk_widget_get_parent(gtk_widget_get_parent(field));

@@ -4,11 +4,11 @@
 #include "native/browser/cookies.h"
 #include "native/browser/extensions.h"
 #include "native/browser/logins.h"
+#include "support/scratch.h"
 
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 namespace {
 
@@ -192,8 +192,8 @@ TEST(ExtensionManifest, MatchPatternsCoverTheHostOrNot) {
 }
 
 TEST(ExtensionManifest, ReadsContentScriptsInsideTheFolderOnly) {
-    const auto root = std::filesystem::temp_directory_path() / ("extension-manifest-" + std::to_string(getpid()));
-    std::filesystem::remove_all(root);
+    const testing_support::ScratchFolder scratch;
+    const auto& root = scratch.path();
     const auto folder = root / "ext";
     std::filesystem::create_directories(folder / "lib");
     std::ofstream(root / "outside.js") << "outside";
@@ -238,7 +238,6 @@ TEST(ExtensionManifest, ReadsContentScriptsInsideTheFolderOnly) {
     }
     std::ofstream(folder / "manifest.json") << std::string(kMaxManifestBytes + 1, ' ');
     EXPECT_FALSE(read_extension(folder, "shop.example.com"));
-    std::filesystem::remove_all(root);
 }
 
 } // namespace

@@ -501,11 +501,7 @@ struct OpenDialog {
 
 OpenDialog open_dialog() {
     OpenDialog found;
-    GList* windows = gtk_window_list_toplevels();
-    for (GList* at = windows; at && !found.dialog; at = at->next)
-        if (GTK_IS_MESSAGE_DIALOG(at->data) && gtk_widget_get_visible(GTK_WIDGET(at->data)))
-            found.dialog = GTK_WIDGET(at->data);
-    g_list_free(windows);
+    found.dialog = testing_support::visible_toplevel([](GtkWidget* window) { return GTK_IS_MESSAGE_DIALOG(window); });
     if (!found.dialog) return found;
     GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(found.dialog));
     GList* children = gtk_container_get_children(GTK_CONTAINER(area));

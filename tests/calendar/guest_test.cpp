@@ -5,13 +5,13 @@
 #include "framework/main_thread.h"
 #include "src/calendar.h"
 #include "src/workflow_capture.h"
+#include "support/call_through.h"
 #include "support/fakes.h"
 #include "tests/support/guest.h"
 
 #include <chrono>
 #include <gtest/gtest.h>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -39,12 +39,8 @@ TEST(GuestMode, CalendarsAndRecordingAreRefusedInTheMainWindow) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
-        auto recorded = testing_support::make_call(c.command, c.arguments, webview);
-        ASSERT_TRUE(q0rv::dispatch(table, recorded.call, app.runtime()));
-        for (int i = 0; i < 10'000 && recorded.answers->load() == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_EQ(recorded.answers->load(), 1);
-        const fw::Result<json>& answer = **recorded.answer;
+        const fw::Result<json> answer = testing_support::call_through(
+            table, webview, c.command, c.arguments, {.run_main = false, .limit = std::chrono::seconds(10)});
         ASSERT_FALSE(answer) << answer->dump();
         EXPECT_EQ(answer.error(), c.expected);
     }

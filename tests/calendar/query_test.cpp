@@ -1,7 +1,9 @@
 // The calendar commands before they reach the store: reading the query, who may call, the ids and the window.
 
 #include "src/calendar.h"
+#include "support/call_through.h"
 #include "support/fakes.h"
+#include "support/scratch.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -10,7 +12,6 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -120,12 +121,8 @@ protected:
                           std::string url = std::string(kMainPage), bool url_readable = true) {
         auto webview = std::make_shared<FakeWebview>(app, std::move(label), std::move(url));
         webview->url_readable = url_readable;
-        auto recorded = testing_support::make_call(command, std::move(arguments), webview);
-        EXPECT_TRUE(q0rv::dispatch(q0rv::calendar_commands(), recorded.call, app.runtime()));
-        for (int i = 0; i < 10'000 && recorded.answers->load() == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (recorded.answers->load() == 0) return fw::fail("no answer");
-        return **recorded.answer;
+        return testing_support::call_through(q0rv::calendar_commands(), webview, command, std::move(arguments),
+                                             {.run_main = false, .limit = std::chrono::seconds(10)});
     }
     FakeApp app;
 };
@@ -226,8 +223,8 @@ namespace {
 // they are pointed at this test's folder before anything reads them.
 TEST_F(CalendarCommands, OpeningStartsTheDesktopsCalendarOrSaysWhatCouldNotOpen) {
     namespace fs = std::filesystem;
-    const fs::path root = fs::temp_directory_path() / ("q0rv-calendar-open-" + std::to_string(::getpid()));
-    fs::remove_all(root);
+    const testing_support::ScratchFolder scratch;
+    const fs::path& root = scratch.path();
     fs::create_directories(root / "data" / "applications");
     fs::create_directories(root / "config");
     const fs::path marker = root / "started";
@@ -239,10 +236,10 @@ TEST_F(CalendarCommands, OpeningStartsTheDesktopsCalendarOrSaysWhatCouldNotOpen)
         << "[Desktop Entry]\nType=Application\nName=Settings\nExec=/nonexistent/q0rv-settings\n";
     std::ofstream(root / "config" / "mimeapps.list")
         << "[Default Applications]\ntext/calendar=q0rv-test-calendar.desktop\n";
-    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    ::setenv("XDG_DATA_DIRS", (root / "none").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    ::setenv("XDG_CONFIG_DIRS", (root / "none").c_str(), 1);
+    const testing_support::ScopedEnvironment data_home{"XDG_DATA_HOME", (root / "data").string()};
+    const testing_support::ScopedEnvironment data_dirs{"XDG_DATA_DIRS", (root / "none").string()};
+    const testing_support::ScopedEnvironment config_home{"XDG_CONFIG_HOME", (root / "config").string()};
+    const testing_support::ScopedEnvironment config_dirs{"XDG_CONFIG_DIRS", (root / "none").string()};
 
     struct Case {
         json arguments;
@@ -266,7 +263,6 @@ TEST_F(CalendarCommands, OpeningStartsTheDesktopsCalendarOrSaysWhatCouldNotOpen)
         started.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     EXPECT_EQ(started, "calendar\ncalendar\ncalendar\n") << "the calendar application was not started three times";
-    fs::remove_all(root);
 }
 
 } // namespace

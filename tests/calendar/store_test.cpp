@@ -2,6 +2,7 @@
 // private D-Bus session, then reads them back through the command as the interface would.
 
 #include "src/calendar.h"
+#include "support/call_through.h"
 #include "support/fakes.h"
 
 #include <chrono>
@@ -29,10 +30,6 @@ constexpr std::int64_t kApril1 = 1'743'465'600'000; // 2025-04-01T00:00:00Z
 
 const std::string kFamily = "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7"; // 8 units
 const std::string kLongTitle = std::string(155, 'T') + kFamily + std::string(37, 't');
-
-struct FreeError {
-    void operator()(GError* error) const { g_error_free(error); }
-};
 
 std::string message_of(GError* error) {
     std::string text = error ? error->message : "no reason given";
@@ -146,12 +143,9 @@ protected:
 
     fw::Result<json> snapshot(const json& query) {
         auto webview = std::make_shared<testing_support::FakeWebview>(app, "main", std::string(kMainPage));
-        auto recorded = testing_support::make_call("calendar_snapshot", {{"query", query}}, webview);
-        EXPECT_TRUE(q0rv::dispatch(q0rv::calendar_commands(), recorded.call, app.runtime()));
-        for (int i = 0; i < 60'000 && recorded.answers->load() == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (recorded.answers->load() == 0) return fw::fail("no answer");
-        return **recorded.answer;
+        return testing_support::call_through(q0rv::calendar_commands(), webview, "calendar_snapshot",
+                                             {{"query", query}},
+                                             {.run_main = false, .limit = std::chrono::seconds(60)});
     }
 
     json window_query(bool busy_only) {

@@ -6,6 +6,7 @@
 #include "access/access_support.h"
 #include "computer/computer_support.h"
 #include "computer/fake_native.h"
+#include "desktop/desktop_support.h"
 #include "src/access/control_action.h"
 #include "src/access/inspection.h"
 #include "src/access/policy.h"
@@ -311,26 +312,13 @@ TEST_F(Sessions, ObservationOffersOnlyAllowedAppsAndEachActionUsesItUp) {
 
 // ---- against the real fixture application ----
 
-json window(std::string title, json controls) {
-    return {{"title", std::move(title)}, {"controls", std::move(controls)}};
-}
-
-std::unique_ptr<FixtureApp> start_fixture(json windows) {
-    std::string bundle = testing_support::unique_fixture_bundle("net.example.Sessions");
-    auto fixture = std::make_unique<FixtureApp>(FIXTURE_APP, json{{"id", bundle}, {"windows", std::move(windows)}});
-    EXPECT_TRUE(fixture->ready());
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        auto application = q0rv::target(bundle);
-        if (application && !q0rv::children(*application).elements.empty()) return fixture;
-        std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "the fixture never showed on the accessibility bus";
-    return fixture;
-}
+using desktop_test::start_fixture;
+using desktop_test::window;
+constexpr const char* kBundle = "net.example.Sessions";
 
 TEST_F(Sessions, ATaskFromApprovalToStopOnTheFixture) {
-    auto fixture = start_fixture(json::array(
-        {window("Main", {{{"type", "button"}, {"label", "Save"}}, {{"type", "entry"}, {"name", "Name"}}})}));
+    auto fixture = start_fixture(kBundle, json::array({window("Main", {{{"type", "button"}, {"label", "Save"}},
+                                                                       {{"type", "entry"}, {"name", "Name"}}})}));
     FakeNative::instance().reply(
         "apps", json{{"apps", {{{"bundle", fixture->bundle()}, {"name", "Fixture"}, {"running", true}}}}}.dump());
     std::string token = start_task();
@@ -387,8 +375,9 @@ TEST_F(Sessions, ATaskFromApprovalToStopOnTheFixture) {
 }
 
 TEST_F(Sessions, AScopedTaskStaysInItsWindow) {
-    auto fixture = start_fixture(json::array({window("Inbox", {{{"type", "button"}, {"label", "Send"}}}),
-                                              window("Drafts", {{{"type", "button"}, {"label", "Discard"}}})}));
+    auto fixture =
+        start_fixture(kBundle, json::array({window("Inbox", {{{"type", "button"}, {"label", "Send"}}}),
+                                            window("Drafts", {{{"type", "button"}, {"label", "Discard"}}})}));
     FakeNative::instance().reply("apps",
                                  json{{"apps",
                                        {{{"bundle", "org.example.Other"}, {"name", "Other"}, {"running", true}},
@@ -421,8 +410,9 @@ TEST_F(Sessions, AScopedTaskStaysInItsWindow) {
 }
 
 TEST_F(Sessions, AProtectedWindowGivesNoScreenshotAndNoVisualInput) {
-    auto fixture = start_fixture(json::array(
-        {window("Sign in", {{{"type", "entry"}, {"name", "User"}}, {{"type", "password"}, {"name", "Secret"}}})}));
+    auto fixture =
+        start_fixture(kBundle, json::array({window("Sign in", {{{"type", "entry"}, {"name", "User"}},
+                                                               {{"type", "password"}, {"name", "Secret"}}})}));
     std::string token = start_task();
     auto seen = observe(token, fixture->bundle());
     ASSERT_TRUE(seen) << seen.error();
@@ -438,7 +428,7 @@ TEST_F(Sessions, AProtectedWindowGivesNoScreenshotAndNoVisualInput) {
     EXPECT_TRUE(FakeNative::instance().calls("act").empty());
 
     // A platform that cannot capture is reported in the answer, not as a failure.
-    auto other = start_fixture(json::array({window("Plain", {{{"type", "button"}, {"label", "Go"}}})}));
+    auto other = start_fixture(kBundle, json::array({window("Plain", {{{"type", "button"}, {"label", "Go"}}})}));
     FakeNative::instance().reply("observe", R"({"error":"Screen Recording is not allowed."})");
     FakeNative::instance().reply("permissions", R"({"screen":false,"accessibility":true})");
     auto plain = observe(token, other->bundle());

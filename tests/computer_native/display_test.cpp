@@ -1,6 +1,7 @@
 // Observing and operating the GTK fixture application on the real X display, through the native entry point.
 
 #include "computer_native/x_focus.h"
+#include "desktop/desktop_support.h"
 #include "native/capture/image.h"
 #include "native/computer.h"
 #include "native/desktop/applications.h"
@@ -17,20 +18,12 @@
 namespace {
 
 using computer_native_test::activate;
+using desktop_test::computer;
 using nlohmann::json;
 using testing_support::FixtureApp;
 
 const auto* const private_display =
     ::testing::AddGlobalTestEnvironment(new testing_support::PrivateDesktop("2560x1600x24"));
-
-json computer(const char* operation, const json& payload) {
-    char* reply = quorv_computer(operation, payload.dump().c_str());
-    EXPECT_NE(reply, nullptr);
-    if (!reply) return nullptr;
-    json parsed = json::parse(reply);
-    std::free(reply);
-    return parsed;
-}
 
 native::capture::Image decode(const std::string& url) {
     const std::string prefix = "data:image/jpeg;base64,";
@@ -50,8 +43,7 @@ struct Fixture {
                                 {"windows", std::move(windows)},
                                 {"commands", commands}}) {
         // "ready" comes when the windows are shown; the window manager lists them a moment later.
-        for (int attempt = 0; attempt < 100 && !native::desktop::running_process(app.bundle()); ++attempt)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        desktop_test::wait_for_process(app.bundle(), std::chrono::seconds(5));
         // And places them: the windows read the same three times in a row (at most 2 seconds; a moving window never
         // does).
         std::string last;

@@ -5,11 +5,12 @@
 #include "native/desktop/applications.h"
 #include "native/desktop/x11_windows.h"
 #include "support/fixture_app.h"
+#include "support/main_loop.h"
 #include "support/private_desktop.h"
 
+#include <chrono>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <thread>
 // Xlib's macros (None, Bool) would clash with names in the headers above.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -18,20 +19,13 @@ namespace {
 
 using nlohmann::json;
 using namespace native::computer;
+using testing_support::pump_until;
 
 const auto* const private_display =
     ::testing::AddGlobalTestEnvironment(new testing_support::PrivateDesktop("2560x1600x24"));
 
-template <class F> bool iterate_until(F done, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+// How long the orb gets to appear, load or go.
+constexpr auto kOrbWait = std::chrono::seconds(15);
 
 struct Placed {
     Window id;
@@ -67,11 +61,14 @@ TEST(OrbOnScreen, AppearsAtThePointWithoutTheFocusAndLetsClicksThrough) {
                                             {"controls", {{{"type", "pad"}, {"name", "Pad"}}}}}}}});
     ASSERT_TRUE(app.ready());
     std::optional<native::desktop::WindowInfo> beneath;
-    ASSERT_TRUE(iterate_until([&] {
-        for (const auto& window : native::desktop::list_windows())
-            if (window.pid == app.pid() && window.focused) beneath = window;
-        return beneath.has_value();
-    })) << "the fixture's window is active";
+    ASSERT_TRUE(pump_until(
+        [&] {
+            for (const auto& window : native::desktop::list_windows())
+                if (window.pid == app.pid() && window.focused) beneath = window;
+            return beneath.has_value();
+        },
+        kOrbWait))
+        << "the fixture's window is active";
 
     queue_orb_update(json{{"generation", 1}, {"state", "acting"}, {"role", "build"}, {"finish", ""}});
     const int x = beneath->x + 150, y = beneath->y + 100;
@@ -80,7 +77,7 @@ TEST(OrbOnScreen, AppearsAtThePointWithoutTheFocusAndLetsClicksThrough) {
     Display* display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr);
     std::optional<Placed> placed;
-    EXPECT_TRUE(iterate_until([&] { return (placed = orb_window(display)).has_value() && orb_page_ready(); }))
+    EXPECT_TRUE(pump_until([&] { return (placed = orb_window(display)).has_value() && orb_page_ready(); }, kOrbWait))
         << (placed ? "the page never said it was ready" : "no orb on the screen");
     ASSERT_TRUE(placed);
     EXPECT_EQ(placed->x, x - 26);
@@ -103,7 +100,7 @@ TEST(OrbOnScreen, AppearsAtThePointWithoutTheFocusAndLetsClicksThrough) {
     // A stop hides it; a move of the old generation afterwards does not bring it back.
     queue_orb_update(json{{"generation", 2}, {"state", "stopped"}});
     queue_orb_move(beneath->id, 1, x + 10, y, false);
-    EXPECT_TRUE(iterate_until([&] { return !orb_window(display); }));
+    EXPECT_TRUE(pump_until([&] { return !orb_window(display); }, kOrbWait));
     XCloseDisplay(display);
 }
 

@@ -6,12 +6,12 @@
 #include "native/computer/orb_controller.h"
 #include "native/computer/text_recognition.h"
 #include "native/computer/window_identity.h"
+#include "support/scratch.h"
 
 #include <X11/keysym.h>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 namespace {
 
@@ -457,11 +457,9 @@ namespace {
 
 TEST(CaptureTool, ItsPrivateFolderNeverOutlivesTheStep) {
     namespace fs = std::filesystem;
-    const fs::path scratch = fs::temp_directory_path() / ("q0rv-tool-test-" + std::to_string(::getpid()));
-    fs::create_directories(scratch);
-    const char* previous = std::getenv("TMPDIR");
-    const std::string kept = previous ? previous : "";
-    ::setenv("TMPDIR", scratch.c_str(), 1);
+    const testing_support::ScratchFolder scratch_folder;
+    const fs::path& scratch = scratch_folder.path();
+    const testing_support::ScopedEnvironment temporary_folder{"TMPDIR", scratch.string()};
     const WindowRecord window{0x7fffffff, 1, 0, 0, 10, 10};
     // A window that does not exist: whether or not the tool is installed, it gives no picture.
     ToolCapture tool = display_ladder(window, std::nullopt).tool();
@@ -469,13 +467,8 @@ TEST(CaptureTool, ItsPrivateFolderNeverOutlivesTheStep) {
     EXPECT_FALSE(tool.bytes);
     EXPECT_TRUE(fs::is_empty(scratch)) << "the folder is removed when the tool fails";
 
-    ::setenv("TMPDIR", (scratch / "missing").c_str(), 1);
+    const testing_support::ScopedEnvironment missing_folder{"TMPDIR", (scratch / "missing").string()};
     EXPECT_TRUE(display_ladder(window, std::nullopt).tool().folder_failed) << "no intermediate folders are made";
-    if (previous)
-        ::setenv("TMPDIR", kept.c_str(), 1);
-    else
-        ::unsetenv("TMPDIR");
-    fs::remove_all(scratch);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The desktop backend against the fixture application: its windows and bundle identifier on the X server, and its
 // accessible elements in the product's accessibility vocabulary.
 
+#include "desktop/desktop_support.h"
 #include "native/desktop.h"
 #include "native/desktop/accessibility.h"
 #include "native/desktop/applications.h"
@@ -19,17 +20,9 @@
 namespace {
 
 using namespace native::desktop;
+using desktop_test::wait_for_process;
 using nlohmann::json;
 using testing_support::FixtureApp;
-
-// The window manager and the accessibility bus see a new window a moment after the fixture reports it.
-std::optional<pid_t> wait_for_process(const std::string& bundle) {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        if (auto pid = running_process(bundle)) return pid;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return std::nullopt;
-}
 
 AxElement child(const AxElement& element, std::size_t index) {
     auto children = element.list("AXChildren", 200);

@@ -2,6 +2,7 @@
 // test's own.
 
 #include "access/access_support.h"
+#include "desktop/desktop_support.h"
 #include "framework/json.h"
 #include "native/computer.h"
 #include "native/desktop/applications.h"
@@ -17,17 +18,9 @@ namespace {
 
 using access_test::ScopedEnvironment;
 using access_test::ScratchFolder;
+using desktop_test::computer;
 using fw::json;
 namespace fs = std::filesystem;
-
-json computer(const char* operation, const char* payload = "{}") {
-    char* reply = quorv_computer(operation, payload);
-    EXPECT_NE(reply, nullptr);
-    if (!reply) return nullptr;
-    json parsed = json::parse(reply);
-    std::free(reply);
-    return parsed;
-}
 
 // Each test runs in a process of its own, so GIO reads this data folder fresh.
 class Computer : public ::testing::Test {
@@ -106,8 +99,7 @@ TEST_F(Computer, OtherOperationsCheckTheApplicationFirst) {
               (json{{"error", "Open the target app, then observe it again."}}));
     testing_support::FixtureApp running(FIXTURE_APP, {{"id", bundle}, {"windows", {{{"title", "Up"}}}}});
     ASSERT_TRUE(running.ready());
-    for (int attempt = 0; attempt < 100 && !native::desktop::running_process(bundle); ++attempt)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    desktop_test::wait_for_process(bundle, std::chrono::seconds(5));
     EXPECT_EQ(computer("Apps", json{{"bundle", bundle}}.dump().c_str()),
               (json{{"error", "Unknown native operation."}}));
 }

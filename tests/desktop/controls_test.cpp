@@ -1,14 +1,14 @@
 // Inspecting and operating another application's controls through access_inspect and access_action, and the
 // inspection and action operations beneath them, against the real fixture application.
 
-#include "access/access_support.h"
+#include "desktop/desktop_support.h"
 #include "src/access/control_action.h"
 #include "src/access/control_commands.h"
 #include "src/access/inspection.h"
 #include "src/access/policy.h"
 #include "src/consent.h"
 #include "support/fakes.h"
-#include "support/fixture_app.h"
+#include "support/scratch.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -16,34 +16,19 @@
 
 namespace {
 
-using access_test::ScopedEnvironment;
-using access_test::ScratchFolder;
+using desktop_test::start_fixture;
+using desktop_test::window;
 using fw::json;
 using testing_support::FakeApp;
 using testing_support::FakeWebview;
 using testing_support::FixtureApp;
+using testing_support::ScopedEnvironment;
+using testing_support::ScratchFolder;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kMainUrl = "q0rv://localhost/index.html";
 const std::string kDot = " \xC2\xB7 ";
-
-json window(std::string title, json controls) {
-    return {{"title", std::move(title)}, {"controls", std::move(controls)}};
-}
-
-// A fixture whose windows the accessibility bus already shows.
-std::unique_ptr<FixtureApp> start_fixture(json windows) {
-    std::string bundle = testing_support::unique_fixture_bundle("net.example.Controls");
-    auto app = std::make_unique<FixtureApp>(FIXTURE_APP, json{{"id", bundle}, {"windows", std::move(windows)}});
-    EXPECT_TRUE(app->ready());
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        auto application = q0rv::target(bundle);
-        if (application && !q0rv::children(*application).elements.empty()) return app;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ADD_FAILURE() << "the fixture never showed on the accessibility bus";
-    return app;
-}
+constexpr const char* kBundle = "net.example.Controls";
 
 class Controls : public ::testing::Test {
 protected:
@@ -91,12 +76,13 @@ std::string message_of(const fw::Result<json>& result) {
 }
 
 TEST_F(Controls, InspectionWithConsentListsControlsWithoutThePasswordField) {
-    auto fixture = start_fixture(json::array({window("Main", {{{"type", "button"}, {"label", "Save"}},
-                                                              {{"type", "entry"}, {"name", "Name"}, {"text", "Ann"}},
-                                                              {{"type", "password"}, {"name", "Secret"}},
-                                                              {{"type", "label"}, {"text", "Hello"}},
-                                                              {{"type", "label"}, {"text", ""}},
-                                                              {{"type", "check"}, {"label", "Agree"}}})}));
+    auto fixture =
+        start_fixture(kBundle, json::array({window("Main", {{{"type", "button"}, {"label", "Save"}},
+                                                            {{"type", "entry"}, {"name", "Name"}, {"text", "Ann"}},
+                                                            {{"type", "password"}, {"name", "Secret"}},
+                                                            {{"type", "label"}, {"text", "Hello"}},
+                                                            {{"type", "label"}, {"text", ""}},
+                                                            {{"type", "check"}, {"label", "Agree"}}})}));
     prompter->add_answer(true);
     auto result = inspect(fixture->bundle());
     ASSERT_TRUE(result.has_value()) << result.error();
@@ -148,7 +134,7 @@ TEST_F(Controls, InspectionWithConsentListsControlsWithoutThePasswordField) {
 }
 
 TEST_F(Controls, DecliningEitherConsentReadsAndChangesNothing) {
-    auto fixture = start_fixture(json::array({window("Main", {{{"type", "button"}, {"label", "Save"}}})}));
+    auto fixture = start_fixture(kBundle, json::array({window("Main", {{{"type", "button"}, {"label", "Save"}}})}));
     prompter->add_answer(false);
     EXPECT_EQ(message_of(inspect(fixture->bundle())), "Inspection cancelled.");
     prompter->add_answer(false);
@@ -161,9 +147,9 @@ TEST_F(Controls, DecliningEitherConsentReadsAndChangesNothing) {
 }
 
 TEST_F(Controls, PressAndSetTextReachTheRealWidgets) {
-    auto fixture = start_fixture(json::array({window("Main", {{{"type", "button"}, {"label", "Save"}},
-                                                              {{"type", "entry"}, {"name", "Name"}},
-                                                              {{"type", "textview"}, {"name", "Notes"}}})}));
+    auto fixture = start_fixture(kBundle, json::array({window("Main", {{{"type", "button"}, {"label", "Save"}},
+                                                                       {{"type", "entry"}, {"name", "Name"}},
+                                                                       {{"type", "textview"}, {"name", "Notes"}}})}));
     auto pressed = [](const json& r) { return r.value("event", "") == "pressed"; };
     auto text_of = [](std::string name, std::string text) {
         return [=](const json& r) { return r.value("event", "") == "text" && r["name"] == name && r["text"] == text; };
@@ -193,9 +179,9 @@ TEST_F(Controls, PressAndSetTextReachTheRealWidgets) {
 }
 
 TEST_F(Controls, StaleOrWrongReferencesFailWithoutActing) {
-    auto fixture = start_fixture(json::array({window("Main", {{{"type", "button"}, {"label", "Save"}},
-                                                              {{"type", "entry"}, {"name", "Name"}},
-                                                              {{"type", "password"}, {"name", "Secret"}}})}));
+    auto fixture = start_fixture(kBundle, json::array({window("Main", {{{"type", "button"}, {"label", "Save"}},
+                                                                       {{"type", "entry"}, {"name", "Name"}},
+                                                                       {{"type", "password"}, {"name", "Secret"}}})}));
     ASSERT_TRUE(fixture->command({{"rename", {"Save", "Store"}}}));
     const std::string button = "AXButton" + kDot + "Save";
     const std::string field = "AXTextField" + kDot + "Name";

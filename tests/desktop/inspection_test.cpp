@@ -1,6 +1,7 @@
 // The inspection's walk and window choice against fixture windows built to reach each limit.
 
 #include "access/access_support.h"
+#include "desktop/desktop_support.h"
 #include "src/access/control_action.h"
 #include "src/access/inspection.h"
 #include "src/access/policy.h"
@@ -13,22 +14,11 @@
 namespace {
 
 using access_test::ScratchFolder;
+using desktop_test::start_fixture;
 using fw::json;
 using testing_support::FixtureApp;
 
-std::unique_ptr<FixtureApp> start_fixture(json windows) {
-    std::string bundle = testing_support::unique_fixture_bundle("net.example.Walk");
-    auto app = std::make_unique<FixtureApp>(FIXTURE_APP, json{{"id", bundle}, {"windows", std::move(windows)}});
-    EXPECT_TRUE(app->ready());
-    std::size_t wanted = app->ready() ? 1 : 0;
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        auto application = q0rv::target(bundle);
-        if (application && q0rv::children(*application).elements.size() >= wanted) return app;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ADD_FAILURE() << "the fixture never showed on the accessibility bus";
-    return app;
-}
+constexpr const char* kBundle = "net.example.Walk";
 
 json one_window(json controls) {
     return json::array({{{"title", "Main"}, {"controls", std::move(controls)}}});
@@ -92,7 +82,7 @@ TEST(Inspection, LimitsOfTheWalk) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto fixture = start_fixture(one_window(c.controls));
+        auto fixture = start_fixture(kBundle, one_window(c.controls));
         auto result = q0rv::inspect_scoped(fixture->bundle(), policy, std::nullopt);
         ASSERT_TRUE(result.has_value()) << result.error();
         EXPECT_EQ((*result)["nodes"].size(), c.nodes);
@@ -106,8 +96,8 @@ TEST(Inspection, LimitsOfTheWalk) {
 TEST(Inspection, TextsAreCutToTheirLimits) {
     std::string long_value(1000, 'x');
     long_value.replace(0, 2, "\xC3\xA9"); // a two-byte character counts once
-    auto fixture = start_fixture(one_window({{{"type", "entry"}, {"name", "Long"}, {"text", long_value}},
-                                             {{"type", "label"}, {"text", std::string(9000, 'y')}}}));
+    auto fixture = start_fixture(kBundle, one_window({{{"type", "entry"}, {"name", "Long"}, {"text", long_value}},
+                                                      {{"type", "label"}, {"text", std::string(9000, 'y')}}}));
     auto result = q0rv::inspect_scoped(fixture->bundle(), q0rv::Policy{}, std::nullopt);
     ASSERT_TRUE(result.has_value()) << result.error();
     const json& nodes = (*result)["nodes"];
@@ -120,9 +110,9 @@ TEST(Inspection, TextsAreCutToTheirLimits) {
 
 TEST(Inspection, WindowsAreChosenByExactTitle) {
     auto fixture =
-        start_fixture(json::array({{{"title", "Twin"}, {"controls", {{{"type", "label"}, {"text", "1"}}}}},
-                                   {{"title", "Twin"}, {"controls", {{{"type", "label"}, {"text", "2"}}}}},
-                                   {{"title", "Solo"}, {"controls", {{{"type", "label"}, {"text", "3"}}}}}}));
+        start_fixture(kBundle, json::array({{{"title", "Twin"}, {"controls", {{{"type", "label"}, {"text", "1"}}}}},
+                                            {{"title", "Twin"}, {"controls", {{{"type", "label"}, {"text", "2"}}}}},
+                                            {{"title", "Solo"}, {"controls", {{{"type", "label"}, {"text", "3"}}}}}}));
     for (int attempt = 0; attempt < 100; ++attempt) {
         auto application = q0rv::target(fixture->bundle());
         if (application && q0rv::children(*application).elements.size() >= 3) break;
@@ -157,7 +147,7 @@ TEST(Inspection, WindowsAreChosenByExactTitle) {
 }
 
 TEST(Inspection, ApplicationChildrenAreDistinctWindowsFocusedFirst) {
-    auto fixture = start_fixture(json::array({{{"title", "One"}}, {{"title", "Two"}}, {{"title", "Three"}}}));
+    auto fixture = start_fixture(kBundle, json::array({{{"title", "One"}}, {{"title", "Two"}}, {{"title", "Three"}}}));
     std::vector<q0rv::AxElement> windows;
     for (int attempt = 0; attempt < 100 && windows.size() < 3; ++attempt) {
         windows = q0rv::children(q0rv::target(fixture->bundle()).value()).elements;
@@ -178,7 +168,7 @@ TEST(Inspection, ApplicationChildrenAreDistinctWindowsFocusedFirst) {
 }
 
 TEST(Inspection, AnApplicationThatDoesNotAnswerGivesAProtectedPartialResult) {
-    auto fixture = start_fixture(one_window({{{"type", "button"}, {"label", "Save"}}}));
+    auto fixture = start_fixture(kBundle, one_window({{{"type", "button"}, {"label", "Save"}}}));
     ASSERT_TRUE(fixture->command({{"freeze", 2500}}));
     auto started = std::chrono::steady_clock::now();
     auto result = q0rv::inspect_scoped(fixture->bundle(), q0rv::Policy{}, std::nullopt);
@@ -194,12 +184,14 @@ TEST(Inspection, ActionsRecheckTheWindowAndTheDocumentsOnTheirPath) {
     policy.blocked_folders = {(scratch / "blocked").string()};
     const std::string blocked_url = "file://" + (scratch / "blocked" / "a.txt").string();
     access_test::write_file(scratch / "blocked" / "a.txt", "hidden");
-    auto fixture = start_fixture(json::array(
-        {{{"title", "Editor"},
-          {"controls",
-           {{{"type", "button"}, {"label", "Save"}},
-            {{"type", "document"}, {"url", blocked_url}, {"controls", {{{"type", "button"}, {"label", "Inner"}}}}}}}},
-         {{"title", "Other"}, {"controls", {{{"type", "button"}, {"label", "Save"}}}}}}));
+    auto fixture = start_fixture(
+        kBundle, json::array({{{"title", "Editor"},
+                               {"controls",
+                                {{{"type", "button"}, {"label", "Save"}},
+                                 {{"type", "document"},
+                                  {"url", blocked_url},
+                                  {"controls", {{{"type", "button"}, {"label", "Inner"}}}}}}}},
+                              {{"title", "Other"}, {"controls", {{{"type", "button"}, {"label", "Save"}}}}}}));
     for (int attempt = 0; attempt < 100; ++attempt) {
         auto application = q0rv::target(fixture->bundle());
         if (application && q0rv::children(*application).elements.size() >= 2) break;

@@ -17,6 +17,7 @@
 
 using fw::json;
 using testing_support::eval_page;
+using testing_support::pump_for;
 using testing_support::pump_until;
 using testing_support::run_gui;
 using testing_support::wait_loaded;
@@ -70,9 +71,7 @@ void send_everything(fw::App& app) {
 }
 
 // Gives a delivery that must not happen the time it would take.
-void let_deliveries_settle() {
-    pump_until([] { return false; }, std::chrono::seconds(1));
-}
+constexpr auto kDeliveryTime = std::chrono::seconds(1);
 
 bool wait_for_new_document(fw::App& app) {
     return pump_until([&] {
@@ -114,7 +113,7 @@ TEST(PageDelivery, AForeignPageInTheMainWindowHearsNothingMeantForTheInterface) 
             pid, [](GPid, gint status, gpointer data) { *static_cast<int*>(data) = status; }, &launch_status);
         ASSERT_TRUE(pump_until([&] { return launch_status != -1; }));
         EXPECT_EQ(launch_status, 0) << "the second launch should hand its address to this instance";
-        let_deliveries_settle();
+        pump_for(kDeliveryTime);
         EXPECT_EQ(page_value(app, "window.got"), json::array());
     });
 }
@@ -140,7 +139,7 @@ TEST(PageDelivery, AnInterfaceFrameInsideAForeignPageIsHandedNothing) {
         ASSERT_TRUE(held_channel.has_value());
 
         send_everything(app);
-        let_deliveries_settle();
+        pump_for(kDeliveryTime);
         EXPECT_EQ(page_value(app, "window.got"), json::array());
     });
 }
@@ -197,14 +196,14 @@ TEST(PageDelivery, SubscriptionsEndWithTheDocumentThatMadeThem) {
             ASSERT_TRUE(wait_for_new_document(app));
             ASSERT_EQ(page_value(app, fmt::format("(() => {{ {} }})()", kTakeEveryCallback)), 65);
             send_everything(app);
-            let_deliveries_settle();
+            pump_for(kDeliveryTime);
             EXPECT_EQ(page_value(app, "window.got"), json::array());
 
             // The new page's own subscriptions work, and only they.
             ASSERT_EQ(page_value(app, fmt::format("(async () => {{ {} }})()", kSubscribe)), "held");
             app.emit("chrome-task", "fresh");
             EXPECT_TRUE(pump_until([&] { return page_value(app, "window.heard") == json{"fresh"}; }));
-            let_deliveries_settle();
+            pump_for(kDeliveryTime);
             EXPECT_EQ(page_value(app, "window.heard"), json{"fresh"});
             EXPECT_EQ(page_value(app, "window.got"), json::array());
         }

@@ -18,6 +18,7 @@
 
 using fw::json;
 using testing_support::eval_page;
+using testing_support::pump_for;
 using testing_support::pump_until;
 using testing_support::run_gui;
 using testing_support::wait_loaded;
@@ -80,11 +81,6 @@ struct MainWindow {
     }
     bool maximized() const { return gtk_window_is_maximized(window->gtk_window()) != FALSE; }
 };
-
-void pump_for(std::chrono::milliseconds duration) {
-    auto until = std::chrono::steady_clock::now() + duration;
-    pump_until([&] { return std::chrono::steady_clock::now() >= until; });
-}
 
 // Synthetic input through the X server, as a user's pointer would give it.
 class Pointer {

@@ -5,7 +5,9 @@
 #include "native/save_panel.h"
 #include "src/dispatch.h"
 #include "src/media_preview.h"
+#include "support/call_through.h"
 #include "support/fakes.h"
+#include "support/main_loop.h"
 
 #include <chrono>
 #include <filesystem>
@@ -16,7 +18,6 @@
 #include <optional>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -26,6 +27,7 @@ namespace fs = std::filesystem;
 using fw::json;
 using testing_support::FakeApp;
 using testing_support::FakeWebview;
+using testing_support::visible_toplevel;
 
 constexpr std::string_view kMainPage = "q0rv://localhost/index.html";
 // Only stops a broken build from hanging the run.
@@ -42,17 +44,6 @@ struct UserAnswers {
     int choosers_answered = 0;
     int save_clicks = 0;
 };
-
-GtkWidget* visible_toplevel(const std::function<bool(GtkWidget*)>& matches) {
-    GList* toplevels = gtk_window_list_toplevels();
-    GtkWidget* found = nullptr;
-    for (GList* item = toplevels; item; item = item->next) {
-        auto* widget = GTK_WIDGET(item->data);
-        if (gtk_widget_get_visible(widget) && matches(widget)) found = widget;
-    }
-    g_list_free(toplevels);
-    return found;
-}
 
 // Runs on every tick of the loop, nested ones included: the replace question runs a loop of its own.
 gboolean answer_dialogs(gpointer data) {
@@ -126,13 +117,9 @@ protected:
         auto recorded = testing_support::make_call("save_preview_media", json::object(), webview);
         recorded.call.payload.body = std::move(body);
         const guint ticker = g_timeout_add(kAnswerTickMs, answer_dialogs, &user);
-        EXPECT_TRUE(q0rv::dispatch(q0rv::media_preview_commands(), recorded.call, app.runtime()));
-        const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
-        while (recorded.answers->load() == 0 && std::chrono::steady_clock::now() < deadline)
-            if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        auto answer = testing_support::answer_through(q0rv::media_preview_commands(), recorded, {.limit = kHangGuard});
         g_source_remove(ticker);
-        if (recorded.answers->load() == 0) return fw::fail("no answer");
-        return **recorded.answer;
+        return answer;
     }
 
     static fw::RawBody raw(const std::string& name, const std::string& bytes) {

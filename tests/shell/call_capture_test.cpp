@@ -38,7 +38,7 @@ protected:
                              q0rv::CallCaptureWaits waits = kPatientWaits, bool run_main = true,
                              const std::function<void()>& meanwhile = {}) {
         return call_through(q0rv::call_capture_commands_with(waits), std::move(webview), "prepare_call_capture",
-                            std::move(arguments), run_main, meanwhile);
+                            std::move(arguments), {.run_main = run_main, .meanwhile = meanwhile});
     }
 
     FakeApp app;

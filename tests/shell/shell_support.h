@@ -1,12 +1,15 @@
 #pragma once
 // What the shell's tests share: a web view whose capture release can be scripted, a window that answers the focus
-// question, and running a command through the dispatcher while this thread stands in for the main thread.
+// question, waits on the main loop with the shell tests' own limit, and calls through the dispatcher
+// (tests/support/call_through.h).
 
 #include "framework/main_thread.h"
 #include "native/media.h"
 #include "src/dispatch.h"
 #include "src/shell_commands.h"
+#include "support/call_through.h"
 #include "support/fakes.h"
+#include "support/main_loop.h"
 
 #include <atomic>
 #include <chrono>
@@ -46,28 +49,13 @@ using FocusWindow = testing_support::FakeWindow;
 
 // Runs queued main-thread work until `done` holds.
 inline bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = kHangGuard) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return testing_support::pump_until(done, limit);
 }
 
-// Waits without running main-thread work, so queued work stays queued.
-inline bool wait_without_main(const std::function<bool()>& done, std::chrono::seconds limit = kHangGuard) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-inline void drain_main() {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-}
+using testing_support::call_through;
+using testing_support::CallWait;
+using testing_support::drain_main;
+using testing_support::wait_without_main;
 
 // "ok:<value>" or "error:<message>", so a table can hold both.
 inline std::string outcome(const fw::Result<json>& result) {
@@ -75,21 +63,6 @@ inline std::string outcome(const fw::Result<json>& result) {
 }
 inline std::string error(std::string_view message) {
     return "error:" + std::string(message);
-}
-
-// Makes a call through the table. The answer is awaited while this thread runs the main thread's work, unless
-// `run_main` is false.
-inline fw::Result<json> call_through(const std::vector<q0rv::CommandRow>& table, std::shared_ptr<fw::Webview> webview,
-                                     std::string command, json arguments, bool run_main = true,
-                                     const std::function<void()>& meanwhile = {}) {
-    auto recorded = testing_support::make_call(std::move(command), std::move(arguments), std::move(webview));
-    EXPECT_TRUE(q0rv::dispatch(table, recorded.call, recorded.call.webview->app().runtime()));
-    auto answered = [&] { return recorded.answers->load() > 0; };
-    if (meanwhile) meanwhile();
-    const bool ended = run_main ? pump_until(answered) : wait_without_main(answered);
-    if (!ended) return fw::fail("no answer");
-    EXPECT_EQ(recorded.answers->load(), 1);
-    return **recorded.answer;
 }
 
 // Simulated camera and microphone authorisation for the length of a test.

@@ -66,15 +66,6 @@ int run_gui(fw::AppBuilder builder, fw::Context context, std::function<void(fw::
     return status ? *status : -1;
 }
 
-bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
-    }
-    return true;
-}
-
 // A wait that runs out leaves its callback behind, so what the callback writes must outlive the wait.
 bool wait_loaded(fw::App& app, const std::string& label, std::chrono::seconds limit) {
     auto loaded = std::make_shared<bool>(false);

@@ -5,6 +5,7 @@
 #include "framework/builder.h"
 #include "framework/context.h"
 #include "src/dispatch.h"
+#include "tests/support/main_loop.h"
 
 #include <chrono>
 #include <functional>
@@ -27,9 +28,6 @@ fw::AppBuilder gui_builder(std::vector<q0rv::CommandRow> table);
 // Fails the test when the loop does not end within `limit`.
 int run_gui(fw::AppBuilder builder, fw::Context context, std::function<void(fw::App&)> drive,
             std::chrono::seconds limit = std::chrono::seconds(120), std::vector<std::string> arguments = {});
-
-// Turns the loop until `done` holds or `limit` passes; false on time-out.
-bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30));
 
 // Waits for the web view's page to finish loading.
 bool wait_loaded(fw::App& app, const std::string& label, std::chrono::seconds limit = std::chrono::seconds(30));

@@ -1,8 +1,10 @@
 // Recording a real window under X: the test answers the picker as a user would, and decodes the frames it takes.
 
 #include "framework/main_thread.h"
+#include "native/capture/image.h"
 #include "src/workflow_capture.h"
 #include "support/fakes.h"
+#include "support/main_loop.h"
 #include "support/private_desktop.h"
 
 #include <chrono>
@@ -10,15 +12,15 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <string>
-#include <thread>
-#include <turbojpeg.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
 using fw::json;
-using Clock = std::chrono::steady_clock;
+using testing_support::pump_for;
+using testing_support::pump_until;
+using testing_support::visible_toplevel;
 
 // Windows are recorded as the screen shows them, so these tests get a screen that no other test program draws on.
 [[maybe_unused]] const auto* desktop =
@@ -31,53 +33,11 @@ const std::string kFixtureTitle = "Q0RV capture fixture " + std::to_string(::get
 constexpr int kFixtureWidth = 400;
 constexpr int kFixtureHeight = 300;
 constexpr std::uint8_t kFixtureColour[3] = {200, 30, 40};
-// Only stops a broken build from hanging the run.
-constexpr auto kHangGuard = std::chrono::seconds(30);
 
-std::vector<std::uint8_t> from_base64(const std::string& text) {
-    std::vector<std::uint8_t> bytes;
-    unsigned value = 0;
-    int bits = 0;
-    for (char c : text) {
-        int digit = c >= 'A' && c <= 'Z'   ? c - 'A'
-                    : c >= 'a' && c <= 'z' ? c - 'a' + 26
-                    : c >= '0' && c <= '9' ? c - '0' + 52
-                    : c == '+'             ? 62
-                    : c == '/'             ? 63
-                                           : -1;
-        if (digit < 0) continue;
-        value = (value << 6) | static_cast<unsigned>(digit);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            bytes.push_back(static_cast<std::uint8_t>(value >> bits));
-        }
-    }
-    return bytes;
-}
-
-bool pump_until(const std::function<bool()>& done, Clock::duration limit = kHangGuard) {
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-void pump_for(Clock::duration duration) {
-    pump_until([] { return false; }, duration);
-}
-
-GtkWidget* visible_toplevel(const char* title) {
-    GList* toplevels = gtk_window_list_toplevels();
-    GtkWidget* found = nullptr;
-    for (GList* item = toplevels; item; item = item->next)
-        if (gtk_widget_get_visible(GTK_WIDGET(item->data)) &&
-            g_strcmp0(gtk_window_get_title(GTK_WINDOW(item->data)), title) == 0)
-            found = GTK_WIDGET(item->data);
-    g_list_free(toplevels);
-    return found;
+// The shown window of ours with this title.
+GtkWidget* window_titled(const char* title) {
+    return visible_toplevel(
+        [&](GtkWidget* widget) { return g_strcmp0(gtk_window_get_title(GTK_WINDOW(widget)), title) == 0; });
 }
 
 GtkWidget* find_widget(GtkWidget* root, GType type) {
@@ -141,7 +101,7 @@ protected:
     void record_fixture(const std::string& choice = kFixtureTitle) {
         ASSERT_EQ(command("start"), json({{"phase", "picking"}}));
         GtkWidget* picker = nullptr;
-        ASSERT_TRUE(pump_until([&] { return (picker = visible_toplevel("Choose what to record")) != nullptr; }));
+        ASSERT_TRUE(pump_until([&] { return (picker = window_titled("Choose what to record")) != nullptr; }));
         GtkWidget* record = gtk_dialog_get_widget_for_response(GTK_DIALOG(picker), GTK_RESPONSE_ACCEPT);
         EXPECT_FALSE(gtk_widget_get_sensitive(record)) << "recording must wait for an explicit choice";
 
@@ -162,28 +122,26 @@ protected:
     // Decodes each frame and checks its size, its limit and (for the fixture's size) that it shows the fixture.
     void expect_fixture_frames(const json& frames, int expected_width = kFixtureWidth,
                                int expected_height = kFixtureHeight) {
-        tjhandle decoder = tjInitDecompress();
         for (const json& frame : frames) {
             const std::string text = frame.get<std::string>();
             const std::string prefix = "data:image/jpeg;base64,";
             ASSERT_TRUE(text.starts_with(prefix));
-            std::vector<std::uint8_t> jpeg = from_base64(text.substr(prefix.size()));
+            gsize length = 0;
+            guchar* bytes = g_base64_decode(text.substr(prefix.size()).c_str(), &length);
+            const std::vector<std::uint8_t> jpeg(bytes, bytes + length);
+            g_free(bytes);
             EXPECT_GE(jpeg.size(), 1u);
             EXPECT_LE(jpeg.size(), 115'000u);
-            int width = 0, height = 0, subsampling = 0, colourspace = 0;
-            ASSERT_EQ(
-                tjDecompressHeader3(decoder, jpeg.data(), jpeg.size(), &width, &height, &subsampling, &colourspace), 0);
-            EXPECT_EQ(width, expected_width);
-            EXPECT_EQ(height, expected_height);
-            if (width != kFixtureWidth || height != kFixtureHeight) continue;
-            std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
-            ASSERT_EQ(tjDecompress2(decoder, jpeg.data(), jpeg.size(), rgb.data(), width, 0, height, TJPF_RGB, 0), 0);
-            // A corner, away from where the pointer may be drawn.
-            const std::uint8_t* pixel = &rgb[(static_cast<std::size_t>(10) * width + 10) * 3];
+            auto image = native::capture::decode_jpeg(jpeg);
+            ASSERT_TRUE(image) << image.error();
+            EXPECT_EQ(image->width, expected_width);
+            EXPECT_EQ(image->height, expected_height);
+            if (image->width != kFixtureWidth || image->height != kFixtureHeight) continue;
+            // A corner, away from where the pointer may be drawn; the decoded pixels are B, G, R, A.
+            const std::uint8_t* pixel = &image->pixels[(static_cast<std::size_t>(10) * image->width + 10) * 4];
             for (int c = 0; c < 3; ++c)
-                EXPECT_NEAR(pixel[c], kFixtureColour[c], 12) << "the frame does not show the fixture window";
+                EXPECT_NEAR(pixel[2 - c], kFixtureColour[c], 12) << "the frame does not show the fixture window";
         }
-        tjDestroy(decoder);
     }
 
     testing_support::FakeApp app;
@@ -229,11 +187,11 @@ TEST_F(X11Capture, AWindowThatClosesEndsTheRecordingWithItsFrames) {
 TEST_F(X11Capture, CancellingThePickerIsAnErrorUntilDiscarded) {
     ASSERT_EQ(command("start"), json({{"phase", "picking"}}));
     GtkWidget* picker = nullptr;
-    ASSERT_TRUE(pump_until([&] { return (picker = visible_toplevel("Choose what to record")) != nullptr; }));
+    ASSERT_TRUE(pump_until([&] { return (picker = window_titled("Choose what to record")) != nullptr; }));
     gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(picker), GTK_RESPONSE_CANCEL)));
     EXPECT_EQ(command("status"),
               json({{"phase", "error"}, {"seconds", 0}, {"error", "Screen recording was cancelled or unavailable."}}));
-    EXPECT_FALSE(visible_toplevel("Choose what to record"));
+    EXPECT_FALSE(window_titled("Choose what to record"));
     EXPECT_EQ(command("discard"), json({{"phase", "idle"}}));
 }
 
