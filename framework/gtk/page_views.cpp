@@ -18,6 +18,7 @@ constexpr const char* kHandlersKey = "fw-page-handlers";
 constexpr const char* kOwnContextKey = "fw-page-context";
 constexpr const char* kDownloadReportedKey = "fw-download-reported";
 constexpr const char* kDownloadPathKey = "fw-download-path";
+constexpr const char* kStartPendingKey = "fw-load-start-pending";
 constexpr std::string_view kCookieFile = "cookies.sqlite";
 
 PageHandlers* handlers_of(WebKitWebView* view) {
@@ -57,12 +58,48 @@ GtkWidget* on_page_create(WebKitWebView* view, WebKitNavigationAction* action, g
     return nullptr;
 }
 
+// A load's start is reported with the address of the load. The engine announces the start of a history or
+// page-initiated load while the view still names the address being left, and names the new one right after the
+// announcement returns; so the start is reported on the loop's next turn, or at the load's next event if that comes
+// first. A redirect known by then is reported at the start already.
+void report_pending_start(WebKitWebView* view) {
+    if (!g_object_get_data(G_OBJECT(view), kStartPendingKey)) return;
+    g_object_set_data(G_OBJECT(view), kStartPendingKey, nullptr);
+    const char* uri = webkit_web_view_get_uri(view);
+    if (PageHandlers* handlers = handlers_of(view); handlers && handlers->load) handlers->load(uri ? uri : "", true);
+}
+
+void report_start_soon(WebKitWebView* view) {
+    g_object_set_data(G_OBJECT(view), kStartPendingKey, GINT_TO_POINTER(1));
+    auto* held = g_new0(GWeakRef, 1);
+    g_weak_ref_init(held, view);
+    // Above the default priority: the engine's next messages about the load wait behind it.
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer data) -> gboolean {
+            if (auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(static_cast<GWeakRef*>(data)))) {
+                report_pending_start(view);
+                g_object_unref(view);
+            }
+            return G_SOURCE_REMOVE;
+        },
+        held,
+        [](gpointer data) {
+            g_weak_ref_clear(static_cast<GWeakRef*>(data));
+            g_free(data);
+        });
+}
+
 void on_page_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* app = static_cast<AppImpl*>(data);
+    report_pending_start(view);
     if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
-    const char* uri = webkit_web_view_get_uri(view);
-    if (PageHandlers* handlers = handlers_of(view); handlers && handlers->load)
-        handlers->load(uri ? uri : "", event == WEBKIT_LOAD_STARTED);
+    if (event == WEBKIT_LOAD_STARTED) {
+        report_start_soon(view);
+    } else if (PageHandlers* handlers = handlers_of(view); handlers && handlers->load) {
+        const char* uri = webkit_web_view_get_uri(view);
+        handlers->load(uri ? uri : "", false);
+    }
     auto webview = app->find_webview(view);
     if (!webview) return;
     if (event == WEBKIT_LOAD_FINISHED)
