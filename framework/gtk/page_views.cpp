@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <map>
+#include <memory>
+#include <string>
 #include <webkit2/webkit2.h>
 
 namespace fw::gtk {
@@ -18,7 +20,7 @@ constexpr const char* kHandlersKey = "fw-page-handlers";
 constexpr const char* kOwnContextKey = "fw-page-context";
 constexpr const char* kDownloadReportedKey = "fw-download-reported";
 constexpr const char* kDownloadPathKey = "fw-download-path";
-constexpr const char* kStartPendingKey = "fw-load-start-pending";
+constexpr const char* kDecidedAddressKey = "fw-decided-address";
 constexpr std::string_view kCookieFile = "cookies.sqlite";
 
 PageHandlers* handlers_of(WebKitWebView* view) {
@@ -43,10 +45,15 @@ gboolean on_page_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decisi
         if (handlers->new_window) handlers->new_window(address);
         return TRUE;
     }
-    if (handlers->navigation && handlers->navigation(address))
+    if (handlers->navigation && handlers->navigation(address)) {
+        // WebKit announces the start of a history, link or script navigation while the view still names the address
+        // being left; the load's own address is the one decided here, kept until the page's next load event.
+        g_object_set_data_full(G_OBJECT(view), kDecidedAddressKey, new std::string(address),
+                               [](gpointer kept) { delete static_cast<std::string*>(kept); });
         webkit_policy_decision_use(decision);
-    else
+    } else {
         webkit_policy_decision_ignore(decision);
+    }
     return TRUE;
 }
 
@@ -58,48 +65,17 @@ GtkWidget* on_page_create(WebKitWebView* view, WebKitNavigationAction* action, g
     return nullptr;
 }
 
-// A load's start is reported with the address of the load. The engine announces the start of a history or
-// page-initiated load while the view still names the address being left, and names the new one right after the
-// announcement returns; so the start is reported on the loop's next turn, or at the load's next event if that comes
-// first. A redirect known by then is reported at the start already.
-void report_pending_start(WebKitWebView* view) {
-    if (!g_object_get_data(G_OBJECT(view), kStartPendingKey)) return;
-    g_object_set_data(G_OBJECT(view), kStartPendingKey, nullptr);
-    const char* uri = webkit_web_view_get_uri(view);
-    if (PageHandlers* handlers = handlers_of(view); handlers && handlers->load) handlers->load(uri ? uri : "", true);
-}
-
-void report_start_soon(WebKitWebView* view) {
-    g_object_set_data(G_OBJECT(view), kStartPendingKey, GINT_TO_POINTER(1));
-    auto* held = g_new0(GWeakRef, 1);
-    g_weak_ref_init(held, view);
-    // Above the default priority: the engine's next messages about the load wait behind it.
-    g_idle_add_full(
-        G_PRIORITY_HIGH,
-        [](gpointer data) -> gboolean {
-            if (auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(static_cast<GWeakRef*>(data)))) {
-                report_pending_start(view);
-                g_object_unref(view);
-            }
-            return G_SOURCE_REMOVE;
-        },
-        held,
-        [](gpointer data) {
-            g_weak_ref_clear(static_cast<GWeakRef*>(data));
-            g_free(data);
-        });
-}
-
 void on_page_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* app = static_cast<AppImpl*>(data);
-    report_pending_start(view);
+    // Only a decision made since the page's last load event can be the one of a load that starts now.
+    std::unique_ptr<std::string> decided(
+        static_cast<std::string*>(g_object_steal_data(G_OBJECT(view), kDecidedAddressKey)));
     if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
-    if (event == WEBKIT_LOAD_STARTED) {
-        report_start_soon(view);
-    } else if (PageHandlers* handlers = handlers_of(view); handlers && handlers->load) {
-        const char* uri = webkit_web_view_get_uri(view);
-        handlers->load(uri ? uri : "", false);
-    }
+    const char* uri = webkit_web_view_get_uri(view);
+    std::string address = uri ? uri : "";
+    if (event == WEBKIT_LOAD_STARTED && decided) address = std::move(*decided);
+    if (PageHandlers* handlers = handlers_of(view); handlers && handlers->load)
+        handlers->load(address, event == WEBKIT_LOAD_STARTED);
     auto webview = app->find_webview(view);
     if (!webview) return;
     if (event == WEBKIT_LOAD_FINISHED)

@@ -456,7 +456,7 @@ TEST(SiteToolsWindow, ExtensionsRunOnThePagesHostAfterConsentAndReportSortedName
         // Folders the user picks: names come sorted without regard to case.
         open_page(app, 6, kProfileA, "<p>extensions</p>", "https://ext.invalid/");
         const std::string mark = "document.documentElement.dataset.marks = "
-                                 "(document.documentElement.dataset.marks ?? '') + '{}';";
+                                 "(document.documentElement.dataset.marks ?? '') + '{} ';";
         for (const char* name : {"Zeta", "alpha", "Beta"}) {
             dialogs->files = {
                 extension_folder(name, marking_manifest(name), {{"mark.js", fmt::format(fmt::runtime(mark), name)}})};
@@ -469,7 +469,9 @@ TEST(SiteToolsWindow, ExtensionsRunOnThePagesHostAfterConsentAndReportSortedName
         EXPECT_EQ(heard_extensions(app, 6), (json{{"names", {"alpha", "Beta", "Zeta"}}, {"supported", true}}));
         // A page shown from a text comes back empty from a plain reload, so it is shown again.
         show_html(app, 6, "<p>again</p>", "https://ext.invalid/");
-        EXPECT_TRUE(page_reaches(app, 6, "return document.documentElement.dataset.marks ?? null", "ZetaalphaBeta"))
+        // Each extension runs in a script world of its own; the order between worlds is the engine's.
+        EXPECT_TRUE(page_reaches(app, 6, "return (document.documentElement.dataset.marks ?? '').split(' ').sort()",
+                                 json{"", "Beta", "Zeta", "alpha"}))
             << in_page(app, 6, "return document.documentElement.outerHTML");
         // Another host in the same page gets none of them.
         show_html(app, 6, "<p>other</p>", "https://other.example.invalid/");
@@ -519,7 +521,11 @@ TEST(SiteToolsWindow, ExtensionScriptsShareThePagesDocumentButNoneOfItsGlobals) 
         dialogs->files = {
             extension_folder("isolated", marking_manifest("Isolated", "probe.js"), {{"probe.js", probe}})};
         dialogs->answers = {choose_button(0), choose_button(0)};
+        ASSERT_TRUE(eval_page(app, label(8), "window.__before = true; return true"));
         ASSERT_EQ(page(app, 8, "extensions", kProfileA), kOk);
+        // The tool reloads the page; a text shown in it comes back only when shown again, after that reload ended.
+        ASSERT_TRUE(page_reaches(app, 8, "return window.__before === undefined && document.readyState", "complete"));
+        ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view_of(app, 8))); }));
         show_html(app, 8, html, base);
 
         EXPECT_TRUE(page_reaches(app, 8, "return document.getElementById('text').textContent", "site changed"))
