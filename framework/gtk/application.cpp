@@ -3,6 +3,8 @@
 #include "framework/main_thread.h"
 #include "framework/url.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -404,14 +406,23 @@ void set_icon(GtkWindow* window, std::span<const std::uint8_t> rgba) {
 namespace {
 constexpr const char* kBoundsKey = "fw-bounds";
 
+// X11 carries window positions and sizes in 16 bits: no child lies or reaches further than this.
+constexpr double kMaxChildPixels = G_MAXINT16;
+
+// Clamped before the conversion, which is undefined for a value outside int; not a number gives `otherwise`.
+int to_pixels(double value, double low, double high, int otherwise) {
+    if (std::isnan(value)) return otherwise;
+    return static_cast<int>(std::clamp(value, low, high));
+}
+
 // Child web views sit exactly at their bounds; the overlay asks for each child's place when it lays out.
 gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer) {
     auto* bounds = static_cast<Bounds*>(g_object_get_data(G_OBJECT(widget), kBoundsKey));
     if (!bounds) return FALSE;
-    allocation->x = static_cast<int>(bounds->x);
-    allocation->y = static_cast<int>(bounds->y);
-    allocation->width = std::max(1, static_cast<int>(bounds->width));
-    allocation->height = std::max(1, static_cast<int>(bounds->height));
+    allocation->x = to_pixels(bounds->x, -kMaxChildPixels, kMaxChildPixels, 0);
+    allocation->y = to_pixels(bounds->y, -kMaxChildPixels, kMaxChildPixels, 0);
+    allocation->width = to_pixels(bounds->width, 1, kMaxChildPixels, 1);
+    allocation->height = to_pixels(bounds->height, 1, kMaxChildPixels, 1);
     return TRUE;
 }
 

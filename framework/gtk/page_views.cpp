@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <map>
+#include <memory>
+#include <string>
 #include <webkit2/webkit2.h>
 
 namespace fw::gtk {
@@ -18,6 +20,7 @@ constexpr const char* kHandlersKey = "fw-page-handlers";
 constexpr const char* kOwnContextKey = "fw-page-context";
 constexpr const char* kDownloadReportedKey = "fw-download-reported";
 constexpr const char* kDownloadPathKey = "fw-download-path";
+constexpr const char* kDecidedAddressKey = "fw-decided-address";
 constexpr std::string_view kCookieFile = "cookies.sqlite";
 
 PageHandlers* handlers_of(WebKitWebView* view) {
@@ -42,10 +45,15 @@ gboolean on_page_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decisi
         if (handlers->new_window) handlers->new_window(address);
         return TRUE;
     }
-    if (handlers->navigation && handlers->navigation(address))
+    if (handlers->navigation && handlers->navigation(address)) {
+        // WebKit announces the start of a history, link or script navigation while the view still names the address
+        // being left; the load's own address is the one decided here, kept until the page's next load event.
+        g_object_set_data_full(G_OBJECT(view), kDecidedAddressKey, new std::string(address),
+                               [](gpointer kept) { delete static_cast<std::string*>(kept); });
         webkit_policy_decision_use(decision);
-    else
+    } else {
         webkit_policy_decision_ignore(decision);
+    }
     return TRUE;
 }
 
@@ -59,10 +67,15 @@ GtkWidget* on_page_create(WebKitWebView* view, WebKitNavigationAction* action, g
 
 void on_page_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* app = static_cast<AppImpl*>(data);
+    // Only a decision made since the page's last load event can be the one of a load that starts now.
+    std::unique_ptr<std::string> decided(
+        static_cast<std::string*>(g_object_steal_data(G_OBJECT(view), kDecidedAddressKey)));
     if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
     const char* uri = webkit_web_view_get_uri(view);
+    std::string address = uri ? uri : "";
+    if (event == WEBKIT_LOAD_STARTED && decided) address = std::move(*decided);
     if (PageHandlers* handlers = handlers_of(view); handlers && handlers->load)
-        handlers->load(uri ? uri : "", event == WEBKIT_LOAD_STARTED);
+        handlers->load(address, event == WEBKIT_LOAD_STARTED);
     auto webview = app->find_webview(view);
     if (!webview) return;
     if (event == WEBKIT_LOAD_FINISHED)

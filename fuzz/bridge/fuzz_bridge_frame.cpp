@@ -44,6 +44,7 @@ void check_relay(const std::uint8_t* data, std::size_t size, std::size_t end, st
     auto stopped = socket::relay(input.get(), output.get());
     check(stopped.text == reason);
     check(::lseek(output.get(), 0, SEEK_END) == static_cast<off_t>(end));
+    if (end == 0) return; // an empty vector's storage is null, which memcmp must not be given even for no bytes
     std::vector<std::uint8_t> relayed(end);
     check(::pread(output.get(), relayed.data(), end, 0) == static_cast<ssize_t>(end));
     check(std::memcmp(relayed.data(), data, end) == 0);

@@ -46,13 +46,14 @@ bool confirmed(void* view, std::string title, std::string informative, std::stri
     return answer.button == 0u;
 }
 
+// After a dialog: the page is still open and still shows the site the tool started for.
 bool still_on(void* view, const std::string& origin) {
-    return site_origin(page_address(view)) == origin;
+    return page_open(view) && site_origin(page_address(view)) == origin;
 }
 
 void import_login(void* view, const std::string& profile, const std::string& origin) {
     auto file = site_tools_dialogs()->choose(view, "Select a password CSV for " + origin, false);
-    if (!file) return;
+    if (!file || !page_open(view)) return;
     auto bytes = read_export(*file);
     const std::vector<Login> logins = bytes ? matching_logins(*bytes, origin) : std::vector<Login>{};
     if (logins.empty()) {
@@ -111,7 +112,7 @@ void on_cookie_added(GObject* source, GAsyncResult* result, gpointer data) {
 
 void import_cookies(void* view, const std::string& origin) {
     auto file = site_tools_dialogs()->choose(view, "Import site preferences (JSON cookie export)", false);
-    if (!file) return;
+    if (!file || !page_open(view)) return;
     auto bytes = read_export(*file);
     const std::string host = page_host(view);
     const std::map<std::string, std::string> cookies =
@@ -140,7 +141,8 @@ void import_cookies(void* view, const std::string& origin) {
 }
 
 void forget_login(void* view, const std::string& profile, const std::string& origin) {
-    if (!confirmed(view, "Remove saved login for " + origin, "", "Remove login")) return;
+    // The login of the site the alert named goes, wherever the page went meanwhile; but not for a closed page.
+    if (!confirmed(view, "Remove saved login for " + origin, "", "Remove login") || !page_open(view)) return;
     const int status = remove_login(profile, origin);
     const char* title = status == kDesktopSessionOk         ? "Login removed"
                         : status == kDesktopSessionNotFound ? "No saved login"
@@ -182,6 +184,7 @@ extern "C" void brisel_site_tools_attach(void* view, const char* profile) {
 extern "C" void brisel_profile_action(void* view, const char* action_text, const char* profile_text) {
     const std::string_view action(action_text);
     const std::string profile(profile_text);
+    const HeldPage held(view);
     std::optional<std::string> origin = site_origin(page_address(view));
     if (!origin) {
         message(view, kNoSiteTitle, kNoSiteText);

@@ -12,6 +12,8 @@ namespace {
 
 constexpr const char* kExtensionsKey = "brisel-extensions";
 constexpr const char* kSampleFolder = "page-tint";
+// Followed by a number; apart from the world of the program's own scripts.
+constexpr const char* kExtensionWorldPrefix = "brisel-extension-";
 constexpr std::string_view kUnnamed = "Unnamed extension";
 constexpr std::string_view kConsentText =
     "This extension can read and change pages on this host in this tab, including form fields. Enable only an "
@@ -27,6 +29,7 @@ struct LoadedExtension {
 struct PageExtensions {
     WebKitUserContentManager* manager = nullptr; // the page's own, referenced
     std::vector<LoadedExtension> loaded;
+    unsigned worlds_made = 0; // numbers the script worlds, never reused in the page's life
 
     void unload_all() {
         for (LoadedExtension& extension : loaded) {
@@ -85,7 +88,7 @@ void load_extension(void* view, const std::filesystem::path& folder, const std::
     AlertAnswer answer = site_tools_dialogs()->alert(
         view,
         Alert{fmt::format("Enable {} on {}?", shown, origin), std::string(kConsentText), {"Enable", "Cancel"}, {}});
-    if (answer.button != 0u) return;
+    if (answer.button != 0u || !page_open(view)) return;
     if (site_origin(page_address(view)) != origin) return;
 
     // The extension reaches the page's own host over HTTPS and nothing else.
@@ -93,6 +96,9 @@ void load_extension(void* view, const std::filesystem::path& folder, const std::
     const char* allowed[] = {pattern.c_str(), nullptr};
     PageExtensions& page = page_extensions(view);
     LoadedExtension loaded{extension->name.empty() ? std::string(kUnnamed) : extension->name, {}, {}};
+    // Each extension's scripts run in a script world of their own: they share the page's document but neither
+    // the page's globals nor another extension's, so neither side can read or replace what the other defines.
+    const std::string world = fmt::format("{}{}", kExtensionWorldPrefix, ++page.worlds_made);
     for (const ContentScript& content : extension->content_scripts) {
         const auto frames =
             content.all_frames ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
@@ -104,10 +110,10 @@ void load_extension(void* view, const std::filesystem::path& folder, const std::
         }
         for (const std::string& source : content.scripts) {
             WebKitUserScript* script =
-                webkit_user_script_new(source.c_str(), frames,
-                                       content.at_document_start ? WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START
-                                                                 : WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END,
-                                       allowed, nullptr);
+                webkit_user_script_new_for_world(source.c_str(), frames,
+                                                 content.at_document_start ? WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START
+                                                                           : WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END,
+                                                 world.c_str(), allowed, nullptr);
             webkit_user_content_manager_add_script(page.manager, script);
             loaded.scripts.push_back(script);
         }
@@ -142,6 +148,7 @@ void extensions_tool(void* view, const std::string& origin) {
     else if (sample)
         alert.buttons.push_back("Try Brisel Page Tint");
     AlertAnswer answer = site_tools_dialogs()->alert(view, alert);
+    if (!page_open(view)) return;
     if (answer.button == 2u && any) {
         page_extensions(view).unload_all();
         reload_page(view);
@@ -155,7 +162,7 @@ void extensions_tool(void* view, const std::string& origin) {
         load_extension(view, folder, origin);
     } else if (answer.button == 0u) {
         auto folder = site_tools_dialogs()->choose(view, "Select a WebExtension folder with manifest.json", true);
-        if (folder) load_extension(view, *folder, origin);
+        if (folder && page_open(view)) load_extension(view, *folder, origin);
     }
 }
 

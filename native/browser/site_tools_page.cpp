@@ -62,6 +62,18 @@ std::string page_host(void* view) {
     return host;
 }
 
+bool page_open(void* view) {
+    GtkWidget* widget = GTK_WIDGET(view);
+    GtkWidget* top = gtk_widget_get_toplevel(widget);
+    return top != widget && GTK_IS_WINDOW(top) && !gtk_widget_in_destruction(widget);
+}
+
+HeldPage::HeldPage(void* view) : view_(g_object_ref(view)) {}
+
+HeldPage::~HeldPage() {
+    g_object_unref(view_);
+}
+
 void message(void* view, std::string_view title, std::string_view informative) {
     site_tools_dialogs()->alert(view, Alert{std::string(title), std::string(informative), {}, {}});
 }

@@ -33,6 +33,23 @@ std::string page_address(void* view);
 // The host of the address the page shows now, in lower case ("" when it has none).
 std::string page_host(void* view);
 
+// Whether the page is still open. Closing a page takes its view out of its window; a reference held on the view
+// keeps the object, not the page.
+bool page_open(void* view);
+
+// A reference on the page's view for as long as a site tool runs: its dialogs run a nested main loop, in which the
+// page may be closed, and the tool must still be able to ask the view whether it is open.
+class HeldPage {
+public:
+    explicit HeldPage(void* view);
+    ~HeldPage();
+    HeldPage(const HeldPage&) = delete;
+    HeldPage& operator=(const HeldPage&) = delete;
+
+private:
+    void* view_;
+};
+
 // Shows an alert with only the default button.
 void message(void* view, std::string_view title, std::string_view informative);
 

@@ -243,6 +243,9 @@ using Written = std::shared_ptr<std::promise<bool>>;
 asio::awaitable<fw::Result<fw::json>> screenshot(fw::Call& call, const PageArguments& args) {
     fw::App& app = call.webview->app();
     const std::string label = page_label(args.id);
+    // A missing page answers null whatever else could fail, so the page is looked up before anything is resolved.
+    const bool exists = fw::run_on_main_sync([&app, &label] { return app.webview(label) != nullptr; });
+    if (!exists) co_return fw::json(nullptr);
     const std::filesystem::path folder = CO_TRY(fw::downloads_folder());
     const std::uint64_t stamp = CO_TRY(milliseconds_now());
     const std::string name = fmt::format("{}{}.png", kScreenshotPrefix, stamp);

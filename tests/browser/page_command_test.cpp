@@ -4,14 +4,34 @@
 #include "src/browser/page_command.h"
 #include "src/consent.h"
 #include "src/dispatch.h"
+#include "tests/support/call_through.h"
 #include "tests/support/fakes.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
 
 namespace {
+
+// This program has no Downloads folder: its configuration folder is empty, so the folder resolver fails.
+struct NoDownloadsFolder {
+    NoDownloadsFolder() {
+        char pattern[] = "/tmp/page-command-config.XXXXXX";
+        if (mkdtemp(pattern)) {
+            folder = pattern;
+            setenv("XDG_CONFIG_HOME", pattern, 1);
+        }
+    }
+    ~NoDownloadsFolder() {
+        std::error_code ignored;
+        if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
+    }
+    std::filesystem::path folder;
+};
+const NoDownloadsFolder no_downloads_folder;
 
 using namespace q0rv::browser;
 using testing_support::FakeApp;
@@ -172,6 +192,13 @@ TEST_F(PageCommand, ConfirmedOpeningOpensOnlyWhenTheUserSaysOpen) {
     ASSERT_EQ(asked.size(), 2u);
     EXPECT_EQ(asked[0].title, kOpenInBrowserTitle);
     EXPECT_EQ(asked[0].message, "Open example.com in your default browser.");
+}
+
+TEST_F(PageCommand, ScreenshotOfAMissingPageAnswersNullBeforeTheDownloadsFolderIsResolved) {
+    auto folder = run("brisel_page", page("open-downloads"));
+    ASSERT_FALSE(folder) << "a Downloads folder is set up";
+    auto webview = std::make_shared<FakeWebview>(app, "main", std::string(kInterfaceUrl), window);
+    EXPECT_EQ(testing_support::call_through(table, webview, "brisel_page", page("screenshot")), fw::json(nullptr));
 }
 
 TEST_F(PageCommand, ConfirmExternalBrowserOnlyAsks) {

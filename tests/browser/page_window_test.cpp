@@ -97,6 +97,7 @@ std::map<std::string, Reply> site_pages() {
     return {
         {"/", {200, "<title>Home</title><h1>Home</h1><a id=blank target=_blank href=/other>new tab</a>"}},
         {"/other", {200, "<title>Other</title><p>Other page</p>"}},
+        {"/links", {200, "<title>Links</title><a id=next href=/form>form</a>"}},
         {"/framed", {200, "<title>Framed</title><iframe src=/missing-frame></iframe>"}},
         {"/set-cookie", {200, "<p>cookie set</p>", {{"Set-Cookie", "token=kept; Path=/; Max-Age=3600"}}}},
         {"/file",
@@ -191,6 +192,22 @@ fw::Result<json> in_page(fw::App& app, std::uint32_t id, const std::string& body
     return eval_page(app, label(id), body);
 }
 
+// Where the page sits over the window's own web view, as "x,y wxh", once the layout placed it at `expected` (or
+// when the wait gives up).
+std::string placed_at(fw::App& app, std::uint32_t id, GdkRectangle expected) {
+    GtkWidget* widget = GTK_WIDGET(app.webview(label(id))->platform_view());
+    GtkWidget* content = GTK_WIDGET(app.webview("main")->platform_view());
+    GtkAllocation at{};
+    pump_until(
+        [&] {
+            gtk_widget_get_allocation(widget, &at);
+            gtk_widget_translate_coordinates(widget, content, 0, 0, &at.x, &at.y);
+            return gdk_rectangle_equal(&at, &expected);
+        },
+        std::chrono::seconds(10));
+    return fmt::format("{},{} {}x{}", at.x, at.y, at.width, at.height);
+}
+
 fw::Context window_context() {
     return testing_support::gui_context(q0rv_embedded_files(), *q0rv::built_in_permissions());
 }
@@ -258,20 +275,78 @@ TEST(PageWindow, NavigationReportsLocationAndMainFrameStatusOnly) {
         json moved = {{"id", 1}, {"action", "show"}, {"value", ""}, {"bounds", {30, 40, 120, 200}}};
         ASSERT_EQ(page_invoke(app, "main", "brisel_page", moved), kOk);
         EXPECT_TRUE(gtk_widget_get_visible(widget));
-        // Where the page sits over the window's own web view.
-        GtkWidget* content = GTK_WIDGET(app.webview("main")->platform_view());
-        GtkAllocation at{};
-        EXPECT_TRUE(pump_until(
-            [&] {
-                gtk_widget_get_allocation(widget, &at);
-                gtk_widget_translate_coordinates(widget, content, 0, 0, &at.x, &at.y);
-                return at.x == 30 && at.y == 40 && at.width == 120 && at.height == 200;
-            },
-            std::chrono::seconds(5)))
-            << at.x << "," << at.y << " " << at.width << "x" << at.height;
+        EXPECT_EQ(placed_at(app, 1, {30, 40, 120, 200}), "30,40 120x200");
 
         EXPECT_EQ(page(app, 1, "close"), kOk);
         EXPECT_EQ(app.webview(label(1)), nullptr);
+    });
+}
+
+// The page's location events from the `from`-th on, once at least two have come.
+json locations_from(fw::App& app, std::uint32_t id, std::size_t from) {
+    json mine = json::array();
+    pump_until(
+        [&] {
+            mine = json::array();
+            for (const json& entry : payloads(app, "brisel-location"))
+                if (entry[0] == id) mine.push_back(entry);
+            return mine.size() >= from + 2;
+        },
+        std::chrono::seconds(60));
+    json later = json::array();
+    for (std::size_t at = from; at < mine.size(); ++at)
+        later.push_back(mine[at]);
+    return later;
+}
+
+std::size_t location_count(fw::App& app, std::uint32_t id) {
+    std::size_t count = 0;
+    for (const json& entry : payloads(app, "brisel-location"))
+        count += entry[0] == id ? 1 : 0;
+    return count;
+}
+
+TEST(PageWindow, EveryLoadReportsItsOwnAddressAtStartAndEnd) {
+    WebServer server(site_pages());
+    run([&](fw::App& app) {
+        listen(app);
+        const std::uint32_t id = 13;
+        const std::string links = server.url("/links"), other = server.url("/other"), form = server.url("/form");
+        ASSERT_EQ(page(app, id, "navigate", links), kOk);
+        ASSERT_TRUE(loaded_at(app, id, links));
+        ASSERT_EQ(page(app, id, "navigate", other), kOk);
+        ASSERT_TRUE(loaded_at(app, id, other));
+
+        struct Step {
+            const char* what;
+            std::function<void()> go;
+            std::string address;
+        };
+        const Step steps[] = {
+            {"back", [&] { ASSERT_EQ(page(app, id, "back"), kOk); }, links},
+            {"forward", [&] { ASSERT_EQ(page(app, id, "forward"), kOk); }, other},
+            {"script", [&] { ASSERT_TRUE(in_page(app, id, "location.href = '/links'; return true;")); }, links},
+            {"link", [&] { ASSERT_TRUE(in_page(app, id, "document.getElementById('next').click(); return true;")); },
+             form},
+        };
+        for (const Step& step : steps) {
+            const std::size_t before = location_count(app, id);
+            step.go();
+            EXPECT_EQ(locations_from(app, id, before), (json::array({json{id, step.address}, json{id, step.address}})))
+                << step.what;
+        }
+    });
+}
+
+TEST(PageWindow, BoundsBeyondThePixelRangeAreClampedToIt) {
+    WebServer server(site_pages());
+    run([&](fw::App& app) {
+        listen(app);
+        ASSERT_EQ(page(app, 14, "navigate", server.url("/")), kOk);
+        ASSERT_TRUE(loaded_at(app, 14, server.url("/")));
+        json huge = {{"id", 14}, {"action", "show"}, {"value", ""}, {"bounds", {1e300, -1e300, 1e300, 50}}};
+        ASSERT_EQ(page_invoke(app, "main", "brisel_page", huge), kOk);
+        EXPECT_EQ(placed_at(app, 14, {G_MAXINT16, -G_MAXINT16, G_MAXINT16, 50}), "32767,-32767 32767x50");
     });
 }
 

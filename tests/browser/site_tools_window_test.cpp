@@ -39,11 +39,13 @@ constexpr const char* kProfileB = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
 // Answers the site tools' dialogs from a script and keeps every alert and chooser title. Alerts with buttons take
 // the answers in order (one the script has no answer for is dismissed); an alert with just its "OK" takes none. A
-// chooser without an answer is cancelled.
+// chooser without an answer is cancelled. `meanwhile` runs while the `meanwhile_at`-th dialog (counted from 1) is up,
+// as anything the main loop runs while a real dialog waits for the user.
 class ScriptedDialogs final : public native::browser::SiteToolsDialogs {
 public:
     AlertAnswer alert(void*, const Alert& alert) override {
         alerts.push_back(alert);
+        while_up();
         if (alert.buttons.empty()) return AlertAnswer{0, 0};
         if (answers.empty()) return {};
         AlertAnswer answer = answers.front();
@@ -52,6 +54,7 @@ public:
     }
     std::optional<std::filesystem::path> choose(void*, const std::string& title, bool folders) override {
         choosers.push_back({title, folders});
+        while_up();
         if (files.empty()) return std::nullopt;
         auto file = files.front();
         files.pop_front();
@@ -61,6 +64,13 @@ public:
     std::deque<std::optional<std::filesystem::path>> files;
     std::vector<Alert> alerts;
     std::vector<std::pair<std::string, bool>> choosers;
+    std::function<void()> meanwhile;
+    std::size_t meanwhile_at = 0;
+
+private:
+    void while_up() {
+        if (meanwhile && alerts.size() + choosers.size() == meanwhile_at) std::exchange(meanwhile, nullptr)();
+    }
 };
 
 std::shared_ptr<ScriptedDialogs> scripted_dialogs() {
@@ -446,7 +456,7 @@ TEST(SiteToolsWindow, ExtensionsRunOnThePagesHostAfterConsentAndReportSortedName
         // Folders the user picks: names come sorted without regard to case.
         open_page(app, 6, kProfileA, "<p>extensions</p>", "https://ext.invalid/");
         const std::string mark = "document.documentElement.dataset.marks = "
-                                 "(document.documentElement.dataset.marks ?? '') + '{}';";
+                                 "(document.documentElement.dataset.marks ?? '') + '{} ';";
         for (const char* name : {"Zeta", "alpha", "Beta"}) {
             dialogs->files = {
                 extension_folder(name, marking_manifest(name), {{"mark.js", fmt::format(fmt::runtime(mark), name)}})};
@@ -459,7 +469,9 @@ TEST(SiteToolsWindow, ExtensionsRunOnThePagesHostAfterConsentAndReportSortedName
         EXPECT_EQ(heard_extensions(app, 6), (json{{"names", {"alpha", "Beta", "Zeta"}}, {"supported", true}}));
         // A page shown from a text comes back empty from a plain reload, so it is shown again.
         show_html(app, 6, "<p>again</p>", "https://ext.invalid/");
-        EXPECT_TRUE(page_reaches(app, 6, "return document.documentElement.dataset.marks ?? null", "ZetaalphaBeta"))
+        // Each extension runs in a script world of its own; the order between worlds is the engine's.
+        EXPECT_TRUE(page_reaches(app, 6, "return (document.documentElement.dataset.marks ?? '').split(' ').sort()",
+                                 json{"", "Beta", "Zeta", "alpha"}))
             << in_page(app, 6, "return document.documentElement.outerHTML");
         // Another host in the same page gets none of them.
         show_html(app, 6, "<p>other</p>", "https://other.example.invalid/");
@@ -490,6 +502,112 @@ TEST(SiteToolsWindow, ExtensionsRunOnThePagesHostAfterConsentAndReportSortedName
         ASSERT_EQ(page(app, 6, "extensions", kProfileA), kOk);
         EXPECT_EQ(heard_extensions(app, 6), (json{{"names", {"alpha", "Beta", "Zeta"}}, {"supported", true}}));
         EXPECT_NE(in_page(app, 6, "return document.title"), "\"reached outside\"");
+    });
+}
+
+TEST(SiteToolsWindow, ExtensionScriptsShareThePagesDocumentButNoneOfItsGlobals) {
+    run([&](fw::App& app) {
+        ASSERT_TRUE(testing_support::wait_loaded(app, "main"));
+        auto dialogs = scripted_dialogs();
+        // The site sets a global and replaces a built-in before any extension script runs.
+        const std::string html = "<script>window.shared = 'site';"
+                                 "Array.prototype.join = function () { return 'joined by the site'; };</script>"
+                                 "<p id=text>site</p>";
+        const std::string base = "https://isolated.invalid/";
+        open_page(app, 8, kProfileA, html, base);
+        const std::string probe = "document.documentElement.dataset.seen = [String(window.shared), 'a'].join('|');"
+                                  "document.getElementById('text').textContent += ' changed';"
+                                  "window.shared = 'extension'; window.extensionOnly = true;";
+        dialogs->files = {
+            extension_folder("isolated", marking_manifest("Isolated", "probe.js"), {{"probe.js", probe}})};
+        dialogs->answers = {choose_button(0), choose_button(0)};
+        ASSERT_TRUE(eval_page(app, label(8), "window.__before = true; return true"));
+        ASSERT_EQ(page(app, 8, "extensions", kProfileA), kOk);
+        // The tool reloads the page; a text shown in it comes back only when shown again, after that reload ended.
+        ASSERT_TRUE(page_reaches(app, 8, "return window.__before === undefined && document.readyState", "complete"));
+        ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view_of(app, 8))); }));
+        show_html(app, 8, html, base);
+
+        EXPECT_TRUE(page_reaches(app, 8, "return document.getElementById('text').textContent", "site changed"))
+            << in_page(app, 8, "return document.documentElement.outerHTML");
+        EXPECT_EQ(in_page(app, 8, "return document.documentElement.dataset.seen ?? null"), "\"undefined|a\"");
+        EXPECT_EQ(in_page(app, 8, "return String(window.shared) + ' ' + typeof window.extensionOnly"),
+                  "\"site undefined\"");
+    });
+}
+
+// Counts the warnings and criticals that GLib, GObject and GTK log, such as a cast of a freed widget.
+struct LoggedFaults {
+    LoggedFaults() {
+        for (const char* domain : {"GLib", "GLib-GObject", "Gtk"})
+            handlers.emplace_back(domain, g_log_set_handler(domain, kLevels, &LoggedFaults::record, this));
+    }
+    ~LoggedFaults() {
+        for (const auto& [domain, handler] : handlers)
+            g_log_remove_handler(domain, handler);
+    }
+    static void record(const char*, GLogLevelFlags, const char* text, gpointer data) {
+        static_cast<LoggedFaults*>(data)->texts.push_back(text ? text : "");
+    }
+    static constexpr auto kLevels = static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL);
+    std::vector<std::pair<const char*, guint>> handlers;
+    std::vector<std::string> texts;
+};
+
+TEST(SiteToolsWindow, PageClosedWhileADialogIsUpEndsTheToolQuietly) {
+    run([&](fw::App& app) {
+        ASSERT_TRUE(testing_support::wait_loaded(app, "main"));
+        auto dialogs = scripted_dialogs();
+        const std::string base = "https://closing.invalid/";
+        const std::string origin = "https://closing.invalid";
+        const auto csv = write_file("closing.csv", "url,username,password\nhttps://closing.invalid/,ann,secret\n");
+        const auto cookies =
+            write_file("closing.json", R"([{"name":"theme","value":"dark","domain":"closing.invalid"}])");
+        const auto extension =
+            extension_folder("closing", marking_manifest("Closing", "mark.js"), {{"mark.js", "window.marked = 1;"}});
+        const std::string kept = json({{"username", "kept"}, {"password", "kept"}}).dump();
+
+        struct Case {
+            const char* action;
+            std::deque<std::optional<std::filesystem::path>> files;
+            std::deque<AlertAnswer> answers;
+            std::size_t closed_at; // the dialog during which the page closes
+        };
+        const Case cases[] = {
+            {"extensions", {extension}, {choose_button(0), choose_button(0)}, 1}, // the list of extensions
+            {"extensions", {extension}, {choose_button(0), choose_button(0)}, 2}, // the folder chooser
+            {"extensions", {extension}, {choose_button(0), choose_button(0)}, 3}, // the consent
+            {"cookies", {cookies}, {choose_button(0)}, 1},
+            {"cookies", {cookies}, {choose_button(0)}, 2},
+            {"login-import", {csv}, {choose_button(0)}, 1},
+            {"login-import", {csv}, {choose_button(0)}, 2},
+            {"autofill", {}, {choose_button(0)}, 1},
+            {"forget-login", {}, {choose_button(0)}, 1},
+        };
+        std::uint32_t id = 20;
+        for (const Case& c : cases) {
+            const std::string what = fmt::format("{} closed at dialog {}", c.action, c.closed_at);
+            ASSERT_EQ(native::browser::save_login(kProfileA, origin, kept), 0);
+            open_page(app, ++id, kProfileA, kSignInForm, base);
+            dialogs->alerts.clear();
+            dialogs->choosers.clear();
+            dialogs->files = c.files;
+            dialogs->answers = c.answers;
+            dialogs->meanwhile_at = c.closed_at;
+            dialogs->meanwhile = [&app, id] {
+                EXPECT_EQ(page(app, id, "close"), kOk);
+                // Whatever the loop would run before the user answers, the view's teardown included.
+                testing_support::pump_for(std::chrono::milliseconds(200));
+            };
+            LoggedFaults faults;
+            ASSERT_EQ(page(app, id, c.action, kProfileA), kOk) << what;
+            EXPECT_EQ(app.webview(label(id)), nullptr) << what;
+            EXPECT_EQ(dialogs->alerts.size() + dialogs->choosers.size(), c.closed_at) << what;
+            EXPECT_TRUE(faults.texts.empty()) << what << ": " << (faults.texts.empty() ? "" : faults.texts[0]);
+            // Nothing is written for a page that went away: the saved login stays as it was.
+            EXPECT_EQ(stored_login(kProfileA, origin), kept) << what;
+        }
+        native::browser::remove_login(kProfileA, origin);
     });
 }
 
