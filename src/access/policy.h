@@ -50,11 +50,13 @@ inline constexpr std::string_view kInvalidPath = "Invalid path";
 // Well-known web browsers that also need the browser switch, compared byte for byte, besides every application whose
 // desktop entry says it is a browser. Some of them have entries without categories; others are asked about by name.
 inline constexpr std::string_view kBrowserBundles[] = {
+    // the identifiers other platforms use, which other parts of the program ask about
     "com.apple.Safari",
     "com.google.Chrome",
     "org.mozilla.firefox",
     "com.microsoft.edgemac",
     "company.thebrowser.Browser",
+    // the desktop-entry ids of this desktop's browsers
     "firefox-esr",
     "firefox",
     "chromium",
@@ -74,11 +76,13 @@ inline constexpr std::string_view kBrowserBundles[] = {
 // Well-known applications that are never automated (shells, terminals, file managers, the desktops' settings and
 // script runners), besides this application itself and every application whose desktop entry says it is one of them.
 inline constexpr std::string_view kNeverAutomatedBundles[] = {
+    // the identifiers other platforms use
     "com.apple.finder",
     "com.apple.Terminal",
     "com.googlecode.iterm2",
     "com.apple.ScriptEditor2",
     "com.apple.systempreferences",
+    // terminals
     "org.gnome.Terminal",
     "org.gnome.Console",
     "org.gnome.Ptyxis",
@@ -97,6 +101,7 @@ inline constexpr std::string_view kNeverAutomatedBundles[] = {
     "Alacritty",
     "org.codeberg.dnkl.foot",
     "foot",
+    // file managers
     "org.gnome.Nautilus",
     "nautilus",
     "org.kde.dolphin",
@@ -107,6 +112,7 @@ inline constexpr std::string_view kNeverAutomatedBundles[] = {
     "pcmanfm-qt",
     "nemo",
     "caja",
+    // the desktops' settings
     "org.gnome.Settings",
     "gnome-control-center",
     "systemsettings",
@@ -115,6 +121,7 @@ inline constexpr std::string_view kNeverAutomatedBundles[] = {
     "xfce4-settings-manager",
     "lxqt-config",
     "mate-control-center",
+    // password and key stores; script runners
     "org.gnome.seahorse.Application",
     "seahorse",
     "org.keepassxc.KeePassXC",

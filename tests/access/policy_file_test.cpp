@@ -33,6 +33,25 @@ Policy policy_with(bool computer, bool browser, std::vector<std::string> apps, s
     return Policy{computer, browser, std::move(apps), std::move(allowed), std::move(blocked)};
 }
 
+// Two policies whose sizes differ a lot, so a torn or truncated file cannot pass for either.
+std::pair<Policy, Policy> small_and_large() {
+    std::vector<std::string> many_apps;
+    for (int i = 0; i < 90; ++i)
+        many_apps.push_back("com.example.app" + std::to_string(i));
+    return {policy_with(true, false, {"com.example.app"}, {}, {}),
+            policy_with(false, true, many_apps, {"/a", "/b"}, {"/c"})};
+}
+
+// Everything a pipe holds until its writers have closed it; closes the reading end.
+std::string read_until_closed(int fd) {
+    std::string text;
+    char buffer[512];
+    for (ssize_t count; (count = ::read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(count));
+    ::close(fd);
+    return text;
+}
+
 TEST(PolicyReader, AcceptsOnlyOneObjectOfTheFiveMembers) {
     struct Case {
         std::string name;
@@ -234,11 +253,7 @@ TEST(PolicyFile, SavesAtTheSameTimeNeverMeet) {
     constexpr int kSavesEach = 150;
     ScratchFolder scratch;
     fs::path file = scratch / "access-policy.json";
-    std::vector<std::string> many_apps;
-    for (int i = 0; i < 90; ++i)
-        many_apps.push_back("com.example.app" + std::to_string(i));
-    const Policy small = policy_with(true, false, {"com.example.app"}, {}, {});
-    const Policy large = policy_with(false, true, many_apps, {"/a", "/b"}, {"/c"});
+    const auto [small, large] = small_and_large();
     ASSERT_TRUE(q0rv::save_policy(file, small).has_value());
 
     std::atomic<bool> saving{true};
@@ -290,11 +305,7 @@ TEST(PolicyFile, FailedSaveLeavesTheOldPolicyInPlace) {
         _exit(0);
     }
     ::close(answer[1]);
-    std::string printed;
-    char buffer[512];
-    for (ssize_t count; (count = ::read(answer[0], buffer, sizeof buffer)) > 0;)
-        printed.append(buffer, static_cast<std::size_t>(count));
-    ::close(answer[0]);
+    std::string printed = read_until_closed(answer[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -348,11 +359,7 @@ TEST(PolicyFile, ASaveIsDoneOnceTheNewFileIsInPlace) {
         _exit(q0rv::save_policy(file, enabled).has_value() ? 0 : 1);
     }
     ::close(errors[1]);
-    std::string printed;
-    char buffer[512];
-    for (ssize_t count; (count = ::read(errors[0], buffer, sizeof buffer)) > 0;)
-        printed.append(buffer, static_cast<std::size_t>(count));
-    ::close(errors[0]);
+    std::string printed = read_until_closed(errors[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     fs::permissions(folder, fs::perms::owner_all);
@@ -372,12 +379,7 @@ TEST(PolicyFile, SaveKilledAtAnyMomentLeavesTheOldOrTheNewPolicy) {
     constexpr int kKills = 150;
     ScratchFolder scratch;
     fs::path file = scratch / "access-policy.json";
-    // Sizes differ a lot, so a torn or truncated file cannot pass for either.
-    std::vector<std::string> many_apps;
-    for (int i = 0; i < 90; ++i)
-        many_apps.push_back("com.example.app" + std::to_string(i));
-    const Policy small = policy_with(true, false, {"com.example.app"}, {}, {});
-    const Policy large = policy_with(false, true, many_apps, {"/a", "/b"}, {"/c"});
+    const auto [small, large] = small_and_large();
     ASSERT_TRUE(q0rv::save_policy(file, small).has_value());
 
     std::mt19937 random(20240611);

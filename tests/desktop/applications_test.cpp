@@ -159,6 +159,7 @@ TEST_F(Applications, LaunchCountsTheStartedProgramWhateverItsWindowSays) {
         });
         ASSERT_EQ(launched.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         EXPECT_EQ(launched.get(), (json{{"ok", true}}));
+        EXPECT_EQ(native::desktop::running_process(c.id).has_value(), c.id == stem + "-factory");
         // The launched fixture is ours: end it by its process identifier.
         for (const auto& window : native::desktop::list_windows())
             if (window.class_name == c.window_class && window.pid > 0) ::kill(window.pid, SIGTERM);
