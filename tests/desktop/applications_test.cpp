@@ -118,12 +118,13 @@ TEST_F(Applications, WindowsAreNamedAfterTheEntryThatMatchesThem) {
     // Each running application once, running, under its entry's id; installed ones that do not run follow, and
     // entries hidden from menus only when they run. Windows without an identifier are not applications.
     std::map<std::string, std::vector<json>> listed;
-    for (const json& application : computer("apps")["apps"])
+    const json reply = computer("apps");
+    for (const json& application : reply["apps"])
         listed[application["bundle"].get<std::string>()].push_back(application);
     for (const Case& c : cases)
         if (c.bundle) {
             SCOPED_TRACE(c.name);
-            ASSERT_EQ(listed[*c.bundle].size(), 1u);
+            ASSERT_EQ(listed[*c.bundle].size(), 1u) << reply.dump();
             EXPECT_EQ(listed[*c.bundle][0], (json{{"bundle", *c.bundle}, {"name", *c.bundle}, {"running", true}}));
         }
     EXPECT_EQ(listed[stem + "-first"],
