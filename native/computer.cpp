@@ -71,8 +71,9 @@ fw::json apps() {
         else
             entries.push_back(std::move(entry));
     }
+    // Entries hidden from menus name running windows, but are not applications to open.
     for (const auto& application : installed) {
-        if (index_of(application.bundle) < entries.size()) continue;
+        if (!application.shown || index_of(application.bundle) < entries.size()) continue;
         entries.push_back({application.bundle, application.name, false});
     }
     fw::json list = fw::json::array();

@@ -29,3 +29,13 @@ extern "C" char* quorv_desktop_running_applications(void) {
         return native::copy_out("[]");
     }
 }
+
+extern "C" char* quorv_desktop_application_traits(const char* bundle) {
+    try {
+        auto traits = native::desktop::application_traits(bundle ? bundle : "");
+        return native::copy_out(fw::to_text(fw::json{
+            {"installed", traits.installed}, {"browser", traits.browser}, {"neverAutomated", traits.never_automated}}));
+    } catch (...) {
+        return nullptr;
+    }
+}

@@ -20,6 +20,13 @@ bool quorv_desktop_accessibility_trusted(void);
 // when memory runs out.
 char* quorv_desktop_running_applications(void);
 
+// What the desktop entry of a bundle identifier says about its application, as the JSON object
+// {"installed": bool, "browser": bool, "neverAutomated": bool}: "browser" for a web browser (WebBrowser, or the
+// handler of http or https addresses), "neverAutomated" for a shell, terminal, file manager, the system's settings,
+// or a security tool or password store. All false when no entry has that identifier (NULL counts as none). Released
+// with free; NULL when the entries could not be read (memory ran out).
+char* quorv_desktop_application_traits(const char* bundle);
+
 #ifdef __cplusplus
 }
 #endif

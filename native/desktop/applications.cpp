@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <memory>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -16,11 +18,27 @@ namespace {
 constexpr std::string_view kDesktopSuffix = ".desktop";
 // How often a launch looks for the new application's window.
 constexpr auto kLaunchPollInterval = std::chrono::milliseconds(50);
+// How many parents a launch follows from a window's process towards the one it started: launchers hand over to
+// their program through a wrapper or two, never through long chains.
+constexpr int kMaxLaunchAncestry = 16;
+
+// Categories of applications that are never driven: they run commands, reach every file, or guard the system's
+// security (password and key stores, firewalls).
+constexpr std::string_view kNeverAutomatedCategories[] = {"TerminalEmulator", "Shell", "FileManager", "Security"};
+// "Settings" alone is any application's preferences; together with "System" it is the system's own settings.
+constexpr std::string_view kSettingsCategory = "Settings";
+constexpr std::string_view kSystemCategory = "System";
+// Password and key stores that file themselves under Utility only still say what they are in their keywords.
+constexpr std::string_view kSecretStoreKeywords[] = {"password",         "passwords", "password manager",
+                                                     "password-manager", "keyring",   "passphrase"};
+constexpr std::string_view kBrowserCategory = "WebBrowser";
+constexpr std::string_view kWebAddressTypes[] = {"x-scheme-handler/http", "x-scheme-handler/https"};
 
 struct GFree {
     void operator()(gpointer memory) const { g_free(memory); }
 };
 using GText = std::unique_ptr<gchar, GFree>;
+using OwnedAppInfo = std::unique_ptr<GDesktopAppInfo, void (*)(gpointer)>;
 
 std::string canonical(const char* path) {
     if (!path) return {};
@@ -37,15 +55,58 @@ std::string bundle_of(const char* desktop_id) {
     return std::string(id);
 }
 
-// The visible entries with their GIO objects, for the one caller that launches.
-template <class Visit> void for_each_visible_entry(Visit visit) {
+// Window classes and entry ids are ASCII by convention; other bytes stay as they are.
+std::string ascii_lower(std::string_view text) {
+    std::string lowered(text);
+    for (char& c : lowered)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lowered;
+}
+
+bool equal_ascii_case(std::string_view left, std::string_view right) {
+    return ascii_lower(left) == ascii_lower(right);
+}
+
+// The items of a ";"-separated desktop-entry list, blanks around them dropped.
+std::vector<std::string> list_items(const char* list) {
+    std::vector<std::string> items;
+    std::string_view rest = list ? list : "";
+    while (!rest.empty()) {
+        std::size_t end = rest.find(';');
+        std::string_view item = rest.substr(0, end);
+        while (!item.empty() && item.front() == ' ')
+            item.remove_prefix(1);
+        while (!item.empty() && item.back() == ' ')
+            item.remove_suffix(1);
+        if (!item.empty()) items.emplace_back(item);
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return items;
+}
+
+// Every entry GIO knows (hidden ones included), with its GIO object; `visit` returns false to stop.
+template <class Visit> void for_each_entry(Visit visit) {
     GList* all = g_app_info_get_all();
     for (GList* item = all; item; item = item->next) {
         GAppInfo* info = G_APP_INFO(item->data);
-        if (G_IS_DESKTOP_APP_INFO(info) && g_app_info_should_show(info) && g_app_info_get_id(info))
+        if (G_IS_DESKTOP_APP_INFO(info) && g_app_info_get_id(info))
             if (!visit(G_DESKTOP_APP_INFO(info))) break;
     }
     g_list_free_full(all, g_object_unref);
+}
+
+// The entry whose id is exactly `bundle` plus ".desktop"; the id is compared, never used to build a file name.
+OwnedAppInfo find_entry(std::string_view bundle, bool shown_only) {
+    GDesktopAppInfo* chosen = nullptr;
+    if (!bundle.empty())
+        for_each_entry([&](GDesktopAppInfo* info) {
+            if (shown_only && !g_app_info_should_show(G_APP_INFO(info))) return true;
+            if (bundle_of(g_app_info_get_id(G_APP_INFO(info))) != bundle) return true;
+            chosen = G_DESKTOP_APP_INFO(g_object_ref(info));
+            return false;
+        });
+    return OwnedAppInfo(chosen, g_object_unref);
 }
 
 std::string process_executable(pid_t pid) {
@@ -54,11 +115,36 @@ std::string process_executable(pid_t pid) {
     return canonical(link.c_str());
 }
 
+// The parent of a process from /proc/<pid>/stat, whose second field (the command name in parentheses) may itself
+// hold blanks and parentheses: the parent follows the last ")".
+std::optional<pid_t> parent_process(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return std::nullopt;
+    std::size_t close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    long parent = 0;
+    if (!(rest >> state >> parent) || parent <= 0) return std::nullopt;
+    return static_cast<pid_t>(parent);
+}
+
+bool descends_from(pid_t pid, pid_t ancestor) {
+    for (int step = 0; step < kMaxLaunchAncestry && pid > 1; ++step) {
+        if (pid == ancestor) return true;
+        auto parent = parent_process(pid);
+        if (!parent) return false;
+        pid = *parent;
+    }
+    return false;
+}
+
 } // namespace
 
 std::vector<InstalledApplication> installed_applications() {
     std::vector<InstalledApplication> installed;
-    for_each_visible_entry([&](GDesktopAppInfo* info) {
+    for_each_entry([&](GDesktopAppInfo* info) {
         InstalledApplication entry;
         entry.bundle = bundle_of(g_app_info_get_id(G_APP_INFO(info)));
         const char* name = g_app_info_get_name(G_APP_INFO(info));
@@ -68,6 +154,8 @@ std::vector<InstalledApplication> installed_applications() {
             entry.executable = canonical(found.get());
         }
         if (const char* wm_class = g_desktop_app_info_get_startup_wm_class(info)) entry.startup_wm_class = wm_class;
+        entry.shown = g_app_info_should_show(G_APP_INFO(info));
+        entry.terminal = g_desktop_app_info_get_boolean(info, G_KEY_FILE_DESKTOP_KEY_TERMINAL);
         installed.push_back(std::move(entry));
         return true;
     });
@@ -75,19 +163,40 @@ std::vector<InstalledApplication> installed_applications() {
 }
 
 std::optional<std::string> window_bundle(const WindowInfo& window, const std::vector<InstalledApplication>& installed) {
-    if (!window.application_id.empty()) return window.application_id;
-    for (const std::string& wm_class : {window.class_class, window.class_name}) {
-        if (wm_class.empty()) continue;
-        for (const InstalledApplication& entry : installed)
-            if (!entry.startup_wm_class.empty() && entry.startup_wm_class == wm_class) return entry.bundle;
-        for (const InstalledApplication& entry : installed)
-            if (entry.bundle == wm_class) return entry.bundle;
-    }
+    auto first = [&](auto matches) -> std::optional<std::string> {
+        auto found = std::ranges::find_if(installed, matches);
+        if (found == installed.end()) return std::nullopt;
+        return found->bundle;
+    };
+    if (!window.application_id.empty())
+        if (auto bundle = first([&](const auto& entry) { return entry.bundle == window.application_id; }))
+            return bundle;
+
+    const std::string* halves[] = {&window.class_class, &window.class_name};
+    for (const std::string* wm_class : halves)
+        if (!wm_class->empty())
+            if (auto bundle = first([&](const auto& entry) { return entry.startup_wm_class == *wm_class; }))
+                return bundle;
+    for (const std::string* wm_class : halves)
+        if (!wm_class->empty())
+            if (auto bundle = first([&](const auto& entry) { return entry.bundle == *wm_class; })) return bundle;
+    for (const std::string* wm_class : halves)
+        if (!wm_class->empty())
+            if (auto bundle = first([&](const auto& entry) { return entry.bundle == ascii_lower(*wm_class); }))
+                return bundle;
+
+    // A program that several entries run (an interpreter, a runtime, a sandbox launcher) names none of them, and a
+    // terminal entry's program shows its window through the terminal.
     std::string executable = process_executable(window.pid);
-    if (!executable.empty())
-        for (const InstalledApplication& entry : installed)
-            if (entry.executable == executable) return entry.bundle;
-    return std::nullopt;
+    if (executable.empty()) return std::nullopt;
+    const InstalledApplication* only = nullptr;
+    for (const InstalledApplication& entry : installed) {
+        if (entry.executable != executable) continue;
+        if (only || entry.terminal) return std::nullopt;
+        only = &entry;
+    }
+    if (!only) return std::nullopt;
+    return only->bundle;
 }
 
 namespace {
@@ -112,6 +221,12 @@ std::vector<RunningApplication> running_in(const std::vector<WindowInfo>& window
     return running;
 }
 
+std::optional<pid_t> process_of(std::string_view bundle, const std::vector<WindowInfo>& windows) {
+    for (const RunningApplication& app : running_in(windows, installed_applications()))
+        if (app.bundle && *app.bundle == bundle) return app.pid;
+    return std::nullopt;
+}
+
 } // namespace
 
 std::vector<RunningApplication> running_applications() {
@@ -125,31 +240,65 @@ std::vector<RunningApplication> running_applications(const std::vector<Installed
 }
 
 std::optional<pid_t> running_process(std::string_view bundle) {
-    for (const RunningApplication& app : running_applications())
-        if (app.bundle && *app.bundle == bundle) return app.pid;
-    return std::nullopt;
+    std::vector<WindowInfo> windows = list_windows();
+    if (windows.empty()) return std::nullopt;
+    return process_of(bundle, windows);
+}
+
+ApplicationTraits application_traits(std::string_view bundle) {
+    ApplicationTraits traits;
+    OwnedAppInfo info = find_entry(bundle, false);
+    if (!info) return traits;
+    traits.installed = true;
+
+    std::vector<std::string> categories = list_items(g_desktop_app_info_get_categories(info.get()));
+    auto has_category = [&](std::string_view category) {
+        return std::ranges::find(categories, category) != categories.end();
+    };
+    // The keywords as written, not translated: the user's language must not change the rule.
+    GText keywords(g_desktop_app_info_get_string(info.get(), "Keywords"));
+    std::vector<std::string> keyword_items = list_items(keywords.get());
+    bool secret_store = std::ranges::any_of(keyword_items, [](const std::string& keyword) {
+        return std::ranges::any_of(kSecretStoreKeywords,
+                                   [&](std::string_view secret) { return equal_ascii_case(keyword, secret); });
+    });
+    traits.never_automated = std::ranges::any_of(kNeverAutomatedCategories, has_category) ||
+                             (has_category(kSettingsCategory) && has_category(kSystemCategory)) || secret_store;
+
+    bool handles_web = false;
+    if (const char* const* types = g_app_info_get_supported_types(G_APP_INFO(info.get())))
+        for (const char* const* type = types; *type && !handles_web; ++type)
+            handles_web = std::ranges::find(kWebAddressTypes, std::string_view(*type)) != std::end(kWebAddressTypes);
+    traits.browser = has_category(kBrowserCategory) || handles_web;
+    return traits;
 }
 
 LaunchOutcome launch_application(std::string_view bundle, std::chrono::milliseconds limit) {
-    GDesktopAppInfo* chosen = nullptr;
-    for_each_visible_entry([&](GDesktopAppInfo* info) {
-        if (bundle_of(g_app_info_get_id(G_APP_INFO(info))) != bundle) return true;
-        chosen = G_DESKTOP_APP_INFO(g_object_ref(info));
-        return false;
-    });
-    if (!chosen) return LaunchOutcome::NotInstalled;
-    std::unique_ptr<GDesktopAppInfo, void (*)(gpointer)> info(chosen, g_object_unref);
+    OwnedAppInfo info = find_entry(bundle, true);
+    if (!info) return LaunchOutcome::NotInstalled;
 
+    std::vector<pid_t> started_processes;
+    auto on_started = [](GDesktopAppInfo*, GPid pid, gpointer data) {
+        static_cast<std::vector<pid_t>*>(data)->push_back(pid);
+    };
     GError* error = nullptr;
     // GIO turns the entry's Exec line into an argument vector and spawns it directly.
-    gboolean started = g_desktop_app_info_launch_uris_as_manager(info.get(), nullptr, nullptr, G_SPAWN_SEARCH_PATH,
-                                                                 nullptr, nullptr, nullptr, nullptr, &error);
+    gboolean started = g_desktop_app_info_launch_uris_as_manager(
+        info.get(), nullptr, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, on_started, &started_processes, &error);
     if (error) g_error_free(error);
     if (!started) return LaunchOutcome::Failed;
 
+    // Running means a window of the started process or of one it started, however that window identifies itself;
+    // or, for an application that hands the launch to an instance already running, a window identified as it.
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        if (running_process(bundle)) return LaunchOutcome::Opened;
+        std::vector<WindowInfo> windows = list_windows();
+        bool opened = std::ranges::any_of(windows, [&](const WindowInfo& window) {
+            return window.pid > 0 && std::ranges::any_of(started_processes, [&](pid_t started_pid) {
+                       return started_pid > 0 && descends_from(window.pid, started_pid);
+                   });
+        });
+        if (opened || (!windows.empty() && process_of(bundle, windows))) return LaunchOutcome::Opened;
         if (std::chrono::steady_clock::now() >= deadline) return LaunchOutcome::StillOpening;
         std::this_thread::sleep_for(kLaunchPollInterval);
     }

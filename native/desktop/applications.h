@@ -1,8 +1,10 @@
 #pragma once
-// Applications: the installed ones are the visible desktop entries GIO knows; a running one is a process with a
-// top-level window. An application's bundle identifier is its desktop-entry id without ".desktop"; for a running
-// window it comes from _GTK_APPLICATION_ID, then WM_CLASS against the entries' StartupWMClass or id, then the
-// process's executable against the entries' Exec. Identifiers are compared byte for byte, never case-folded.
+// Applications: the installed ones are the desktop entries GIO knows; a running one is a process with a top-level
+// window. An application's bundle identifier is its desktop-entry id without ".desktop". A window's identifier is
+// the first of these that names an existing entry (entries hidden from menus included): its _GTK_APPLICATION_ID;
+// then each WM_CLASS half against the entries' StartupWMClass, against their ids, and against their ids in lower
+// case; then the process's executable, when exactly one entry runs it. A window matching none has no identifier.
+// Identifiers are compared byte for byte.
 
 #include "native/desktop/x11_windows.h"
 
@@ -20,6 +22,8 @@ struct InstalledApplication {
     std::string name;
     std::string executable; // canonical path of the program its Exec line starts; empty when not found
     std::string startup_wm_class;
+    bool shown = true;     // listed in menus: not NoDisplay, and meant for this desktop
+    bool terminal = false; // runs inside a terminal emulator, whose window is not its own
 };
 
 struct RunningApplication {
@@ -28,7 +32,15 @@ struct RunningApplication {
     pid_t pid = 0;
 };
 
-// The visible desktop entries, in GIO's order.
+// What a desktop entry says about the kind of application it starts.
+struct ApplicationTraits {
+    bool installed = false;
+    bool browser = false;         // a web browser: WebBrowser, or the handler of http or https addresses
+    bool never_automated = false; // a shell, terminal, file manager, system or security settings, password store
+};
+
+// Every desktop entry, hidden ones included, in GIO's order. GIO watches the entry folders, so an application
+// installed a moment ago is there.
 std::vector<InstalledApplication> installed_applications();
 
 // The bundle identifier of a window's application, or none.
@@ -42,10 +54,14 @@ std::vector<RunningApplication> running_applications(const std::vector<Installed
 // The process of the first running application with exactly this bundle identifier.
 std::optional<pid_t> running_process(std::string_view bundle);
 
+// What the entry of this bundle identifier says; all false when there is no such entry.
+ApplicationTraits application_traits(std::string_view bundle);
+
 enum class LaunchOutcome { Opened, NotInstalled, Failed, StillOpening };
 
-// Starts the installed application from its desktop entry with an argument vector (never a shell) and waits, at most
-// `limit`, for a window of it. Blocks the calling thread; it needs no main loop.
+// Starts the installed (shown) application from its desktop entry with an argument vector (never a shell) and
+// waits, at most `limit`, until it runs: a window of the started process (or of a process it started), or any window
+// identified as this application. Blocks the calling thread; it needs no main loop.
 LaunchOutcome launch_application(std::string_view bundle, std::chrono::milliseconds limit);
 
 } // namespace native::desktop

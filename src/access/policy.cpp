@@ -71,18 +71,37 @@ constexpr std::size_t kMaxPreviewBytes = 65'536;
 constexpr std::string_view kListAction = "list";
 constexpr std::string_view kReadAction = "read";
 
-// Stores of applications whose files stay closed while the application is blocked, relative to the home folder.
+// Stores of mail, messaging and notes applications whose files stay closed while the application is blocked, each
+// under the base folder the application keeps it in. An application known by several entry ids has a row for each.
+enum class StoreBase { Home, DataHome, ConfigHome, CacheHome };
+struct StoreFolder {
+    StoreBase base;
+    std::string_view path; // relative to the base; empty in unused slots
+};
 struct ProtectedStore {
     std::string_view bundle;
-    std::array<std::string_view, 3> folders; // unused slots are empty
+    std::array<StoreFolder, 3> folders;
 };
 constexpr ProtectedStore kProtectedStores[] = {
-    {"com.apple.mail",
-     {"Library/Mail", "Library/Containers/com.apple.mail", "Library/Group Containers/group.com.apple.mail"}},
-    {"com.apple.MobileSMS", {"Library/Messages", "Library/Containers/com.apple.iChat", ""}},
-    {"com.apple.Notes", {"Library/Group Containers/group.com.apple.notes", "Library/Containers/com.apple.Notes", ""}},
-    {"net.whatsapp.WhatsApp",
-     {"Library/Group Containers/group.net.whatsapp.WhatsApp.shared", "Library/Containers/net.whatsapp.WhatsApp", ""}},
+    {"org.gnome.Evolution",
+     {{{StoreBase::DataHome, "evolution"}, {StoreBase::ConfigHome, "evolution"}, {StoreBase::CacheHome, "evolution"}}}},
+    {"thunderbird", {{{StoreBase::Home, ".thunderbird"}}}},
+    {"org.mozilla.Thunderbird", {{{StoreBase::Home, ".thunderbird"}}}},
+    {"net.thunderbird.Thunderbird", {{{StoreBase::Home, ".thunderbird"}}}},
+    {"org.gnome.Geary",
+     {{{StoreBase::DataHome, "geary"}, {StoreBase::ConfigHome, "geary"}, {StoreBase::CacheHome, "geary"}}}},
+    {"claws-mail", {{{StoreBase::Home, ".claws-mail"}, {StoreBase::Home, "Mail"}}}},
+    {"org.kde.kmail2", {{{StoreBase::DataHome, "local-mail"}, {StoreBase::DataHome, "kmail2"}}}},
+    {"signal-desktop", {{{StoreBase::ConfigHome, "Signal"}}}},
+    {"org.signal.Signal", {{{StoreBase::ConfigHome, "Signal"}}}},
+    {"org.telegram.desktop", {{{StoreBase::DataHome, "TelegramDesktop"}}}},
+    {"telegram-desktop", {{{StoreBase::DataHome, "TelegramDesktop"}}}},
+    {"im.riot.Riot", {{{StoreBase::ConfigHome, "Element"}}}},
+    {"element-desktop", {{{StoreBase::ConfigHome, "Element"}}}},
+    {"pidgin", {{{StoreBase::Home, ".purple"}}}},
+    {"org.gnome.Notes", {{{StoreBase::DataHome, "bijiben"}}}},
+    {"org.gnome.Gnote", {{{StoreBase::DataHome, "gnote"}, {StoreBase::ConfigHome, "gnote"}}}},
+    {"gnote", {{{StoreBase::DataHome, "gnote"}, {StoreBase::ConfigHome, "gnote"}}}},
 };
 
 constexpr std::string_view kComputerKey = "computer";
@@ -201,6 +220,33 @@ std::optional<std::string> home_folder() {
     const char* home = std::getenv("HOME");
     if (!home || !fw::valid_utf8(home)) return std::nullopt;
     return std::string(home);
+}
+
+// A base folder of the stores. The XDG variables count when they hold an absolute path, else their defaults under
+// the home folder apply; without a usable home folder those defaults do not exist, and no store under them matches.
+std::optional<std::filesystem::path> store_base(StoreBase base) {
+    auto from_environment = [](const char* variable,
+                               std::string_view fallback) -> std::optional<std::filesystem::path> {
+        const char* value = std::getenv(variable);
+        if (value && value[0] == '/' && fw::valid_utf8(value)) return std::filesystem::path(value);
+        std::optional<std::string> home = home_folder();
+        if (!home || !home->starts_with('/')) return std::nullopt;
+        return std::filesystem::path(*home) / fallback;
+    };
+    switch (base) {
+    case StoreBase::Home: {
+        std::optional<std::string> home = home_folder();
+        if (!home || !home->starts_with('/')) return std::nullopt;
+        return std::filesystem::path(*home);
+    }
+    case StoreBase::DataHome:
+        return from_environment("XDG_DATA_HOME", ".local/share");
+    case StoreBase::ConfigHome:
+        return from_environment("XDG_CONFIG_HOME", ".config");
+    case StoreBase::CacheHome:
+        return from_environment("XDG_CACHE_HOME", ".cache");
+    }
+    return std::nullopt;
 }
 
 std::vector<std::string_view> path_components(std::string_view path) {
@@ -521,16 +567,27 @@ fw::Result<> save_policy(const std::filesystem::path& path, const Policy& policy
     if (error) return fw::fail(error.message());
     std::string text = TRY(policy.file_text());
 
-    std::filesystem::path temporary = folder / kPolicyTemporaryName;
-    {
-        fw::Fd file = open_file(temporary.string(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        if (!file) return fw::fail(system_error_text(errno));
+    // Each save writes a temporary file of its own: two instances (a normal and a guest window) may save at once,
+    // and a shared name would let one rename the other's half-written bytes into place.
+    std::string temporary = (folder / kPolicyTemporaryPrefix).string() + "XXXXXX";
+    fw::Fd file(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!file) return fw::fail(system_error_text(errno));
+    auto written = [&]() -> fw::Result<> {
+        // mkostemp creates the file private; the policy keeps the mode a plain new file would have.
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        if (::fchmod(file.get(), 0666 & ~mask) != 0) return fw::fail(system_error_text(errno));
         TRY(write_all(file.get(), text));
         // The content must be on disk before the rename makes it the policy, or a crash could leave an empty file.
         TRY(flush_to_disk(file.get()));
         if (file.close() != 0) return fw::fail(system_error_text(errno));
+        if (::rename(temporary.c_str(), path.c_str()) != 0) return fw::fail(system_error_text(errno));
+        return {};
+    }();
+    if (!written) {
+        ::unlink(temporary.c_str());
+        return written;
     }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) return fw::fail(system_error_text(errno));
 
     // The rename is the commit: from here on the new policy is in force, and the save has succeeded. The rename
     // itself lives in the folder and is durable once the folder is flushed; a failure of that flush cannot be undone
@@ -559,15 +616,43 @@ fw::Result<std::filesystem::path> expanded(std::string_view typed) {
     return std::filesystem::path(*resolved);
 }
 
-fw::Result<> app_allowed(std::string_view bundle, const Policy& policy) {
+EntryTraits entry_traits(std::string_view bundle) {
+    // The identifier goes to the desktop as C text; one holding NUL could only name a different entry.
+    if (bundle.find('\0') != std::string_view::npos) return {};
+    MallocText answer(quorv_desktop_application_traits(std::string(bundle).c_str()));
+    std::optional<fw::json> parsed;
+    if (answer)
+        if (auto read = fw::parse_json_strict(answer.get())) parsed = std::move(*read);
+    auto flag = [&](std::string_view key) -> std::optional<bool> {
+        if (!parsed || !parsed->is_object()) return std::nullopt;
+        auto found = parsed->find(key);
+        if (found == parsed->end() || !found->is_boolean()) return std::nullopt;
+        return found->get<bool>();
+    };
+    std::optional<bool> browser = flag("browser");
+    std::optional<bool> never_automated = flag("neverAutomated");
+    // Without an answer nothing is known about the application, so it is not driven.
+    if (!browser || !never_automated) return EntryTraits{false, true};
+    return EntryTraits{*browser, *never_automated};
+}
+
+fw::Result<> app_allowed(std::string_view bundle, const Policy& policy, const EntryTraits& entry) {
     if (has_entry(policy.blocked_apps, bundle)) return fw::fail(std::string(kAppBlocked));
     if (!policy.computer) return fw::fail(std::string(kComputerAccessOff));
-    if (std::ranges::find(kBrowserBundles, bundle) != std::end(kBrowserBundles) && !policy.browser)
-        return fw::fail(std::string(kBrowserAccessOff));
-    if (std::ranges::find(kNeverAutomatedBundles, bundle) != std::end(kNeverAutomatedBundles) ||
+    bool browser = entry.browser || std::ranges::find(kBrowserBundles, bundle) != std::end(kBrowserBundles);
+    if (browser && !policy.browser) return fw::fail(std::string(kBrowserAccessOff));
+    if (entry.never_automated ||
+        std::ranges::find(kNeverAutomatedBundles, bundle) != std::end(kNeverAutomatedBundles) ||
         bundle == build::kIdentifier)
         return fw::fail(std::string(kNeverAutomated));
     return {};
+}
+
+fw::Result<> app_allowed(std::string_view bundle, const Policy& policy) {
+    // The policy's own refusals come first and need no desktop.
+    if (has_entry(policy.blocked_apps, bundle)) return fw::fail(std::string(kAppBlocked));
+    if (!policy.computer) return fw::fail(std::string(kComputerAccessOff));
+    return app_allowed(bundle, policy, entry_traits(bundle));
 }
 
 fw::Result<> automation_allowed(const fw::App& app, std::string_view bundle) {
@@ -593,13 +678,13 @@ fw::Result<std::filesystem::path> checked_visible_document(const std::filesystem
     for (const std::string& blocked : policy.blocked_folders)
         if (path_starts_with(*resolved, blocked)) return fw::fail(std::string(kFolderBlocked));
 
-    // Without a usable home folder no store can match: the joined folders stay relative.
-    std::filesystem::path home = home_folder().value_or(std::string());
     for (const ProtectedStore& store : kProtectedStores) {
         if (!has_entry(policy.blocked_apps, store.bundle)) continue;
-        for (std::string_view folder : store.folders) {
-            if (folder.empty()) continue;
-            if (path_starts_with(*resolved, (home / folder).native())) return fw::fail(std::string(kAppFilesBlocked));
+        for (const StoreFolder& folder : store.folders) {
+            if (folder.path.empty()) continue;
+            std::optional<std::filesystem::path> base = store_base(folder.base);
+            if (base && path_starts_with(*resolved, (*base / folder.path).native()))
+                return fw::fail(std::string(kAppFilesBlocked));
         }
     }
 

@@ -27,7 +27,8 @@ struct AccessState {
 };
 
 inline constexpr std::string_view kPolicyFileName = "access-policy.json";
-inline constexpr std::string_view kPolicyTemporaryName = "access-policy.tmp";
+// Saves write a temporary sibling named after this, with a suffix of its own, and rename it over the file.
+inline constexpr std::string_view kPolicyTemporaryPrefix = "access-policy.json.";
 
 inline constexpr std::string_view kPolicyUnreadable =
     "Access settings could not be read. Access is disabled until repaired.";
@@ -46,16 +47,96 @@ inline constexpr std::string_view kAppDataBlocked = "This app’s data is blocke
 inline constexpr std::string_view kNotInAllowedFolder = "Add this folder to allowed folders first.";
 inline constexpr std::string_view kInvalidPath = "Invalid path";
 
-// Bundle identifiers of the web browsers that also need the browser switch, compared byte for byte.
+// Well-known web browsers that also need the browser switch, compared byte for byte, besides every application whose
+// desktop entry says it is a browser. Some of them have entries without categories; others are asked about by name.
 inline constexpr std::string_view kBrowserBundles[] = {
-    "com.apple.Safari",      "com.google.Chrome",          "org.mozilla.firefox",
-    "com.microsoft.edgemac", "company.thebrowser.Browser",
+    // the identifiers other platforms use, which other parts of the program ask about
+    "com.apple.Safari",
+    "com.google.Chrome",
+    "org.mozilla.firefox",
+    "com.microsoft.edgemac",
+    "company.thebrowser.Browser",
+    // the desktop-entry ids of this desktop's browsers
+    "firefox-esr",
+    "firefox",
+    "chromium",
+    "google-chrome",
+    "google-chrome-beta",
+    "microsoft-edge",
+    "brave-browser",
+    "com.brave.Browser",
+    "vivaldi-stable",
+    "opera",
+    "org.gnome.Epiphany",
+    "org.chromium.Chromium",
+    "org.kde.falkon",
+    "torbrowser",
+    "konqueror",
 };
-// Applications that are never automated, besides this application itself.
+// Well-known applications that are never automated (shells, terminals, file managers, the desktops' settings and
+// script runners), besides this application itself and every application whose desktop entry says it is one of them.
 inline constexpr std::string_view kNeverAutomatedBundles[] = {
-    "com.apple.finder",        "com.apple.Terminal",          "com.googlecode.iterm2",
-    "com.apple.ScriptEditor2", "com.apple.systempreferences",
+    // the identifiers other platforms use
+    "com.apple.finder",
+    "com.apple.Terminal",
+    "com.googlecode.iterm2",
+    "com.apple.ScriptEditor2",
+    "com.apple.systempreferences",
+    // terminals
+    "org.gnome.Terminal",
+    "org.gnome.Console",
+    "org.gnome.Ptyxis",
+    "debian-xterm",
+    "debian-uxterm",
+    "xterm",
+    "uxterm",
+    "konsole",
+    "org.kde.konsole",
+    "xfce4-terminal",
+    "lxterminal",
+    "mate-terminal",
+    "com.gexperts.Tilix",
+    "terminator",
+    "kitty",
+    "Alacritty",
+    "org.codeberg.dnkl.foot",
+    "foot",
+    // file managers
+    "org.gnome.Nautilus",
+    "nautilus",
+    "org.kde.dolphin",
+    "dolphin",
+    "thunar",
+    "Thunar",
+    "pcmanfm",
+    "pcmanfm-qt",
+    "nemo",
+    "caja",
+    // the desktops' settings
+    "org.gnome.Settings",
+    "gnome-control-center",
+    "systemsettings",
+    "org.kde.systemsettings",
+    "xfce-settings-manager",
+    "xfce4-settings-manager",
+    "lxqt-config",
+    "mate-control-center",
+    // password and key stores; script runners
+    "org.gnome.seahorse.Application",
+    "seahorse",
+    "org.keepassxc.KeePassXC",
+    "idle",
+    "idle3",
 };
+
+// What an application's desktop entry says about it (the well-known lists above apply besides).
+struct EntryTraits {
+    bool browser = false;
+    bool never_automated = false;
+};
+// Asks the desktop what the entry of this bundle identifier says: nothing for an identifier without an entry, and
+// never automated when the desktop cannot answer.
+EntryTraits entry_traits(std::string_view bundle);
 
 struct Policy {
     bool computer = false;
@@ -101,7 +182,10 @@ fw::Result<> save_policy(const std::filesystem::path& path, const Policy& policy
 fw::Result<std::filesystem::path> expanded(std::string_view typed);
 
 // Nothing when the application may be automated, else the first refusal among: blocked, computer access off,
-// browser access off (for the browsers), never automated (including this application's own identifier).
+// browser access off (for the browsers), never automated (including this application's own identifier). The
+// entry's traits count together with the well-known lists.
+fw::Result<> app_allowed(std::string_view bundle, const Policy& policy, const EntryTraits& entry);
+// The same, with the traits of the application's desktop entry read now.
 fw::Result<> app_allowed(std::string_view bundle, const Policy& policy);
 // Loads the policy and applies the allow rule to one bundle identifier.
 fw::Result<> automation_allowed(const fw::App& app, std::string_view bundle);

@@ -4,6 +4,8 @@
 #include "framework/fd.h"
 #include "src/access/policy.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fcntl.h>
 #include <future>
@@ -12,6 +14,7 @@
 #include <random>
 #include <signal.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -28,6 +31,25 @@ using q0rv::Policy;
 Policy policy_with(bool computer, bool browser, std::vector<std::string> apps, std::vector<std::string> allowed,
                    std::vector<std::string> blocked) {
     return Policy{computer, browser, std::move(apps), std::move(allowed), std::move(blocked)};
+}
+
+// Two policies whose sizes differ a lot, so a torn or truncated file cannot pass for either.
+std::pair<Policy, Policy> small_and_large() {
+    std::vector<std::string> many_apps;
+    for (int i = 0; i < 90; ++i)
+        many_apps.push_back("com.example.app" + std::to_string(i));
+    return {policy_with(true, false, {"com.example.app"}, {}, {}),
+            policy_with(false, true, many_apps, {"/a", "/b"}, {"/c"})};
+}
+
+// Everything a pipe holds until its writers have closed it; closes the reading end.
+std::string read_until_closed(int fd) {
+    std::string text;
+    char buffer[512];
+    for (ssize_t count; (count = ::read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(count));
+    ::close(fd);
+    return text;
 }
 
 TEST(PolicyReader, AcceptsOnlyOneObjectOfTheFiveMembers) {
@@ -193,23 +215,72 @@ TEST(PolicyFile, WrittenFormsKeepTheirLayouts) {
     }
 }
 
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+}
+
 TEST(PolicyFile, SaveCreatesTheFolderAndReplacesTheFileWhole) {
     ScratchFolder scratch;
     fs::path file = scratch / "config" / "net.example.test" / "access-policy.json";
     Policy first = policy_with(true, false, {"com.example.app"}, {"/a"}, {});
     ASSERT_TRUE(q0rv::save_policy(file, first).has_value());
     EXPECT_EQ(read_file(file), first.file_text().value());
-    EXPECT_FALSE(fs::exists(file.parent_path() / "access-policy.tmp"));
+    EXPECT_EQ(names_in(file.parent_path()), std::vector<std::string>{"access-policy.json"});
 
-    // A temporary file left behind by an interrupted save is simply overwritten.
-    write_file(file.parent_path() / "access-policy.tmp", std::string(5000, 'x'));
     Policy second = policy_with(false, true, {}, {}, {"/b"});
     ASSERT_TRUE(q0rv::save_policy(file, second).has_value());
     auto loaded = q0rv::load_policy(file);
     ASSERT_TRUE(loaded.has_value());
     EXPECT_EQ(*loaded, second);
     EXPECT_EQ(read_file(file), second.file_text().value());
-    EXPECT_FALSE(fs::exists(file.parent_path() / "access-policy.tmp"));
+    EXPECT_EQ(names_in(file.parent_path()), std::vector<std::string>{"access-policy.json"});
+    // A new policy file gets the mode any new file of the user gets.
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+}
+
+// Two instances of the program (a normal and a guest window) may save at the same moment: every save succeeds, a
+// reader meanwhile always finds a whole policy, and no temporary file is left over.
+TEST(PolicyFile, SavesAtTheSameTimeNeverMeet) {
+    constexpr int kSavesEach = 150;
+    ScratchFolder scratch;
+    fs::path file = scratch / "access-policy.json";
+    const auto [small, large] = small_and_large();
+    ASSERT_TRUE(q0rv::save_policy(file, small).has_value());
+
+    std::atomic<bool> saving{true};
+    auto saver = [&](const Policy& policy) {
+        int failures = 0;
+        for (int round = 0; round < kSavesEach; ++round)
+            if (!q0rv::save_policy(file, policy)) ++failures;
+        return failures;
+    };
+    auto reader = std::async(std::launch::async, [&] {
+        int torn = 0;
+        while (saving.load()) {
+            auto loaded = q0rv::load_policy(file);
+            if (!loaded || !(*loaded == small || *loaded == large)) ++torn;
+        }
+        return torn;
+    });
+    auto first = std::async(std::launch::async, saver, std::cref(small));
+    auto second = std::async(std::launch::async, saver, std::cref(large));
+    EXPECT_EQ(first.get(), 0);
+    EXPECT_EQ(second.get(), 0);
+    saving = false;
+    EXPECT_EQ(reader.get(), 0);
+    auto loaded = q0rv::load_policy(file);
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_TRUE(*loaded == small || *loaded == large);
+    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{"access-policy.json"});
 }
 
 TEST(PolicyFile, FailedSaveLeavesTheOldPolicyInPlace) {
@@ -218,12 +289,37 @@ TEST(PolicyFile, FailedSaveLeavesTheOldPolicyInPlace) {
     Policy old_policy = policy_with(true, false, {"com.example.app"}, {}, {});
     ASSERT_TRUE(q0rv::save_policy(file, old_policy).has_value());
 
-    // The temporary file cannot be created where a folder stands.
-    fs::create_directory(scratch / "access-policy.tmp");
-    auto saved = q0rv::save_policy(file, Policy{});
-    ASSERT_FALSE(saved.has_value());
-    EXPECT_EQ(saved.error(), "Is a directory");
+    // Writing stops part-way (this process may write only a few bytes to any file): the system's text, the old
+    // policy, and no temporary file left behind. The limit holds only in a child process.
+    int answer[2];
+    ASSERT_EQ(::pipe(answer), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rlimit tiny{16, 16};
+        ::signal(SIGXFSZ, SIG_IGN);
+        if (::setrlimit(RLIMIT_FSIZE, &tiny) != 0) _exit(3);
+        auto saved = q0rv::save_policy(file, policy_with(false, true, {"com.example.other"}, {"/a"}, {"/b"}));
+        std::string text = saved ? "saved" : saved.error();
+        (void)!::write(answer[1], text.data(), text.size());
+        _exit(0);
+    }
+    ::close(answer[1]);
+    std::string printed = read_until_closed(answer[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(printed, "File too large");
     EXPECT_EQ(q0rv::load_policy(file).value(), old_policy);
+    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{"access-policy.json"});
+
+    // The rename fails where a folder stands in the file's place; the temporary file goes too.
+    fs::path taken = scratch / "taken";
+    fs::create_directories(taken / "access-policy.json" / "inside");
+    auto renamed = q0rv::save_policy(taken / "access-policy.json", Policy{});
+    ASSERT_FALSE(renamed.has_value());
+    EXPECT_EQ(renamed.error(), "Is a directory");
+    EXPECT_EQ(names_in(taken), std::vector<std::string>{"access-policy.json"});
 
     // The folder cannot be created where a file stands.
     write_file(scratch / "plain", "x");
@@ -232,7 +328,6 @@ TEST(PolicyFile, FailedSaveLeavesTheOldPolicyInPlace) {
     EXPECT_FALSE(under_file.error().empty());
 
     // A path that is not UTF-8 text cannot be written into the file; nothing is touched.
-    fs::remove(scratch / "access-policy.tmp");
     auto not_text = q0rv::save_policy(file, policy_with(false, false, {}, {"/tmp/\xFF"}, {}));
     ASSERT_FALSE(not_text.has_value());
     EXPECT_EQ(not_text.error(), q0rv::kInvalidPath);
@@ -264,11 +359,7 @@ TEST(PolicyFile, ASaveIsDoneOnceTheNewFileIsInPlace) {
         _exit(q0rv::save_policy(file, enabled).has_value() ? 0 : 1);
     }
     ::close(errors[1]);
-    std::string printed;
-    char buffer[512];
-    for (ssize_t count; (count = ::read(errors[0], buffer, sizeof buffer)) > 0;)
-        printed.append(buffer, static_cast<std::size_t>(count));
-    ::close(errors[0]);
+    std::string printed = read_until_closed(errors[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     fs::permissions(folder, fs::perms::owner_all);
@@ -288,12 +379,7 @@ TEST(PolicyFile, SaveKilledAtAnyMomentLeavesTheOldOrTheNewPolicy) {
     constexpr int kKills = 150;
     ScratchFolder scratch;
     fs::path file = scratch / "access-policy.json";
-    // Sizes differ a lot, so a torn or truncated file cannot pass for either.
-    std::vector<std::string> many_apps;
-    for (int i = 0; i < 90; ++i)
-        many_apps.push_back("com.example.app" + std::to_string(i));
-    const Policy small = policy_with(true, false, {"com.example.app"}, {}, {});
-    const Policy large = policy_with(false, true, many_apps, {"/a", "/b"}, {"/c"});
+    const auto [small, large] = small_and_large();
     ASSERT_TRUE(q0rv::save_policy(file, small).has_value());
 
     std::mt19937 random(20240611);

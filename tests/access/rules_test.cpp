@@ -99,7 +99,7 @@ protected:
         write_file(home / "Documents" / "notes.txt", "notes");
         write_file(home / "Documents" / "private" / "secret.txt", "secret");
         fs::create_directories(home / "Doc");
-        write_file(home / "Library" / "Mail" / "V10" / "message.eml", "mail");
+        write_file(home / ".thunderbird" / "profile" / "Mail" / "Inbox", "mail");
         write_file(home / "Library" / "Containers" / "com.example.app" / "Data" / "file.txt", "data");
         write_file(home / "Library" / "Application Support" / "com.example.app" / "state.txt", "state");
         write_file(home / "outside" / "plain.txt", "plain");
@@ -128,7 +128,7 @@ TEST_F(HomeFolder, FolderRulesBlockFirstThenRequireAnAllowedFolder) {
     };
     const fs::path notes = home / "Documents" / "notes.txt";
     const fs::path secret = home / "Documents" / "private" / "secret.txt";
-    const fs::path mail = home / "Library" / "Mail" / "V10" / "message.eml";
+    const fs::path mail = home / ".thunderbird" / "profile" / "Mail" / "Inbox";
     const fs::path container = home / "Library" / "Containers" / "com.example.app" / "Data" / "file.txt";
     const fs::path support = home / "Library" / "Application Support" / "com.example.app" / "state.txt";
     const fs::path plain = home / "outside" / "plain.txt";
@@ -160,7 +160,7 @@ TEST_F(HomeFolder, FolderRulesBlockFirstThenRequireAnAllowedFolder) {
         {"file in no allowed folder", plain, allowing(), kAllowed, q0rv::kNotInAllowedFolder, plain},
         {"store of a blocked application",
          mail,
-         Policy{false, false, {"com.apple.mail"}, {documents}, {}},
+         Policy{false, false, {"thunderbird"}, {documents}, {}},
          q0rv::kAppFilesBlocked,
          q0rv::kAppFilesBlocked,
          {}},
@@ -208,13 +208,61 @@ TEST_F(HomeFolder, FolderRulesBlockFirstThenRequireAnAllowedFolder) {
 }
 
 TEST_F(HomeFolder, StoresCannotMatchWithoutAHomeFolder) {
-    const fs::path mail = home / "Library" / "Mail" / "V10" / "message.eml";
-    const Policy mail_blocked{false, false, {"com.apple.mail"}, {}, {}};
+    const fs::path mail = home / ".thunderbird" / "profile" / "Mail" / "Inbox";
+    const Policy mail_blocked{false, false, {"thunderbird"}, {}, {}};
     for (std::optional<std::string> unusable : {std::optional<std::string>(), std::optional<std::string>("\xFF")}) {
         ScopedEnvironment no_home("HOME", unusable);
         auto visible = q0rv::checked_visible_document(mail, mail_blocked);
         ASSERT_TRUE(visible.has_value()) << visible.error();
         EXPECT_EQ(*visible, mail);
+    }
+}
+
+TEST_F(HomeFolder, StoresLieInTheXdgFoldersTheirApplicationsUse) {
+    struct Case {
+        std::string name;
+        std::string blocked;
+        fs::path file;
+        std::optional<std::string> data_home; // XDG_DATA_HOME; the configuration and cache folders follow suit
+        bool refused;
+    };
+    const fs::path xdg = scratch / "xdg";
+    const fs::path data = xdg / "data";
+    const fs::path config = xdg / "config";
+    const fs::path cache = xdg / "cache";
+    const std::vector<Case> cases = {
+        {"Evolution's mail", "org.gnome.Evolution", data / "evolution" / "mail" / "local" / "1.eml", data, true},
+        {"Evolution's accounts", "org.gnome.Evolution", config / "evolution" / "sources" / "a.source", data, true},
+        {"Evolution's mail cache", "org.gnome.Evolution", cache / "evolution" / "mail" / "2.eml", data, true},
+        {"Signal", "org.signal.Signal", config / "Signal" / "sql" / "db.sqlite", data, true},
+        {"Signal under its package's id", "signal-desktop", config / "Signal" / "sql" / "db.sqlite", data, true},
+        {"Telegram", "org.telegram.desktop", data / "TelegramDesktop" / "tdata" / "key", data, true},
+        {"GNOME Notes", "org.gnome.Notes", data / "bijiben" / "n.note", data, true},
+        {"Gnote", "org.gnome.Gnote", data / "gnote" / "n.note", data, true},
+        {"another application's store", "thunderbird", data / "evolution" / "mail" / "local" / "1.eml", data, false},
+        {"a store of an application not blocked", "org.example.Other", config / "Signal" / "sql" / "db.sqlite", data,
+         false},
+        {"default data folder without XDG_DATA_HOME", "org.gnome.Evolution",
+         home / ".local" / "share" / "evolution" / "mail" / "1.eml", std::nullopt, true},
+        {"a relative XDG_DATA_HOME counts as unset", "org.gnome.Evolution",
+         home / ".local" / "share" / "evolution" / "mail" / "1.eml", "relative/data", true},
+        {"the default is not used while XDG_DATA_HOME is set", "org.gnome.Evolution",
+         home / ".local" / "share" / "evolution" / "mail" / "1.eml", data, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(c.file, "private");
+        ScopedEnvironment data_home("XDG_DATA_HOME",
+                                    c.data_home ? std::optional<std::string>(*c.data_home) : std::nullopt);
+        ScopedEnvironment config_home("XDG_CONFIG_HOME",
+                                      c.data_home ? std::optional<std::string>(config.string()) : std::nullopt);
+        ScopedEnvironment cache_home("XDG_CACHE_HOME",
+                                     c.data_home ? std::optional<std::string>(cache.string()) : std::nullopt);
+        auto visible = q0rv::checked_visible_document(c.file, Policy{true, true, {c.blocked}, {}, {}});
+        if (c.refused)
+            EXPECT_EQ(message_of(visible), q0rv::kAppFilesBlocked);
+        else
+            EXPECT_TRUE(visible.has_value()) << visible.error();
     }
 }
 

@@ -34,6 +34,11 @@ protected:
                                     std::string(FIXTURE_APP) + " @" + (scratch / "description.json").string() + "\n");
         access_test::write_file(scratch / "data" / "applications" / "net.example.Hidden.desktop",
                                 "[Desktop Entry]\nType=Application\nName=Hidden\nNoDisplay=true\nExec=true\n");
+        // Other tests' fixtures run the same program, with application ids that have no entry here; a program that
+        // two entries run names neither, so those fixtures are not taken for this one.
+        access_test::write_file(
+            scratch / "data" / "applications" / "net.example.Twin.desktop",
+            "[Desktop Entry]\nType=Application\nName=Twin\nNoDisplay=true\nExec=" + std::string(FIXTURE_APP) + "\n");
     }
     void TearDown() override {
         // The launched fixture is ours: end it by its process identifier.

@@ -11,6 +11,7 @@
 #include "support/scratch.h"
 
 #include <algorithm>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -262,6 +263,29 @@ TEST_F(Controls, RefusedApplicationsAreNeverInspected) {
     policy.computer = false;
     write_policy();
     EXPECT_EQ(message_of(inspect("net.example.Other")), "Turn on computer access in Settings first.");
+    EXPECT_TRUE(prompter->requests().empty());
+}
+
+// A running application whose desktop entry calls it a terminal is refused with both switches on, before any alert.
+TEST_F(Controls, AnApplicationWhoseEntrySaysTerminalIsNeverOperated) {
+    policy.browser = true;
+    write_policy();
+    const std::string bundle = testing_support::unique_fixture_bundle("net.example.Terminal");
+    const fs::path entry = fs::path(testing_support::user_applications_folder()) / (bundle + ".desktop");
+    fs::create_directories(entry.parent_path());
+    std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=Terminal\nExec=" << FIXTURE_APP
+                         << "\nCategories=GTK;System;TerminalEmulator;\n";
+    struct RemoveEntry {
+        fs::path path;
+        ~RemoveEntry() { fs::remove(path); }
+    } remove_entry{entry};
+    FixtureApp fixture(FIXTURE_APP,
+                       {{"id", bundle}, {"windows", {window("Shell", {{{"type", "entry"}, {"name", "Prompt"}}})}}});
+    ASSERT_TRUE(fixture.ready());
+    ASSERT_TRUE(desktop_test::wait_for_process(bundle)) << "the entry never named the running fixture";
+
+    EXPECT_EQ(message_of(inspect(bundle)), q0rv::kNeverAutomated);
+    EXPECT_EQ(message_of(act(bundle, {0, 0, 0}, "AXTextField", "set_text", "rm -rf ~")), q0rv::kNeverAutomated);
     EXPECT_TRUE(prompter->requests().empty());
 }
 

@@ -13,7 +13,8 @@
 //   {"type": "buttons", "count": 400, "per_row": 20} (buttons "Button 0" ... in rows, in a scrolled area)
 //   {"type": "document", "url": "file:///...", "controls": [...]}  (a container that shows a document)
 //   {"type": "pad", "name": "Pad"}  (a 300 × 200 area that reports pointer presses, releases, drags and scrolls)
-// A window may give "size": [width, height] and "decorated": false.
+// A window may give "size": [width, height] and "decorated": false. The description may leave out "id" (no
+// application id on the windows) and give "class" (their WM_CLASS).
 //
 // Standard output, one JSON object per line: {"event": "ready"} once every window is shown; {"event": "pressed",
 // "label": ...} for a button or check box; {"event": "pointer", "name": ..., "kind": "press", "release", "drag" or
@@ -369,8 +370,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fixture: the description is not a JSON object\n");
         return 2;
     }
+    // "class" names the windows' WM_CLASS (both halves) instead of the program's file name.
+    std::string window_class = text_of(description, "class");
+    if (!window_class.empty()) {
+        g_set_prgname(window_class.c_str());
+        gdk_set_program_class(window_class.c_str());
+    }
+    // Without an "id" the windows carry no application id.
     std::string id = text_of(description, "id");
-    GtkApplication* application = gtk_application_new(id.c_str(), G_APPLICATION_NON_UNIQUE);
+    GtkApplication* application = gtk_application_new(id.empty() ? nullptr : id.c_str(), G_APPLICATION_NON_UNIQUE);
     g_signal_connect(application, "activate", G_CALLBACK(on_activate), nullptr);
     char* program[] = {argv[0], nullptr};
     int status = g_application_run(G_APPLICATION(application), 1, program);

@@ -3,8 +3,11 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -24,7 +27,34 @@ std::vector<std::string> fixture_environment() {
     return variables;
 }
 
+// Writes the entry that makes `bundle` an installed application, unless one of that name is there already; answers
+// the path it wrote.
+std::string register_entry(const std::string& bundle, const std::string& program) {
+    if (bundle.empty()) return {};
+    std::filesystem::path folder = user_applications_folder();
+    std::filesystem::path path = folder / (bundle + ".desktop");
+    std::error_code error;
+    if (std::filesystem::exists(path, error)) return {};
+    std::filesystem::create_directories(folder, error);
+    // Written aside and renamed in, so the desktop never reads half an entry.
+    std::filesystem::path partial = folder / ("." + bundle + ".partial");
+    {
+        std::ofstream out(partial, std::ios::trunc);
+        out << "[Desktop Entry]\nType=Application\nName=Fixture\nNoDisplay=true\nExec=" << program << "\n";
+        if (!out.good()) return {};
+    }
+    std::filesystem::rename(partial, path, error);
+    return error ? std::string() : path.string();
+}
+
 } // namespace
+
+std::string user_applications_folder() {
+    const char* data_home = std::getenv("XDG_DATA_HOME");
+    if (data_home && data_home[0] == '/') return std::string(data_home) + "/applications";
+    const char* home = std::getenv("HOME");
+    return std::string(home ? home : "") + "/.local/share/applications";
+}
 
 std::string unique_fixture_bundle(const std::string& stem) {
     static std::atomic<int> counter{0};
@@ -34,6 +64,7 @@ std::string unique_fixture_bundle(const std::string& stem) {
 FixtureApp::FixtureApp(const std::string& program, const nlohmann::json& description,
                        std::chrono::milliseconds ready_limit)
     : bundle_(description.value("id", "")) {
+    if (description.value("entry", true)) entry_path_ = register_entry(bundle_, program);
     int to_child[2];
     int from_child[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0) return;
@@ -70,11 +101,13 @@ FixtureApp::FixtureApp(const std::string& program, const nlohmann::json& descrip
 }
 
 FixtureApp::~FixtureApp() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
     }
+    if (!entry_path_.empty()) ::unlink(entry_path_.c_str());
 }
 
 std::optional<nlohmann::json> FixtureApp::next_report(std::chrono::steady_clock::time_point deadline) {

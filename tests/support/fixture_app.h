@@ -2,6 +2,10 @@
 // Runs the GTK fixture application (tests/desktop/fixture_app.cpp) with a JSON description and reads back what it
 // received. The fixture's accessibility bridge is on even when the test's own environment turns it off. Every wait
 // is bounded; the fixture is killed when the object ends.
+//
+// A fixture's application id names an installed application only when a desktop entry has that id, so the fixture
+// registers one (hidden from menus) in the user's data folder for as long as it runs, unless the test wrote an
+// entry of that name itself or asks for none ("entry": false in the description).
 
 #include "framework/fd.h"
 
@@ -45,7 +49,11 @@ private:
     std::string buffer_;
     std::string bundle_;
     bool ready_ = false;
+    std::string entry_path_; // the desktop entry this object wrote; empty when it wrote none
 };
+
+// The folder of the user's desktop entries: $XDG_DATA_HOME/applications, else ~/.local/share/applications.
+std::string user_applications_folder();
 
 // A bundle identifier no other test process uses at the same time.
 std::string unique_fixture_bundle(const std::string& stem);
