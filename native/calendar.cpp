@@ -336,10 +336,12 @@ gboolean add_instance(ICalComponent* component, ICalTime* start, ICalTime*, gpoi
 
     const std::string uid = text_of(i_cal_component_get_uid(component));
     // An instance of a recurring event comes as a copy of the event with its start and end replaced; a single
-    // event, or a changed instance stored on its own, comes as it is stored.
-    const std::optional<Span> span = e_cal_util_component_has_recurrences(component) && !uid.empty()
-                                         ? recurring_span(reading, uid, cancellable)
-                                         : span_of(component, reading.calendar, reading.zone, cancellable);
+    // event, or a changed instance stored on its own, comes as it is stored. A recurring event whose stored form
+    // cannot be read keeps the copy's own times rather than going missing.
+    std::optional<Span> span;
+    if (e_cal_util_component_has_recurrences(component) && !uid.empty())
+        span = recurring_span(reading, uid, cancellable);
+    if (!span) span = span_of(component, reading.calendar, reading.zone, cancellable);
     if (!span) return TRUE;
     std::time_t ends = instance_end(*span, start, starts, reading.zone);
     // An all-day event ends at the last second of its last day, not at the midnight after it.
