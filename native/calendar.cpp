@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -31,6 +32,15 @@ constexpr std::size_t kPlaceLimit = 240;
 constexpr std::size_t kNotesLimit = 2400;
 constexpr std::string_view kBusyTitle = "Busy";
 constexpr std::string_view kNoItemIdentifier = "event";
+
+// An event that began before the window is found when it began at most this long before it: the store can only be
+// asked where instances start, so the question reaches back this far. Longer events are not looked for.
+constexpr auto kLongestEvent = std::chrono::seconds(std::chrono::days(366));
+// Days an event may span at most, so that a stored length of any size stays within the arithmetic of times.
+constexpr std::int64_t kLongestSpanDays = 100 * 366;
+// Slack on both sides of the window for the store's own reading of edges: dates it reads in a zone of its own, and
+// local times that a clock change skips.
+constexpr auto kEdgeSlack = std::chrono::seconds(std::chrono::days(1));
 
 // Every wait on the store is bounded, so a store that hangs costs a snapshot, never a thread for good.
 constexpr auto kRegistryWait = 10s;
@@ -173,20 +183,125 @@ ICalTimezone* local_zone() {
     return found ? found : i_cal_timezone_get_utc_timezone();
 }
 
-std::time_t seconds_of(ICalTime* time, ICalTimezone* fallback) {
-    ICalTimezone* zone = i_cal_time_get_timezone(time);
-    if (i_cal_time_is_date(time) || !zone) zone = fallback;
+// A time of an event as a moment: a time in UTC as it is, a time with a zone in that zone (the store is asked for
+// zones that are not built in), a date or a time without a zone in the user's zone.
+std::time_t moment_of(ICalTime* time, ICalProperty* property, ECalClient* calendar, ICalTimezone* user_zone,
+                      GCancellable* cancellable) {
+    ICalTimezone* zone = nullptr;
+    if (i_cal_time_is_date(time)) {
+        zone = user_zone;
+    } else if (i_cal_time_is_utc(time)) {
+        zone = i_cal_timezone_get_utc_timezone();
+    } else {
+        zone = i_cal_time_get_timezone(time);
+        if (!zone && property) {
+            gchar* tzid = i_cal_property_get_parameter_as_string(property, "TZID");
+            if (tzid && *tzid) zone = e_cal_client_tzlookup_cb(tzid, calendar, cancellable, nullptr);
+            g_free(tzid);
+        }
+        if (!zone) zone = user_zone;
+    }
     return i_cal_time_as_timet_with_zone(time, zone);
+}
+
+using TimeRef = GRef<ICalTime>;
+using PropertyRef = GRef<ICalProperty>;
+
+// How long each instance of an event lasts, read from the event itself. A recurring event's instances last the
+// exact time between its own start and end; a DURATION counts its days and weeks on the calendar (a day across a
+// clock change is a calendar day) and the rest exactly; all-day events last whole days.
+struct Span {
+    std::time_t first_start = 0;
+    std::optional<std::time_t> first_end; // the event's own end, for the instance that starts where the event does
+    int calendar_days = 0;
+    std::int64_t exact_seconds = 0;
+};
+
+std::optional<Span> span_of(ICalComponent* event, ECalClient* calendar, ICalTimezone* user_zone,
+                            GCancellable* cancellable) {
+    PropertyRef start_property(i_cal_component_get_first_property(event, I_CAL_DTSTART_PROPERTY));
+    if (!start_property) return std::nullopt;
+    // The component's own reading of a time gives it its zone where it can; the store is asked for the others.
+    TimeRef start(i_cal_component_get_dtstart(event));
+    if (!start || i_cal_time_is_null_time(start.get())) return std::nullopt;
+    Span span;
+    span.first_start = moment_of(start.get(), start_property.get(), calendar, user_zone, cancellable);
+    const bool all_day = i_cal_time_is_date(start.get());
+
+    PropertyRef end_property(i_cal_component_get_first_property(event, I_CAL_DTEND_PROPERTY));
+    TimeRef end(end_property ? i_cal_component_get_dtend(event) : nullptr);
+    if (end && !i_cal_time_is_null_time(end.get())) {
+        span.first_end = moment_of(end.get(), end_property.get(), calendar, user_zone, cancellable);
+        if (all_day) {
+            ICalTimezone* utc = i_cal_timezone_get_utc_timezone();
+            const auto days =
+                (i_cal_time_as_timet_with_zone(end.get(), utc) - i_cal_time_as_timet_with_zone(start.get(), utc)) /
+                (24 * 60 * 60);
+            span.calendar_days = static_cast<int>(std::clamp<std::time_t>(days, 0, kLongestSpanDays));
+        } else {
+            span.exact_seconds = std::max<std::int64_t>(*span.first_end - span.first_start, 0);
+        }
+        return span;
+    }
+
+    PropertyRef duration_property(i_cal_component_get_first_property(event, I_CAL_DURATION_PROPERTY));
+    GRef<ICalDuration> duration(duration_property ? i_cal_property_get_duration(duration_property.get()) : nullptr);
+    if (duration && !i_cal_duration_is_neg(duration.get())) {
+        const std::int64_t days =
+            std::int64_t{i_cal_duration_get_weeks(duration.get())} * 7 + i_cal_duration_get_days(duration.get());
+        span.calendar_days = static_cast<int>(std::min<std::int64_t>(days, kLongestSpanDays));
+        span.exact_seconds = std::int64_t{i_cal_duration_get_hours(duration.get())} * 3600 +
+                             std::int64_t{i_cal_duration_get_minutes(duration.get())} * 60 +
+                             i_cal_duration_get_seconds(duration.get());
+    } else if (all_day) {
+        span.calendar_days = 1; // a date alone is that one day
+    }
+    return span;
+}
+
+// The end of the instance that starts at `start` (a time in the instance's own zone).
+std::time_t instance_end(const Span& span, ICalTime* start, std::time_t starts, ICalTimezone* user_zone) {
+    if (starts == span.first_start && span.first_end) return std::max(*span.first_end, starts);
+    std::time_t ends = starts;
+    if (span.calendar_days > 0) {
+        TimeRef moved(i_cal_time_clone(start));
+        i_cal_time_adjust(moved.get(), span.calendar_days, 0, 0, 0);
+        ICalTimezone* zone = i_cal_time_get_timezone(moved.get());
+        if (i_cal_time_is_date(moved.get()) || !zone) zone = user_zone;
+        ends = i_cal_time_as_timet_with_zone(moved.get(), zone);
+    }
+    return ends + static_cast<std::time_t>(span.exact_seconds);
 }
 
 struct Reading {
     const std::string* calendar_id;
+    ECalClient* calendar;
     bool busy_only;
     std::int64_t from_ms;
     std::int64_t until_ms;
     ICalTimezone* zone;
     std::vector<std::pair<std::time_t, json>>* events;
+    // The span of each recurring event met so far, by UID: its instances arrive with their times rewritten.
+    std::unordered_map<std::string, std::optional<Span>> recurring;
 };
+
+// The stored event behind a recurring event's instances (the one that is no single changed instance).
+std::optional<Span> recurring_span(Reading& reading, const std::string& uid, GCancellable* cancellable) {
+    if (auto known = reading.recurring.find(uid); known != reading.recurring.end()) return known->second;
+    GSList* stored = nullptr;
+    std::optional<Span> span;
+    if (e_cal_client_get_objects_for_uid_sync(reading.calendar, uid.c_str(), &stored, cancellable, nullptr)) {
+        for (GSList* item = stored; item && !span; item = item->next) {
+            auto* component = E_CAL_COMPONENT(item->data);
+            if (!e_cal_component_is_instance(component))
+                span =
+                    span_of(e_cal_component_get_icalcomponent(component), reading.calendar, reading.zone, cancellable);
+        }
+    }
+    g_slist_free_full(stored, g_object_unref);
+    reading.recurring.emplace(uid, span);
+    return span;
+}
 
 bool transparent(ICalComponent* component) {
     ICalProperty* property = i_cal_component_get_first_property(component, I_CAL_TRANSP_PROPERTY);
@@ -204,25 +319,36 @@ std::string url_of(ICalComponent* component) {
     return url;
 }
 
-gboolean add_instance(ICalComponent* component, ICalTime* start, ICalTime* end, gpointer data, GCancellable*,
+// The end the store hands with an instance is not used: it is wrong for an event whose end lies past a clock
+// change. Each instance's end comes from the event itself.
+gboolean add_instance(ICalComponent* component, ICalTime* start, ICalTime*, gpointer data, GCancellable* cancellable,
                       GError**) {
-    const auto& reading = *static_cast<Reading*>(data);
+    auto& reading = *static_cast<Reading*>(data);
     if (i_cal_component_get_status(component) == I_CAL_STATUS_CANCELLED) return TRUE;
-    if (!start || !end || i_cal_time_is_null_time(start) || i_cal_time_is_null_time(end)) return TRUE;
+    if (!start || i_cal_time_is_null_time(start)) return TRUE;
     const bool free = transparent(component);
     if (reading.busy_only && free) return TRUE;
 
     const bool all_day = i_cal_time_is_date(start);
-    const std::time_t starts = seconds_of(start, reading.zone);
-    std::time_t ends = seconds_of(end, reading.zone);
-    // An all-day event ends at the last second of its last day, not at the midnight after it.
-    if (all_day && ends > starts) ends -= 1;
-    if (ends < starts) ends = starts;
+    const std::time_t starts = moment_of(start, nullptr, reading.calendar, reading.zone, cancellable);
     const std::int64_t starts_ms = static_cast<std::int64_t>(starts) * 1000;
-    const std::int64_t ends_ms = static_cast<std::int64_t>(ends) * 1000;
-    if (starts_ms >= reading.until_ms || (ends_ms <= reading.from_ms && starts_ms < reading.from_ms)) return TRUE;
+    if (starts_ms >= reading.until_ms) return TRUE;
 
     const std::string uid = text_of(i_cal_component_get_uid(component));
+    // An instance of a recurring event comes as a copy of the event with its start and end replaced; a single
+    // event, or a changed instance stored on its own, comes as it is stored. A recurring event whose stored form
+    // cannot be read keeps the copy's own times rather than going missing.
+    std::optional<Span> span;
+    if (e_cal_util_component_has_recurrences(component) && !uid.empty())
+        span = recurring_span(reading, uid, cancellable);
+    if (!span) span = span_of(component, reading.calendar, reading.zone, cancellable);
+    if (!span) return TRUE;
+    std::time_t ends = instance_end(*span, start, starts, reading.zone);
+    // An all-day event ends at the last second of its last day, not at the midnight after it.
+    if (all_day && ends > starts) ends -= 1;
+    const std::int64_t ends_ms = static_cast<std::int64_t>(ends) * 1000;
+    if (ends_ms <= reading.from_ms && starts_ms < reading.from_ms) return TRUE;
+
     json event = {
         {"id", utc_text(starts) + ":" + (uid.empty() ? std::string(kNoItemIdentifier) : uid)},
         {"sourceId", *reading.calendar_id},
@@ -270,11 +396,16 @@ void read_events(ESource* source, const std::string& id, const json& request, IC
 
     const auto from_ms = request["from"].get<std::int64_t>();
     const auto until_ms = request["until"].get<std::int64_t>();
-    Reading reading{&id, request.value("busyOnly", false), from_ms, until_ms, zone, &events};
+    // The store finds instances by where they start, and stumbles at the edges (local times a clock change skips):
+    // it is asked for a wider stretch, and only instances that overlap the asked window are kept.
+    const auto from = static_cast<std::time_t>(std::floor(from_ms / 1000.0));
+    const auto until = static_cast<std::time_t>(std::ceil(until_ms / 1000.0));
+    const std::time_t asked_from = std::max<std::time_t>(from - kLongestEvent.count() - kEdgeSlack.count(), 0);
+    const std::time_t asked_until = until + kEdgeSlack.count();
+    if (asked_until <= 0) return; // the store holds nothing it can find before 1970
+    Reading reading{&id, calendar, request.value("busyOnly", false), from_ms, until_ms, zone, &events, {}};
     Deadline deadline(cancellable.get(), kReadWait);
-    e_cal_client_generate_instances_sync(calendar, static_cast<time_t>(std::floor(from_ms / 1000.0)),
-                                         static_cast<time_t>(std::ceil(until_ms / 1000.0)), cancellable.get(),
-                                         add_instance, &reading);
+    e_cal_client_generate_instances_sync(calendar, asked_from, asked_until, cancellable.get(), add_instance, &reading);
 }
 
 std::optional<json> snapshot(const json& request) {
