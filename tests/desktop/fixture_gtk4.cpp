@@ -2,8 +2,8 @@
 // own way (a top-level's position relative to itself), and the tests must find, press and type into them all the
 // same. Its windows are built from a JSON description given as the first argument:
 //   {"id": "net.example.Gtk4", "windows": [{"title": "Main", "headerbar": false, "controls": [control, ...]}]}
-// Controls: {"type": "button", "label": "Save"}, {"type": "check", "label": "Agree"}, {"type": "entry", "name": "Name"}
-// (the field takes the rest of the window, so a click low in the window lands in it).
+// Controls: {"type": "button", "label": "Save"}, {"type": "check", "label": "Agree"}, {"type": "entry", "name": "Name"};
+// they share the window's height equally, top to bottom, so a test knows where each lies.
 // "headerbar": true draws the title bar itself, as most GTK 4 applications do.
 //
 // Standard output, one JSON object per line: {"event": "ready", "pid": ...} once every window has drawn itself;
@@ -64,7 +64,6 @@ GtkWidget* build_control(const json& control) {
     }
     if (type == "entry") {
         GtkWidget* entry = gtk_entry_new();
-        gtk_widget_set_vexpand(entry, TRUE);
         const std::string name = text_of(control, "name");
         gtk_accessible_update_property(GTK_ACCESSIBLE(entry), GTK_ACCESSIBLE_PROPERTY_LABEL, name.c_str(), -1);
         g_signal_connect_data(entry, "changed", G_CALLBACK(on_entry_changed), g_strdup(name.c_str()),
@@ -108,9 +107,13 @@ void on_activate(GtkApplication* application, gpointer) {
         gtk_window_set_title(GTK_WINDOW(window), text_of(window_description, "title").c_str());
         gtk_window_set_default_size(GTK_WINDOW(window), 360, 240);
         if (window_description.value("headerbar", false)) gtk_window_set_titlebar(GTK_WINDOW(window), gtk_header_bar_new());
-        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
-        for (const json& control : window_description.value("controls", json::array()))
-            gtk_box_append(GTK_BOX(box), build_control(control));
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_box_set_homogeneous(GTK_BOX(box), TRUE);
+        for (const json& control : window_description.value("controls", json::array())) {
+            GtkWidget* widget = build_control(control);
+            gtk_widget_set_vexpand(widget, TRUE);
+            gtk_box_append(GTK_BOX(box), widget);
+        }
         gtk_window_set_child(GTK_WINDOW(window), box);
         g_signal_connect(window, "map", G_CALLBACK(on_mapped), nullptr);
         windows.push_back(window);
