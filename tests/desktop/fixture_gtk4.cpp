@@ -2,9 +2,9 @@
 // own way (a top-level's position relative to itself), and the tests must find, press and type into them all the
 // same. Its windows are built from a JSON description given as the first argument:
 //   {"id": "net.example.Gtk4", "windows": [{"title": "Main", "headerbar": false, "controls": [control, ...]}]}
-// Controls: {"type": "button", "label": "Save"}, {"type": "check", "label": "Agree"}, {"type": "entry", "name": "Name"};
-// they share the window's height equally, top to bottom, so a test knows where each lies.
-// "headerbar": true draws the title bar itself, as most GTK 4 applications do.
+// Controls: {"type": "button", "label": "Save"}, {"type": "check", "label": "Agree"}, {"type": "entry", "name":
+// "Name"}; they share the window's height equally, top to bottom, so a test knows where each lies. "headerbar": true
+// draws the title bar itself, as most GTK 4 applications do.
 //
 // Standard output, one JSON object per line: {"event": "ready", "pid": ...} once every window has drawn itself;
 // {"event": "pressed", "label": ...} for a button or check box; {"event": "text", "name": ..., "text": ...} when a
@@ -106,7 +106,8 @@ void on_activate(GtkApplication* application, gpointer) {
         GtkWidget* window = gtk_application_window_new(application);
         gtk_window_set_title(GTK_WINDOW(window), text_of(window_description, "title").c_str());
         gtk_window_set_default_size(GTK_WINDOW(window), 360, 240);
-        if (window_description.value("headerbar", false)) gtk_window_set_titlebar(GTK_WINDOW(window), gtk_header_bar_new());
+        if (window_description.value("headerbar", false))
+            gtk_window_set_titlebar(GTK_WINDOW(window), gtk_header_bar_new());
         GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
         gtk_box_set_homogeneous(GTK_BOX(box), TRUE);
         for (const json& control : window_description.value("controls", json::array())) {

@@ -11,9 +11,6 @@
 // {"event": "pressed", "label": ...} for a button, check box or checkable button; {"event": "text", "name": ...,
 // "text": ...} when a field's text changes. The fixture ends when its standard input closes.
 
-// Before Qt's headers: Qt's "signals" keyword would otherwise break GIO's.
-#include <gio/gio.h>
-
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
@@ -26,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <gio/gio.h>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <unistd.h>
@@ -64,8 +62,9 @@ QWidget* build_control(const json& control) {
     }
     if (type == "check") {
         auto* check = new QCheckBox(label);
-        QObject::connect(check, &QCheckBox::toggled,
-                         [check] { report({{"event", "pressed"}, {"label", check->text().toStdString()}}); });
+        QObject::connect(check, &QCheckBox::toggled, [check] {
+            report({{"event", "pressed"}, {"label", check->text().toStdString()}});
+        });
         return check;
     }
     if (type == "entry") {
@@ -94,11 +93,10 @@ void announce_accessibility_bus() {
     xcb_intern_atom_reply_t* atom =
         xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, sizeof name - 1, name), nullptr);
     xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-    xcb_get_property_reply_t* present = atom ? xcb_get_property_reply(
-                                                   connection,
-                                                   xcb_get_property(connection, 0, root, atom->atom, XCB_ATOM_STRING, 0, 1),
-                                                   nullptr)
-                                             : nullptr;
+    xcb_get_property_reply_t* present =
+        atom ? xcb_get_property_reply(connection,
+                                      xcb_get_property(connection, 0, root, atom->atom, XCB_ATOM_STRING, 0, 1), nullptr)
+             : nullptr;
     const bool announced = present && present->type != XCB_ATOM_NONE;
     std::free(present);
     GDBusConnection* session = announced ? nullptr : g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);

@@ -86,9 +86,8 @@ std::optional<native::desktop::WindowInfo> x_window(pid_t pid, const std::string
 
 bool reported(FixtureApp& app, const std::string& event, const std::string& key, const std::string& value) {
     return app
-        .wait_for([&](const json& report) {
-            return report.value("event", "") == event && report.value(key, "") == value;
-        })
+        .wait_for(
+            [&](const json& report) { return report.value("event", "") == event && report.value(key, "") == value; })
         .has_value();
 }
 
@@ -137,11 +136,12 @@ void press_each(FixtureApp& app, const std::vector<std::string>& labels) {
 
 TEST_F(Toolkits, Gtk4WindowsAreObservedClickedPressedAndTypedInto) {
     // The title bar drawn by the application itself: the window reports itself at 0, 0, without its resize border.
-    auto app = start(FIXTURE_GTK4, "net.example.GtkFour",
-                     json::array({{{"title", "Four"},
-                                   {"headerbar", true},
-                                   {"controls",
-                                    {{{"type", "button"}, {"label", "Publish"}}, {{"type", "entry"}, {"name", "Name"}}}}}}));
+    auto app = start(
+        FIXTURE_GTK4, "net.example.GtkFour",
+        json::array(
+            {{{"title", "Four"},
+              {"headerbar", true},
+              {"controls", {{{"type", "button"}, {"label", "Publish"}}, {{"type", "entry"}, {"name", "Name"}}}}}}));
     ASSERT_TRUE(app->ready());
     // The button fills the upper half below the title bar, the field the lower half.
     observe_click_and_type(*app, "Four", "Publish", 0.4, 0.85);
@@ -151,8 +151,9 @@ TEST_F(Toolkits, Gtk4WindowsAreObservedClickedPressedAndTypedInto) {
 
 TEST_F(Toolkits, Gtk4WindowsOfOneSizeAreToldApartByTitleButTwinsAreNot) {
     // Window manager frames: the windows report their size alone, the same for all of them.
-    auto app = start(FIXTURE_GTK4, "net.example.GtkFour",
-                     json::array({{{"title", "Left"}}, {{"title", "Right"}}, {{"title", "Twin"}}, {{"title", "Twin"}}}));
+    auto app =
+        start(FIXTURE_GTK4, "net.example.GtkFour",
+              json::array({{{"title", "Left"}}, {{"title", "Right"}}, {{"title", "Twin"}}, {{"title", "Twin"}}}));
     ASSERT_TRUE(app->ready());
     for (const char* title : {"Left", "Right"}) {
         SCOPED_TRACE(title);
