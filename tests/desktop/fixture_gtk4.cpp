@@ -10,6 +10,8 @@
 // {"event": "pressed", "label": ...} for a button or check box; {"event": "text", "name": ..., "text": ...} when a
 // field's text changes. The fixture ends when its standard input closes.
 
+#include "desktop/fixture_output.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <gtk/gtk.h>
@@ -18,23 +20,14 @@
 #include <unistd.h>
 #include <vector>
 
+using fixture::report;
+using fixture::text_of;
 using nlohmann::json;
 
 namespace {
 
 json description;
 int windows_to_draw = 0;
-
-void report(const json& event) {
-    std::string line = event.dump() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-}
-
-std::string text_of(const json& object, const char* key) {
-    auto found = object.find(key);
-    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
 
 void on_button_clicked(GtkButton* button, gpointer) {
     const char* label = gtk_button_get_label(button);

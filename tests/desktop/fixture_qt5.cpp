@@ -11,6 +11,8 @@
 // {"event": "pressed", "label": ...} for a button, check box or checkable button; {"event": "text", "name": ...,
 // "text": ...} when a field's text changes. The fixture ends when its standard input closes.
 
+#include "desktop/fixture_output.h"
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
@@ -30,20 +32,11 @@
 #include <vector>
 #include <xcb/xcb.h>
 
+using fixture::report;
+using fixture::text_of;
 using nlohmann::json;
 
 namespace {
-
-void report(const json& event) {
-    std::string line = event.dump() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-}
-
-std::string text_of(const json& object, const char* key) {
-    auto found = object.find(key);
-    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
 
 QWidget* build_control(const json& control) {
     const std::string type = text_of(control, "type");
