@@ -5,7 +5,10 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <thread>
+#include <xcb/xcb.h>
 
 namespace native::computer {
 
@@ -53,10 +56,29 @@ void describe_into(const fw::json& value, int depth, std::string& out) {
     }
 }
 
+bool near(double a, double b) {
+    return std::abs(a - b) <= kBoundsTolerancePoints;
+}
+
 bool within_tolerance(const Rect& a, const Rect& b) {
-    return std::abs(a.x - b.x) <= kBoundsTolerancePoints && std::abs(a.y - b.y) <= kBoundsTolerancePoints &&
-           std::abs(a.width - b.width) <= kBoundsTolerancePoints &&
-           std::abs(a.height - b.height) <= kBoundsTolerancePoints;
+    return near(a.x, b.x) && near(a.y, b.y) && near(a.width, b.width) && near(a.height, b.height);
+}
+
+// The accessible window's size is the client's, or the client's less a border of its own on every side.
+bool same_size(const Rect& accessible, const Rect& client) {
+    const double border_width = client.width - accessible.width;
+    const double border_height = client.height - accessible.height;
+    if (near(border_width, 0) && near(border_height, 0)) return true;
+    return near(border_width, border_height) && border_width > 0 && border_width <= 2 * kLargestOwnBorderPoints;
+}
+
+bool matches(const AccessibleWindow& accessible, const ListedWindow& window) {
+    const Rect& rectangle = accessible.rectangle;
+    if (within_tolerance(rectangle, *window.bounds)) return true;
+    if (window.client && within_tolerance(rectangle, *window.client)) return true;
+    // At the origin the position may be the window's own, not the screen's: only the size can be compared.
+    const bool relative = rectangle.x == 0 && rectangle.y == 0;
+    return relative && window.client && same_size(rectangle, *window.client);
 }
 
 // Dialogs and normal windows are the application's ordinary windows; a window without a type counts as normal.
@@ -64,16 +86,41 @@ bool ordinary_type(const std::string& type) {
     return type.empty() || type == "_NET_WM_WINDOW_TYPE_NORMAL" || type == "_NET_WM_WINDOW_TYPE_DIALOG";
 }
 
-std::vector<ListedWindow> listed_windows() {
+struct ConnectionClose {
+    void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
+};
+struct Free {
+    void operator()(void* memory) const { std::free(memory); }
+};
+template <class T> using XReply = std::unique_ptr<T, Free>;
+
+// The X window itself, which the window manager's frame surrounds: where its top-left corner lies on the screen.
+std::optional<Rect> client_rectangle(xcb_connection_t* connection, std::uint32_t id) {
+    XReply<xcb_get_geometry_reply_t> geometry(
+        xcb_get_geometry_reply(connection, xcb_get_geometry(connection, id), nullptr));
+    if (!geometry) return std::nullopt; // gone since the list was read
+    XReply<xcb_translate_coordinates_reply_t> origin(xcb_translate_coordinates_reply(
+        connection, xcb_translate_coordinates(connection, id, geometry->root, 0, 0), nullptr));
+    if (!origin) return std::nullopt;
+    return Rect{double(origin->dst_x), double(origin->dst_y), double(geometry->width), double(geometry->height)};
+}
+
+// The stacking list; the client rectangle is read for the windows of `pid` only, which are all the search looks at.
+std::vector<ListedWindow> listed_windows(pid_t pid) {
+    int screen_number = 0;
+    std::unique_ptr<xcb_connection_t, ConnectionClose> connection(xcb_connect(nullptr, &screen_number));
+    if (xcb_connection_has_error(connection.get())) return {};
     std::vector<ListedWindow> listed;
-    for (const auto& window : desktop::list_windows()) {
+    for (const auto& window : desktop::list_windows(connection.get(), screen_number)) {
         ListedWindow entry;
         entry.id = window.id;
         entry.pid = window.pid;
         entry.ordinary = ordinary_type(window.type);
         entry.on_screen = !window.hidden;
         entry.bounds = Rect{double(window.x), double(window.y), double(window.width), double(window.height)};
-        listed.push_back(entry);
+        if (window.pid == pid) entry.client = client_rectangle(connection.get(), window.id);
+        entry.title = window.title;
+        listed.push_back(std::move(entry));
     }
     return listed;
 }
@@ -157,11 +204,16 @@ std::string describe(const WindowDiagnostics& diagnostics) {
 }
 
 std::optional<WindowRecord> search_window_list(pid_t pid, std::uint32_t window_number,
-                                               const std::optional<Rect>& accessibility_rectangle,
+                                               const std::optional<AccessibleWindow>& accessible,
                                                std::span<const ListedWindow> front_to_back,
                                                WindowDiagnostics* diagnostics) {
+    auto record = [pid](const ListedWindow& window) {
+        const Rect& b = *window.bounds;
+        return WindowRecord{window.id, pid, b.x, b.y, b.width, b.height};
+    };
     std::vector<std::pair<std::uint32_t, std::string>> candidates;
     for (bool on_screen_only : {true, false}) {
+        std::vector<const ListedWindow*> matched;
         for (const ListedWindow& window : front_to_back) {
             if (on_screen_only && !window.on_screen) continue;
             if (window.pid != pid || !window.ordinary) continue;
@@ -170,12 +222,16 @@ std::optional<WindowRecord> search_window_list(pid_t pid, std::uint32_t window_n
                 window.bounds->height < kSmallestWindowPoints)
                 continue;
             candidates.emplace_back(window.id, rect_text(*window.bounds));
-            if (accessibility_rectangle && window_number == 0 &&
-                !within_tolerance(*accessibility_rectangle, *window.bounds))
-                continue;
-            const Rect& b = *window.bounds;
-            return WindowRecord{window.id, pid, b.x, b.y, b.width, b.height};
+            if (window_number != 0 || !accessible) return record(window);
+            if (matches(*accessible, window)) matched.push_back(&window);
         }
+        if (matched.empty()) continue;
+        if (matched.size() == 1) return record(*matched.front());
+        // Windows of one size (or one place) are told apart by their titles; two of the same title cannot be.
+        if (accessible->title)
+            std::erase_if(matched, [&](const ListedWindow* window) { return window->title != *accessible->title; });
+        if (matched.size() == 1) return record(*matched.front());
+        break;
     }
     if (diagnostics) diagnostics->candidates = std::move(candidates);
     return std::nullopt;
@@ -190,14 +246,17 @@ std::optional<WindowRecord> identify_window(pid_t pid, const std::optional<std::
     if (title && !window) return std::nullopt;
     // The accessibility tree names no window numbers here, so the rectangle decides.
     constexpr std::uint32_t window_number = 0;
-    std::optional<Rect> rectangle;
+    std::optional<AccessibleWindow> accessible;
     if (window) {
-        if (auto frame = window->frame()) rectangle = Rect{frame->x, frame->y, frame->width, frame->height};
+        if (auto frame = window->frame()) {
+            accessible = AccessibleWindow{Rect{frame->x, frame->y, frame->width, frame->height}, title};
+            if (!title) accessible->title = window->text("AXTitle").text;
+        }
     }
-    if (title && !rectangle && window_number == 0) return std::nullopt;
-    if (diagnostics) diagnostics->focused_bounds = rectangle ? rect_text(*rectangle) : "unavailable";
-    std::vector<ListedWindow> listed = listed_windows();
-    return search_window_list(pid, window_number, rectangle, listed, diagnostics);
+    if (title && !accessible && window_number == 0) return std::nullopt;
+    if (diagnostics) diagnostics->focused_bounds = accessible ? rect_text(accessible->rectangle) : "unavailable";
+    std::vector<ListedWindow> listed = listed_windows(pid);
+    return search_window_list(pid, window_number, accessible, listed, diagnostics);
 }
 
 std::optional<WindowRecord> settled_window(pid_t pid, const std::optional<std::string>& title,

@@ -19,6 +19,10 @@ inline constexpr auto kSettlingLimit = std::chrono::milliseconds(1500);
 inline constexpr auto kSettlingPoll = std::chrono::milliseconds(100);
 // How far an accessibility rectangle may lie from a listed window's bounds, in each of x, y, width and height.
 inline constexpr double kBoundsTolerancePoints = 1.0;
+// A window that draws its own title bar may keep an invisible border for resizing (and shadows) inside its X window
+// without telling the window manager; its toolkit then reports the window without that border, the same on every
+// side. Wider borders than this are no such border.
+inline constexpr double kLargestOwnBorderPoints = 32.0;
 // Smaller windows are no task windows (hidden helpers, 1-pixel input-only windows).
 inline constexpr double kSmallestWindowPoints = 2.0;
 
@@ -57,15 +61,25 @@ struct ListedWindow {
     pid_t pid = 0;
     bool ordinary = true; // a normal window or dialog: no desktop, dock, panel, menu or notification
     bool on_screen = true;
-    std::optional<Rect> bounds;
+    std::optional<Rect> bounds; // with the window manager's frame
+    std::optional<Rect> client; // the application's own window, without that frame
+    std::string title;
+};
+
+// What the accessibility bus says of the task window. Toolkits differ in what the rectangle means: the window with
+// its frame, the client area without it, or (at 0, 0) the window's size alone, relative to itself.
+struct AccessibleWindow {
+    Rect rectangle;
+    std::optional<std::string> title;
 };
 
 // The search of the stacking list (front to back): first among the windows on the screen, then among all. A
-// window number other than 0 decides alone; without one, an accessibility rectangle must match within the
-// tolerance; with neither, the frontmost ordinary window of the process is taken. Writes "candidates" when nothing
-// matched.
+// window number other than 0 decides alone; without one, the accessible window must match within the tolerance
+// (its rectangle the frame or the client area, or at 0, 0 its size the client's) and, when several windows do, be
+// the only one of them with its title; with neither, the frontmost ordinary window of the process is taken. Writes
+// "candidates" when nothing matched.
 std::optional<WindowRecord> search_window_list(pid_t pid, std::uint32_t window_number,
-                                               const std::optional<Rect>& accessibility_rectangle,
+                                               const std::optional<AccessibleWindow>& accessible,
                                                std::span<const ListedWindow> front_to_back,
                                                WindowDiagnostics* diagnostics);
 

@@ -449,13 +449,17 @@ std::int32_t AxElement::perform(std::string_view action) const {
         // The action's own name, not the translated one GetActions would give.
         Reply name = impl_->invoke(kAction, "GetName", g_variant_new("(i)", index));
         if (!name.value) continue;
+        if (!g_variant_is_of_type(name.value.get(), G_VARIANT_TYPE("(s)"))) continue;
         const gchar* text = nullptr;
         g_variant_get(name.value.get(), "(&s)", &text);
-        bool press =
-            std::ranges::find(kPressActionNames, std::string_view(text ? text : "")) != std::end(kPressActionNames);
+        // Toolkits spell the names their own way ("Press", "Toggle").
+        bool press = std::ranges::any_of(kPressActionNames, [text](std::string_view known) {
+            return g_ascii_strcasecmp(text, std::string(known).c_str()) == 0;
+        });
         if (!press) continue;
         Reply done = impl_->invoke(kAction, "DoAction", g_variant_new("(i)", index));
         if (!done.value) return done.error;
+        if (!g_variant_is_of_type(done.value.get(), G_VARIANT_TYPE("(b)"))) return kAxCannotComplete;
         gboolean succeeded = FALSE;
         g_variant_get(done.value.get(), "(b)", &succeeded);
         return succeeded ? kAxSuccess : kAxCannotComplete;

@@ -33,7 +33,8 @@ bool is_window_role(int atspi_role);
 // Whether the "AXRole" of an element depends on its parent's role.
 bool role_needs_parent(int atspi_role);
 
-// AT-SPI action names that carry out "AXPress"; the element's first action with one of these names is used.
-inline constexpr std::string_view kPressActionNames[] = {"click", "press", "activate"};
+// AT-SPI action names that carry out "AXPress", compared without regard to case; the element's first action with
+// one of these names is used. Check boxes and checkable buttons of some toolkits offer only "toggle".
+inline constexpr std::string_view kPressActionNames[] = {"click", "press", "activate", "toggle"};
 
 } // namespace native::desktop

@@ -9,6 +9,7 @@
 #include "support/scratch.h"
 
 #include <X11/keysym.h>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -72,7 +73,9 @@ TEST(WindowSearch, PicksTheWindowTheRulesName) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         WindowDiagnostics diagnostics;
-        auto found = search_window_list(42, c.number, c.accessible, c.front_to_back, &diagnostics);
+        std::optional<AccessibleWindow> accessible;
+        if (c.accessible) accessible = AccessibleWindow{*c.accessible, std::nullopt};
+        auto found = search_window_list(42, c.number, accessible, c.front_to_back, &diagnostics);
         EXPECT_EQ(found ? std::optional(found->id) : std::nullopt, c.expected);
         if (found) {
             EXPECT_EQ(found->pid, 42);
@@ -84,6 +87,75 @@ TEST(WindowSearch, PicksTheWindowTheRulesName) {
         for (const auto& [id, bounds] : *diagnostics.candidates)
             ids.push_back(id);
         EXPECT_EQ(ids, c.candidates);
+    }
+}
+
+TEST(WindowSearch, MatchesWhatEachToolkitCallsTheWindowRectangle) {
+    // The frame as the window list has it, and the application's own window inside it.
+    const Rect frame{1420, 320, 303, 120};
+    const Rect client{1421, 340, 301, 99};
+    auto window = [](std::uint32_t id, Rect bounds, Rect inner, std::string title) {
+        return ListedWindow{id, 42, true, true, bounds, inner, std::move(title)};
+    };
+    struct Case {
+        const char* what;
+        std::vector<ListedWindow> front_to_back;
+        AccessibleWindow accessible;
+        std::optional<std::uint32_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {"the client area without the frame", {window(5, frame, client, "Dialog")}, {client, {}}, 5},
+        {"the frame itself", {window(5, frame, client, "Dialog")}, {frame, {}}, 5},
+        {"at 0, 0 the client's size alone",
+         {window(4, Rect{0, 0, 400, 300}, Rect{1, 20, 398, 274}, "Other"), window(5, frame, client, "Main")},
+         {Rect{0, 0, 301, 99}, {}},
+         5},
+        {"at 0, 0 the client less a border of its own on every side",
+         {window(5, Rect{1010, 300, 365, 496}, Rect{1010, 300, 365, 496}, "Main")},
+         {Rect{0, 0, 355, 486}, {}},
+         5},
+        {"a border wider on one side than the other is none",
+         {window(5, Rect{1010, 300, 365, 496}, Rect{1010, 300, 365, 496}, "Main")},
+         {Rect{0, 0, 355, 476}, {}},
+         std::nullopt},
+        {"a border beyond the widest is none",
+         {window(5, Rect{0, 0, 600, 600}, Rect{0, 0, 600, 600}, "Main")},
+         {Rect{0, 0, 500, 500}, {}},
+         std::nullopt},
+        {"the size alone counts only at 0, 0",
+         {window(5, frame, client, "Main")},
+         {Rect{10, 10, 301, 99}, {}},
+         std::nullopt},
+        {"windows of one size: the title decides",
+         {window(5, frame, client, "Left"), window(6, Rect{20, 20, 303, 120}, Rect{21, 40, 301, 99}, "Right")},
+         {Rect{0, 0, 301, 99}, "Right"},
+         6},
+        {"windows of one size and one title cannot be told apart",
+         {window(5, frame, client, "Twin"), window(6, Rect{20, 20, 303, 120}, Rect{21, 40, 301, 99}, "Twin")},
+         {Rect{0, 0, 301, 99}, "Twin"},
+         std::nullopt},
+        {"several of one size and none of the title",
+         {window(5, frame, client, "Left"), window(6, Rect{20, 20, 303, 120}, Rect{21, 40, 301, 99}, "Right")},
+         {Rect{0, 0, 301, 99}, std::nullopt},
+         std::nullopt},
+        {"two in one place, told apart by title",
+         {window(5, frame, client, "Left"), window(6, frame, client, "Right")},
+         {client, "Left"},
+         5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WindowDiagnostics diagnostics;
+        auto found = search_window_list(42, 0, c.accessible, c.front_to_back, &diagnostics);
+        EXPECT_EQ(found ? std::optional(found->id) : std::nullopt, c.expected);
+        if (found) {
+            // The record is the listed window with its frame, whatever rectangle matched.
+            const ListedWindow& listed = *std::ranges::find(c.front_to_back, found->id, &ListedWindow::id);
+            EXPECT_EQ(*found, (WindowRecord{listed.id, 42, listed.bounds->x, listed.bounds->y, listed.bounds->width,
+                                            listed.bounds->height}));
+        } else {
+            EXPECT_TRUE(diagnostics.candidates);
+        }
     }
 }
 
