@@ -296,10 +296,12 @@ std::unique_ptr<FixtureApp> placed_fixture(TestConnection& x, const std::string&
     return app;
 }
 
-// The observation of the fixture's window: with words, when recognition keeps within its time on a busy machine.
+// The observation of the fixture's window, with words. Recognition that outlasts its own wait gives none, which on a
+// machine busy with other builds happens now and then, so the observation is repeated for a while.
 json observe_with_words(pid_t pid) {
     json reply;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < deadline) {
         auto window = window_of(pid);
         if (!window) return json{{"error", "not listed"}};
         reply = native::computer::observe(pid, std::nullopt, record_of(*window), 0);
@@ -329,9 +331,11 @@ TEST(WindowScreenshot, WhatCoversTheWindowIsBlankedInThePictureAndItsWords) {
     json cover_alone = observe_with_words(cover->pid());
     ASSERT_FALSE(cover_alone.contains("error")) << cover_alone.dump();
     EXPECT_TRUE(words_of(cover_alone).contains("Zanzibar")) << cover_alone["textTargets"].dump();
-    json before = observe_with_words(target->pid());
-    ASSERT_FALSE(before.contains("error")) << before.dump();
-    const Image whole = decode(before["image"]);
+    auto picture_of_target = [&] {
+        const WindowRecord record = record_of(*window_of(target->pid()));
+        return native::computer::display_ladder(record, std::nullopt).window().image.value_or(Image{});
+    };
+    const Image whole = picture_of_target();
     ASSERT_EQ(whole.width, int(target_window.width));
 
     // The cover over the target's right part, above it.
@@ -343,26 +347,32 @@ TEST(WindowScreenshot, WhatCoversTheWindowIsBlankedInThePictureAndItsWords) {
         return moved && moved->x == cover_left && moved->y == cover_top && x.above(cover_window.id, target_window.id);
     }));
     const auto covering = *window_of(cover->pid());
+    const int covered_left = covering.x - target_window.x, covered_top = covering.y - target_window.y;
 
-    json after = observe_with_words(target->pid());
-    ASSERT_FALSE(after.contains("error")) << after.dump();
-    const Image partly = decode(after["image"]);
+    // The captured pixels: the covered part one flat colour, the rest as before.
+    const Image partly = picture_of_target();
     ASSERT_EQ(partly.width, whole.width);
     ASSERT_EQ(partly.height, whole.height);
-    // JPEG blocks are 16 pixels; those across the edge of the cover mix both sides.
-    const int edge = 16;
-    const int covered_left = covering.x - target_window.x, covered_top = covering.y - target_window.y;
-    EXPECT_EQ(pixels_unlike(partly, {covered_left + edge, covered_top + edge, partly.width, partly.height},
-                            native::capture::kCoveredPixel, 8),
-              0)
-        << "the covered part is one flat colour";
+    EXPECT_EQ(pixels_unlike(partly, {covered_left, covered_top, partly.width, partly.height},
+                            native::capture::kCoveredPixel, 0),
+              0);
     int changed = 0;
     for (int y = 0; y < partly.height; ++y)
-        for (int x_ = 0; x_ < partly.width; ++x_) {
-            const bool near_cover = x_ >= covered_left - edge && y >= covered_top - edge;
-            if (!near_cover && difference(pixel(partly, x_, y), pixel(whole, x_, y)) > 8) ++changed;
-        }
+        for (int x_ = 0; x_ < partly.width; ++x_)
+            if ((x_ < covered_left || y < covered_top) && difference(pixel(partly, x_, y), pixel(whole, x_, y)) > 0)
+                ++changed;
     EXPECT_EQ(changed, 0) << "the uncovered part is unchanged";
+
+    // What the observation sends: the JPEG and the words recognised in it.
+    json after = observe_with_words(target->pid());
+    ASSERT_FALSE(after.contains("error")) << after.dump();
+    const Image sent = decode(after["image"]);
+    ASSERT_EQ(sent.width, whole.width);
+    // JPEG blocks are 16 pixels; those across the edge of the cover mix both sides.
+    const int edge = 16;
+    EXPECT_EQ(pixels_unlike(sent, {covered_left + edge, covered_top + edge, sent.width, sent.height},
+                            native::capture::kCoveredPixel, 8),
+              0);
     const auto words = words_of(after);
     for (const char* hidden : {"Zanzibar", "passphrase", "required", "Vault"})
         EXPECT_FALSE(words.contains(hidden)) << hidden << " in " << after["textTargets"].dump();
