@@ -57,8 +57,7 @@ fw::Result<Area> window_area(const x11::Connection& connection, xcb_window_t win
     auto attributes_cookie = xcb_get_window_attributes(c, window);
     auto geometry_cookie = xcb_get_geometry(c, window);
     auto origin_cookie = xcb_translate_coordinates(c, window, connection.root(), 0, 0);
-    Reply<xcb_get_window_attributes_reply_t> attributes(
-        xcb_get_window_attributes_reply(c, attributes_cookie, nullptr));
+    Reply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(c, attributes_cookie, nullptr));
     Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, geometry_cookie, nullptr));
     Reply<xcb_translate_coordinates_reply_t> origin(xcb_translate_coordinates_reply(c, origin_cookie, nullptr));
     if (!attributes || !geometry || !origin || attributes->map_state != XCB_MAP_STATE_VIEWABLE)
@@ -84,8 +83,8 @@ fw::Result<Image> grab_area(const x11::Connection& connection, Area area, Pointe
 std::size_t blank_covered(Image& image, const Area& image_area, std::span<const Area> covered, const Area& screen) {
     const Area frame{0, 0, image.width, image.height};
     std::vector<std::uint8_t> shown(static_cast<std::size_t>(image.width) * image.height, 0);
-    const Area on_screen = x11::intersection(frame, {screen.x - image_area.x, screen.y - image_area.y, screen.width,
-                                                     screen.height});
+    const Area on_screen =
+        x11::intersection(frame, {screen.x - image_area.x, screen.y - image_area.y, screen.width, screen.height});
     for (int y = on_screen.y; y < on_screen.y + on_screen.height; ++y)
         std::fill_n(&shown[static_cast<std::size_t>(y) * image.width + on_screen.x], on_screen.width, 1);
     for (const Area& cover : covered) {

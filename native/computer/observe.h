@@ -4,8 +4,8 @@
 #include "framework/json.h"
 #include "framework/result.h"
 #include "native/capture/image.h"
-#include "native/x11/stacking.h"
 #include "native/computer/window_identity.h"
+#include "native/x11/stacking.h"
 
 #include <chrono>
 #include <cstdint>

@@ -10,8 +10,8 @@ namespace native::desktop {
 
 namespace {
 
-using x11::Reply;
 using x11::intern;
+using x11::Reply;
 
 // Frame extents are written by the window manager, but any client may write them on its own window; none is wider
 // than the screen. Window geometry lives in X's 16-bit coordinates.

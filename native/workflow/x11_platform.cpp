@@ -54,9 +54,8 @@ public:
             return;
         }
         std::weak_ptr<X11Stream> weak = shared_from_this();
-        thread_ = std::thread([this, connection = std::move(*connection), weak]() mutable {
-            run(std::move(connection), weak);
-        });
+        thread_ = std::thread(
+            [this, connection = std::move(*connection), weak]() mutable { run(std::move(connection), weak); });
         fw::run_on_main([done] { done(std::nullopt); });
     }
 

@@ -45,8 +45,7 @@ Area intersection(const Area& a, const Area& b) {
 
 fw::Result<Connection> Connection::open(const char* display_name) {
     int screen_number = 0;
-    xcb_connection_t* connection =
-        xcb_connect(display_name && *display_name ? display_name : nullptr, &screen_number);
+    xcb_connection_t* connection = xcb_connect(display_name && *display_name ? display_name : nullptr, &screen_number);
     // xcb_connect never returns null: a failed connection is an object in an error state that must still be freed.
     if (xcb_connection_has_error(connection)) {
         xcb_disconnect(connection);
@@ -84,13 +83,14 @@ std::optional<std::string> property_bytes(xcb_connection_t* connection, xcb_wind
     if (name == XCB_ATOM_NONE) return std::nullopt;
     // The length is counted in 32-bit units whatever the format.
     const std::uint32_t units = (max_items * (format / 8) + 3) / 4;
-    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-        connection, xcb_get_property(connection, 0, window, name, type, 0, units), nullptr));
+    Reply<xcb_get_property_reply_t> reply(
+        xcb_get_property_reply(connection, xcb_get_property(connection, 0, window, name, type, 0, units), nullptr));
     if (!reply || reply->type == XCB_ATOM_NONE || reply->format != format) return std::nullopt;
     if (type != XCB_ATOM_ANY && reply->type != type) return std::nullopt;
     const int length = xcb_get_property_value_length(reply.get());
     if (length < 0 || length % (format / 8) != 0) return std::nullopt;
-    const std::size_t kept = std::min<std::size_t>(static_cast<std::size_t>(length), std::size_t(max_items) * (format / 8));
+    const std::size_t kept =
+        std::min<std::size_t>(static_cast<std::size_t>(length), std::size_t(max_items) * (format / 8));
     return std::string(static_cast<const char*>(xcb_get_property_value(reply.get())), kept);
 }
 
@@ -157,7 +157,8 @@ fw::Result<> get_image(const Connection& connection, const Area& source, std::ui
     if (format->bits_per_pixel % 8 != 0 || bytes_per_pixel < 2 || bytes_per_pixel > 4 || format->scanline_pad < 8)
         return fw::fail(std::string(kNotRead));
     const std::size_t row_bits = std::size_t(source.width) * format->bits_per_pixel;
-    const std::size_t row_bytes = (row_bits + format->scanline_pad - 1) / format->scanline_pad * format->scanline_pad / 8;
+    const std::size_t row_bytes =
+        (row_bits + format->scanline_pad - 1) / format->scanline_pad * format->scanline_pad / 8;
     const auto* data = xcb_get_image_data(reply.get());
     if (std::size_t(xcb_get_image_data_length(reply.get())) < row_bytes * source.height)
         return fw::fail(std::string(kNotRead));

@@ -94,7 +94,6 @@ private:
 // The pixels of `source` (which must lie within the screen) of the root window, written as B, G, R, A bytes into
 // `destination` whose rows lie `stride` bytes apart. An error when the server refuses or its pixel format is not one
 // of the packed true-colour formats.
-fw::Result<> get_image(const Connection& connection, const Area& source, std::uint8_t* destination,
-                       std::size_t stride);
+fw::Result<> get_image(const Connection& connection, const Area& source, std::uint8_t* destination, std::size_t stride);
 
 } // namespace native::x11

@@ -250,8 +250,8 @@ TEST(WindowScreenshot, AWindowsOwnFrameExtentsNeitherDistortTheListNorCrashTheCa
         EXPECT_LE(info.width, 65535u);
         EXPECT_LE(info.height, 65535u);
         const WindowRecord record = record_of(info);
-        auto picture = native::computer::run_capture_ladder(native::computer::display_ladder(record, std::nullopt),
-                                                            false, record);
+        auto picture =
+            native::computer::run_capture_ladder(native::computer::display_ladder(record, std::nullopt), false, record);
         ASSERT_FALSE(picture) << "a window wider than the screen is refused";
         EXPECT_TRUE(picture.error().starts_with("macOS could not capture this window")) << picture.error();
     }
@@ -277,13 +277,13 @@ TEST(WindowScreenshot, CaptureThreadsLeaveXlibsErrorHandlerAlone) {
 // A fixture application with one window of the given size and controls, its frame placed at (x, y).
 std::unique_ptr<FixtureApp> placed_fixture(TestConnection& x, const std::string& title, int width, int height,
                                            bool decorated, json controls, int left, int top) {
-    auto app = std::make_unique<FixtureApp>(
-        FIXTURE_APP, json{{"id", testing_support::unique_fixture_bundle("net.example.Covered")},
-                          {"windows",
-                           {{{"title", title},
-                             {"size", {width, height}},
-                             {"decorated", decorated},
-                             {"controls", std::move(controls)}}}}});
+    auto app = std::make_unique<FixtureApp>(FIXTURE_APP,
+                                            json{{"id", testing_support::unique_fixture_bundle("net.example.Covered")},
+                                                 {"windows",
+                                                  {{{"title", title},
+                                                    {"size", {width, height}},
+                                                    {"decorated", decorated},
+                                                    {"controls", std::move(controls)}}}}});
     EXPECT_TRUE(app->ready());
     EXPECT_TRUE(eventually([&] { return window_of(app->pid()).has_value(); }));
     if (auto window = window_of(app->pid())) {
