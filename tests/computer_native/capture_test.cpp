@@ -240,11 +240,16 @@ TEST(WindowScreenshot, AWindowsOwnFrameExtentsNeitherDistortTheListNorCrashTheCa
         SCOPED_TRACE(c.what);
         OwnWindow window(x, 200, 120);
         ASSERT_TRUE(window.managed);
-        // The window manager writes the extents when it takes the window; the window's own claim comes after.
+        // The window manager writes the extents when it takes the window; the window's own claim comes after (and
+        // may be overwritten by the window manager again, so the reading that shows it is the one kept).
         x.set_words(window.id, "_NET_FRAME_EXTENTS", XCB_ATOM_CARDINAL, c.extents);
-        ASSERT_TRUE(eventually([&] { return listed(window.id) && listed(window.id)->width > 2560; }));
+        std::optional<native::desktop::WindowInfo> claimed;
+        ASSERT_TRUE(eventually([&] {
+            claimed = listed(window.id);
+            return claimed && claimed->width > 2560;
+        }));
 
-        auto info = *listed(window.id);
+        const auto info = *claimed;
         EXPECT_GE(info.x, -32768);
         EXPECT_GE(info.y, -32768);
         EXPECT_LE(info.width, 65535u);
