@@ -225,6 +225,34 @@ struct OwnWindow {
     bool managed = false;
 };
 
+TEST(WindowScreenshot, OnlyPixelsOnTheScreenAndUnderNoCoverCountAsShown) {
+    using native::capture::Area;
+    const Area screen{0, 0, 100, 80};
+    struct Case {
+        const char* what;
+        Area window;
+        std::vector<Area> covers;
+        std::size_t shown;
+        int blanked; // pixels of the picture in the covered colour
+    };
+    const std::vector<Case> cases = {
+        {"nothing above", {10, 10, 20, 10}, {}, 200, 0},
+        {"a cover over the right half", {10, 10, 20, 10}, {{20, 0, 50, 50}}, 100, 100},
+        {"a cover beside the window", {10, 10, 20, 10}, {{40, 10, 5, 5}}, 200, 0},
+        {"two overlapping covers", {10, 10, 20, 10}, {{10, 10, 15, 10}, {20, 10, 10, 10}}, 0, 200},
+        {"half off the screen, the other half covered", {-10, 0, 20, 10}, {{0, 0, 10, 10}}, 0, 100},
+        {"half off the screen, uncovered", {90, 75, 20, 10}, {}, 50, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Image image{c.window.width, c.window.height,
+                    std::vector<std::uint8_t>(std::size_t(c.window.width) * c.window.height * 4, 7)};
+        EXPECT_EQ(native::capture::blank_covered(image, c.window, c.covers, screen), c.shown);
+        EXPECT_EQ(pixels_unlike(image, {0, 0, image.width, image.height}, native::capture::kCoveredPixel, 0),
+                  image.width * image.height - c.blanked);
+    }
+}
+
 TEST(WindowScreenshot, AWindowsOwnFrameExtentsNeitherDistortTheListNorCrashTheCapture) {
     TestConnection x;
     struct Case {
