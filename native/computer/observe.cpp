@@ -211,7 +211,7 @@ fw::Result<capture::Image> run_capture_ladder(const CaptureLadder& ladder, bool 
     WindowCapture first = ladder.window();
     if (first.timed_out) return fw::fail(std::string(kCaptureTimedOut));
     if (first.image) return std::move(*first.image);
-    // Every other way would picture the same covered window, and the tool would not blank what covers it.
+    // Every other way would picture the same covered window.
     if (first.covered) return not_captured(first.code);
     if (titled)
         if (auto image = ladder.by_title()) return std::move(*image);

@@ -253,6 +253,43 @@ TEST(WindowScreenshot, OnlyPixelsOnTheScreenAndUnderNoCoverCountAsShown) {
     }
 }
 
+TEST(WindowScreenshot, ACoveredWindowIsPicturedNoOtherWay) {
+    const WindowRecord window{77, 42, 10, 20, 300, 200};
+    auto jpeg = native::capture::encode_jpeg(Image{8, 6, std::vector<std::uint8_t>(8 * 6 * 4, 200)}, 80);
+    ASSERT_TRUE(jpeg);
+    bool other_way_asked = false;
+    native::computer::CaptureLadder covered{
+        [] {
+            return native::computer::WindowCapture{native::computer::kCaptureNoImage, std::nullopt, false, true};
+        },
+        [&] {
+            other_way_asked = true;
+            return std::optional<Image>(Image{5, 5, std::vector<std::uint8_t>(100)});
+        },
+        [&] {
+            other_way_asked = true;
+            return native::computer::ToolCapture{false, *jpeg};
+        },
+    };
+    auto refused = native::computer::run_capture_ladder(covered, true, window);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("macOS could not capture this window (ScreenCaptureKit -2;"));
+    EXPECT_FALSE(other_way_asked);
+
+    // The tool's picture passes only when what covers the window could be blanked in it and something is left.
+    for (bool left : {true, false}) {
+        native::computer::CaptureLadder by_tool{
+            [] { return native::computer::WindowCapture{native::computer::kCaptureNoImage}; },
+            [] { return std::optional<Image>(); },
+            [&] {
+                return native::computer::ToolCapture{false, *jpeg};
+            },
+            [&](Image&) { return left; },
+        };
+        EXPECT_EQ(native::computer::run_capture_ladder(by_tool, false, window).has_value(), left);
+    }
+}
+
 TEST(WindowScreenshot, AWindowsOwnFrameExtentsNeitherDistortTheListNorCrashTheCapture) {
     TestConnection x;
     struct Case {
