@@ -35,16 +35,15 @@ void start_fixture() {
     for (int attempt = 0; attempt < 100 && !native::desktop::running_process(fixture->bundle()); ++attempt)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return;
+    auto connection = native::x11::Connection::open();
+    if (!connection) return;
     for (const auto& window : native::desktop::list_windows())
         if (window.pid == fixture->pid()) {
             auto grabbed =
-                native::capture::grab_area(display, {window.x, window.y, int(window.width), int(window.height)},
+                native::capture::grab_area(*connection, {window.x, window.y, int(window.width), int(window.height)},
                                            native::capture::Pointer::Left_out);
             if (grabbed) picture = std::move(*grabbed);
         }
-    XCloseDisplay(display);
 }
 
 void Observe(benchmark::State& state) {

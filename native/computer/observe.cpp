@@ -40,48 +40,66 @@ constexpr std::string_view kTooLarge = "The screenshot is too large.";
 constexpr const char* kCaptureTool = "/usr/bin/import";
 constexpr int kSmallestImagePixels = 2;
 
-struct DisplayClose {
-    void operator()(Display* display) const { XCloseDisplay(display); }
-};
-using DisplayHandle = std::unique_ptr<Display, DisplayClose>;
+// Window records come from the window list, whose geometry is X's 16-bit coordinates; anything beyond is no window.
+int coordinate(double value) {
+    return static_cast<int>(std::lround(std::clamp(value, -32768.0, 32767.0)));
+}
+int side(double value) {
+    return static_cast<int>(std::lround(std::clamp(value, 0.0, 65535.0)));
+}
 
 capture::Area area_of(const WindowRecord& window) {
-    return {static_cast<int>(std::lround(window.x)), static_cast<int>(std::lround(window.y)),
-            static_cast<int>(std::lround(window.width)), static_cast<int>(std::lround(window.height))};
+    return {coordinate(window.x), coordinate(window.y), side(window.width), side(window.height)};
 }
 
 bool big_enough(const capture::Image& image) {
     return image.width >= kSmallestImagePixels && image.height >= kSmallestImagePixels;
 }
 
-// The window's own picture: what the screen shows of its frame, read on a connection of its own.
+capture::MayShow may_show_over(pid_t target_pid) {
+    return [target_pid, own_pid = ::getpid()](const x11::StackedWindow& above) {
+        return may_show_over_target(above, target_pid, own_pid);
+    };
+}
+
+// The window's own picture: what the screen shows of its frame, less what other windows lay over it, read on a
+// connection of its own.
 WindowCapture capture_window(const WindowRecord& window) {
     WindowCapture result;
-    DisplayHandle display(XOpenDisplay(nullptr));
-    if (!display) return result;
+    auto connection = x11::Connection::open();
+    if (!connection) return result;
     // The window must still be shown and belong to the target process.
     bool found = false;
-    for (const auto& listed : desktop::list_windows())
+    for (const auto& listed : desktop::list_windows(connection->get(), connection->screen_number()))
         if (listed.id == window.id && listed.pid == window.pid && !listed.hidden) found = true;
-    if (!found || !capture::window_area(display.get(), window.id)) {
+    if (!found || !capture::window_area(*connection, window.id)) {
         result.code = kCaptureNotCapturable;
         return result;
     }
-    auto grabbed = capture::grab_area(display.get(), area_of(window), capture::Pointer::Left_out);
-    if (!grabbed || !big_enough(*grabbed)) {
+    auto picture = capture::grab_window(*connection, window.id, area_of(window), may_show_over(window.pid));
+    if (!picture || !big_enough(picture->image) || !picture->shown) {
         result.code = kCaptureNoImage;
+        result.covered = picture && !picture->shown;
         return result;
     }
-    result.image = std::move(*grabbed);
+    result.image = std::move(picture->image);
     return result;
 }
 
 // A wait the X server could stretch (a grab by another client) is bounded: the capture runs on a thread of its
-// own, and a late result is dropped with it.
+// own, and a late result is dropped with it. Nothing the capture throws may end that thread: it ends the process.
 WindowCapture capture_window_bounded(const WindowRecord& window) {
     auto promise = std::make_shared<std::promise<WindowCapture>>();
     std::future<WindowCapture> future = promise->get_future();
-    std::thread([promise, window] { promise->set_value(capture_window(window)); }).detach();
+    std::thread([promise, window] {
+        WindowCapture result;
+        try {
+            result = capture_window(window);
+        } catch (...) {
+            result = WindowCapture{kCaptureNoImage};
+        }
+        promise->set_value(std::move(result));
+    }).detach();
     if (future.wait_for(kWindowCaptureWait) != std::future_status::ready) {
         WindowCapture timed_out;
         timed_out.timed_out = true;
@@ -91,16 +109,28 @@ WindowCapture capture_window_bounded(const WindowRecord& window) {
 }
 
 std::optional<capture::Image> capture_by_title(pid_t pid, const std::string& title) {
-    DisplayHandle display(XOpenDisplay(nullptr));
-    if (!display) return std::nullopt;
-    for (const auto& listed : desktop::list_windows()) {
+    auto connection = x11::Connection::open();
+    if (!connection) return std::nullopt;
+    for (const auto& listed : desktop::list_windows(connection->get(), connection->screen_number())) {
         if (listed.pid != pid || listed.title != title || listed.hidden) continue;
         capture::Area area{listed.x, listed.y, static_cast<int>(listed.width), static_cast<int>(listed.height)};
-        auto grabbed = capture::grab_area(display.get(), area, capture::Pointer::Left_out);
-        if (grabbed && big_enough(*grabbed)) return std::move(*grabbed);
+        auto picture = capture::grab_window(*connection, listed.id, area, may_show_over(pid));
+        if (picture && picture->shown && big_enough(picture->image)) return std::move(picture->image);
         return std::nullopt;
     }
     return std::nullopt;
+}
+
+// The screenshot tool pictures the window itself, without its frame, at a moment of its own: what covers the window
+// is read right after and blanked. A picture of another size than the window cannot be matched to the screen.
+bool hide_covered_in_tool_picture(const WindowRecord& window, capture::Image& picture) {
+    auto connection = x11::Connection::open();
+    if (!connection) return false;
+    auto area = capture::window_area(*connection, window.id);
+    if (!area || area->width != picture.width || area->height != picture.height) return false;
+    auto covered = capture::covering_areas(*connection, window.id, may_show_over(window.pid));
+    if (!covered) return false;
+    return capture::blank_covered(picture, *area, *covered, connection->screen_area()) > 0;
 }
 
 std::string folder_name() {
@@ -169,19 +199,28 @@ ToolCapture capture_with_tool(std::uint32_t window_number) {
 
 } // namespace
 
+bool may_show_over_target(const x11::StackedWindow& above, pid_t target_pid, pid_t own_pid) {
+    return above.override_redirect && above.pid > 0 && (above.pid == target_pid || above.pid == own_pid);
+}
+
 fw::Result<capture::Image> run_capture_ladder(const CaptureLadder& ladder, bool titled, const WindowRecord& window) {
+    auto not_captured = [&](long code) {
+        return fw::fail("macOS could not capture this window (ScreenCaptureKit " + std::to_string(code) +
+                        "; system capture unavailable; window " + describe(window.to_json()) + ").");
+    };
     WindowCapture first = ladder.window();
     if (first.timed_out) return fw::fail(std::string(kCaptureTimedOut));
     if (first.image) return std::move(*first.image);
+    // Every other way would picture the same covered window.
+    if (first.covered) return not_captured(first.code);
     if (titled)
         if (auto image = ladder.by_title()) return std::move(*image);
     ToolCapture tool = ladder.tool();
     if (tool.folder_failed) return fw::fail(std::string(kNoPrivateFolder));
-    if (!tool.bytes)
-        return fw::fail("macOS could not capture this window (ScreenCaptureKit " + std::to_string(first.code) +
-                        "; system capture unavailable; window " + describe(window.to_json()) + ").");
+    if (!tool.bytes) return not_captured(first.code);
     auto decoded = capture::decode_jpeg(*tool.bytes);
     if (!decoded || !big_enough(*decoded)) return fw::fail(std::string(kNotDecoded));
+    if (ladder.hide_covered && !ladder.hide_covered(*decoded)) return not_captured(first.code);
     return std::move(*decoded);
 }
 
@@ -190,6 +229,7 @@ CaptureLadder display_ladder(const WindowRecord& window, const std::optional<std
         [window] { return capture_window_bounded(window); },
         [window, title] { return title ? capture_by_title(window.pid, *title) : std::nullopt; },
         [window] { return capture_with_tool(window.id); },
+        [window](capture::Image& picture) { return hide_covered_in_tool_picture(window, picture); },
     };
 }
 

@@ -5,6 +5,7 @@
 #include "framework/result.h"
 #include "native/capture/image.h"
 #include "native/computer/window_identity.h"
+#include "native/x11/stacking.h"
 
 #include <chrono>
 #include <cstdint>
@@ -34,6 +35,7 @@ struct WindowCapture {
     long code = kCaptureNotTried;
     std::optional<capture::Image> image;
     bool timed_out = false;
+    bool covered = false; // every shown pixel of the window lay under other windows: no other way may picture it
 };
 
 struct ToolCapture {
@@ -46,7 +48,17 @@ struct CaptureLadder {
     std::function<WindowCapture()> window;                   // the window itself
     std::function<std::optional<capture::Image>()> by_title; // the area of the window of the task's title
     std::function<ToolCapture()> tool;                       // the screenshot tool, when one is installed
+    // Blanks what covers the window in the tool's picture; false when nothing of the window is left or the picture
+    // cannot be matched to the screen. None: the picture is taken as it is.
+    std::function<bool(capture::Image&)> hide_covered;
 };
+
+// Whether a window above the task window may show in its picture. Managed windows never do: another application's
+// window, or another window of the same application, is not the window the user approved. An override-redirect
+// window (a menu, tooltip or list that its application places itself) may when the task's process made it: its menus
+// open over its window and are part of what it shows; and when this program made it: the orb, which shows nothing
+// of any application. Every other one, and one that does not say whose it is, is blanked.
+bool may_show_over_target(const x11::StackedWindow& above, pid_t target_pid, pid_t own_pid);
 
 // The picture, or the failure text of the observation.
 fw::Result<capture::Image> run_capture_ladder(const CaptureLadder& ladder, bool titled, const WindowRecord& window);

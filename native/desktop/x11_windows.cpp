@@ -1,77 +1,39 @@
 #include "native/desktop/x11_windows.h"
 
+#include "native/x11/connection.h"
+
 #include <algorithm>
-#include <cstdlib>
-#include <memory>
+#include <limits>
 #include <string_view>
-#include <xcb/xcb.h>
 
 namespace native::desktop {
 
 namespace {
 
-// XCB rather than Xlib: its errors come back as values on our own connection, so a window that disappears while we
-// read it cannot reach the process-wide Xlib error handler that GTK installs.
-struct ConnectionClose {
-    void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
-};
-using Connection = std::unique_ptr<xcb_connection_t, ConnectionClose>;
+using x11::intern;
+using x11::Reply;
 
-struct Free {
-    void operator()(void* memory) const { std::free(memory); }
-};
-template <class T> using Reply = std::unique_ptr<T, Free>;
-
-// Property values longer than this are cut: titles and identifiers are short.
-constexpr std::uint32_t kMaxPropertyWords = 4096;
-
-xcb_atom_t atom(xcb_connection_t* connection, std::string_view name) {
-    Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
-        connection, xcb_intern_atom(connection, 1, static_cast<std::uint16_t>(name.size()), name.data()), nullptr));
-    return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-}
-
-Reply<xcb_get_property_reply_t> property(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t name,
-                                         xcb_atom_t type) {
-    if (name == XCB_ATOM_NONE) return nullptr;
-    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-        connection, xcb_get_property(connection, 0, window, name, type, 0, kMaxPropertyWords), nullptr));
-    if (!reply || reply->type == XCB_ATOM_NONE) return nullptr;
-    return reply;
-}
+// Frame extents are written by the window manager, but any client may write them on its own window; none is wider
+// than the screen. Window geometry lives in X's 16-bit coordinates.
+constexpr std::int64_t kSmallestCoordinate = std::numeric_limits<std::int16_t>::min();
+constexpr std::int64_t kLargestCoordinate = std::numeric_limits<std::int16_t>::max();
+constexpr std::int64_t kLargestSide = std::numeric_limits<std::uint16_t>::max();
 
 std::string text_property(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t name, xcb_atom_t type) {
-    auto reply = property(connection, window, name, type);
-    if (!reply || reply->format != 8) return {};
-    return std::string(static_cast<const char*>(xcb_get_property_value(reply.get())),
-                       static_cast<std::size_t>(xcb_get_property_value_length(reply.get())));
+    return x11::text_property(connection, window, name, type).value_or("");
 }
 
-std::vector<std::uint32_t> word_property(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t name,
-                                         xcb_atom_t type) {
-    auto reply = property(connection, window, name, type);
-    if (!reply || reply->format != 32) return {};
-    const auto* words = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
-    return std::vector<std::uint32_t>(words, words + xcb_get_property_value_length(reply.get()) / 4);
-}
-
-std::string atom_name(xcb_connection_t* connection, xcb_atom_t value) {
-    Reply<xcb_get_atom_name_reply_t> reply(
-        xcb_get_atom_name_reply(connection, xcb_get_atom_name(connection, value), nullptr));
-    if (!reply) return {};
-    return std::string(xcb_get_atom_name_name(reply.get()),
-                       static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get())));
-}
+using x11::word_property;
 
 struct Atoms {
     xcb_atom_t client_list_stacking, active_window, pid, name, utf8_string, gtk_application_id, frame_extents,
         window_type, wm_state, net_wm_state, net_wm_state_hidden;
     explicit Atoms(xcb_connection_t* c)
-        : client_list_stacking(atom(c, "_NET_CLIENT_LIST_STACKING")), active_window(atom(c, "_NET_ACTIVE_WINDOW")),
-          pid(atom(c, "_NET_WM_PID")), name(atom(c, "_NET_WM_NAME")), utf8_string(atom(c, "UTF8_STRING")),
-          gtk_application_id(atom(c, "_GTK_APPLICATION_ID")), frame_extents(atom(c, "_NET_FRAME_EXTENTS")),
-          window_type(atom(c, "_NET_WM_WINDOW_TYPE")), wm_state(atom(c, "WM_STATE")),
-          net_wm_state(atom(c, "_NET_WM_STATE")), net_wm_state_hidden(atom(c, "_NET_WM_STATE_HIDDEN")) {}
+        : client_list_stacking(intern(c, "_NET_CLIENT_LIST_STACKING")), active_window(intern(c, "_NET_ACTIVE_WINDOW")),
+          pid(intern(c, "_NET_WM_PID")), name(intern(c, "_NET_WM_NAME")), utf8_string(intern(c, "UTF8_STRING")),
+          gtk_application_id(intern(c, "_GTK_APPLICATION_ID")), frame_extents(intern(c, "_NET_FRAME_EXTENTS")),
+          window_type(intern(c, "_NET_WM_WINDOW_TYPE")), wm_state(intern(c, "WM_STATE")),
+          net_wm_state(intern(c, "_NET_WM_STATE")), net_wm_state_hidden(intern(c, "_NET_WM_STATE_HIDDEN")) {}
 };
 
 // Bottom to top, as both sources give them.
@@ -96,14 +58,13 @@ std::vector<xcb_window_t> client_windows(xcb_connection_t* connection, xcb_windo
 } // namespace
 
 bool x11_display_available() {
-    Connection connection(xcb_connect(nullptr, nullptr));
-    return connection && !xcb_connection_has_error(connection.get());
+    return x11::Connection::open().has_value();
 }
 
 std::vector<WindowInfo> list_windows() {
-    int screen_number = 0;
-    Connection connection(xcb_connect(nullptr, &screen_number));
-    return list_windows(connection.get(), screen_number);
+    auto connection = x11::Connection::open();
+    if (!connection) return {};
+    return list_windows(connection->get(), connection->screen_number());
 }
 
 std::vector<WindowInfo> list_windows(xcb_connection_t* c, int screen_number) {
@@ -114,6 +75,8 @@ std::vector<WindowInfo> list_windows(xcb_connection_t* c, int screen_number) {
         xcb_screen_next(&screens);
     if (!screens.rem) return windows;
     xcb_window_t root = screens.data->root;
+    const std::int64_t screen_width = screens.data->width_in_pixels;
+    const std::int64_t screen_height = screens.data->height_in_pixels;
     Atoms atoms(c);
 
     auto active = word_property(c, root, atoms.active_window, XCB_ATOM_WINDOW);
@@ -125,7 +88,7 @@ std::vector<WindowInfo> list_windows(xcb_connection_t* c, int screen_number) {
         WindowInfo info;
         info.id = id;
         auto pid = word_property(c, id, atoms.pid, XCB_ATOM_CARDINAL);
-        info.pid = pid.empty() ? 0 : static_cast<pid_t>(pid.front());
+        info.pid = pid.empty() ? 0 : x11::as_pid(pid.front());
         info.title = text_property(c, id, atoms.name, atoms.utf8_string);
         if (info.title.empty()) info.title = text_property(c, id, XCB_ATOM_WM_NAME, XCB_ATOM_ANY);
         info.application_id = text_property(c, id, atoms.gtk_application_id, atoms.utf8_string);
@@ -138,22 +101,30 @@ std::vector<WindowInfo> list_windows(xcb_connection_t* c, int screen_number) {
             info.class_class = rest.substr(0, rest.find('\0'));
         }
         auto types = word_property(c, id, atoms.window_type, XCB_ATOM_ATOM);
-        if (!types.empty()) info.type = atom_name(c, types.front());
+        if (!types.empty()) info.type = x11::atom_name(c, types.front());
 
         Reply<xcb_translate_coordinates_reply_t> origin(
             xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, id, root, 0, 0), nullptr));
-        info.x = origin ? static_cast<std::int32_t>(origin->dst_x) : geometry->x;
-        info.y = origin ? static_cast<std::int32_t>(origin->dst_y) : geometry->y;
-        info.width = geometry->width;
-        info.height = geometry->height;
+        std::int64_t x = origin ? origin->dst_x : geometry->x;
+        std::int64_t y = origin ? origin->dst_y : geometry->y;
+        std::int64_t width = geometry->width;
+        std::int64_t height = geometry->height;
         // left, right, top, bottom
         auto extents = word_property(c, id, atoms.frame_extents, XCB_ATOM_CARDINAL);
         if (extents.size() == 4) {
-            info.x -= static_cast<std::int32_t>(extents[0]);
-            info.y -= static_cast<std::int32_t>(extents[2]);
-            info.width += extents[0] + extents[1];
-            info.height += extents[2] + extents[3];
+            const std::int64_t left = std::min<std::int64_t>(extents[0], screen_width);
+            const std::int64_t right = std::min<std::int64_t>(extents[1], screen_width);
+            const std::int64_t top = std::min<std::int64_t>(extents[2], screen_height);
+            const std::int64_t bottom = std::min<std::int64_t>(extents[3], screen_height);
+            x -= left;
+            y -= top;
+            width += left + right;
+            height += top + bottom;
         }
+        info.x = static_cast<std::int32_t>(std::clamp(x, kSmallestCoordinate, kLargestCoordinate));
+        info.y = static_cast<std::int32_t>(std::clamp(y, kSmallestCoordinate, kLargestCoordinate));
+        info.width = static_cast<std::uint32_t>(std::min(width, kLargestSide));
+        info.height = static_cast<std::uint32_t>(std::min(height, kLargestSide));
         info.focused = id == focused;
         auto states = word_property(c, id, atoms.net_wm_state, XCB_ATOM_ATOM);
         info.hidden = std::ranges::find(states, atoms.net_wm_state_hidden) != states.end();

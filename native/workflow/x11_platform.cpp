@@ -11,6 +11,7 @@
 #include <X11/Xlib.h>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <memory>
@@ -47,13 +48,14 @@ public:
     ~X11Stream() override { halt(); }
 
     void start(std::function<void(std::optional<std::string>)> done) override {
-        Display* display = XOpenDisplay(display_name_.c_str());
-        if (!display) {
+        auto connection = x11::Connection::open(display_name_.c_str());
+        if (!connection) {
             fw::run_on_main([done] { done(std::string("The display could not be opened.")); });
             return;
         }
         std::weak_ptr<X11Stream> weak = shared_from_this();
-        thread_ = std::thread([this, display, weak] { run(display, weak); });
+        thread_ = std::thread(
+            [this, connection = std::move(*connection), weak]() mutable { run(std::move(connection), weak); });
         fw::run_on_main([done] { done(std::nullopt); });
     }
 
@@ -72,39 +74,46 @@ private:
         if (thread_.joinable()) thread_.join();
     }
 
-    void run(Display* display, std::weak_ptr<X11Stream> weak) {
+    void run(x11::Connection connection, std::weak_ptr<X11Stream> weak) {
         while (true) {
             {
                 std::unique_lock lock(mutex_);
                 if (changed_.wait_for(lock, kFrameInterval, [this] { return stopping_; })) break;
             }
             if (in_flight_->load()) continue;
-            capture::Area area;
-            if (target_.kind == CaptureTarget::Kind::window) {
-                auto found = capture::window_area(display, target_.id);
-                if (!found) {
-                    // The window went away: the stream ends, as when the system ends it.
-                    fw::run_on_main([recorder = &recorder_, weak] {
-                        if (auto stream = weak.lock()) recorder->stream_ended(stream.get());
-                    });
-                    break;
-                }
-                area = *found;
-            } else {
-                const int screen = DefaultScreen(display);
-                area = {0, 0, DisplayWidth(display, screen), DisplayHeight(display, screen)};
+            // An exception leaving this thread would end the process; a frame that fails is skipped instead.
+            try {
+                if (!grab_frame(connection, weak)) break;
+            } catch (...) {
+                std::fputs("Q0RV workflow capture: a frame could not be taken.\n", stderr);
             }
-            auto grabbed = capture::grab_area(display, area);
-            if (!grabbed) continue;
-            const double arrival = monotonic_seconds();
-            auto frame = std::make_shared<capture::Image>(capture::scaled(*grabbed, size_.width, size_.height));
-            in_flight_->store(true);
-            fw::run_on_main([recorder = &recorder_, weak, frame, arrival, in_flight = in_flight_] {
-                if (auto stream = weak.lock()) recorder->frame(stream.get(), *frame, arrival);
-                in_flight->store(false);
-            });
         }
-        XCloseDisplay(display);
+    }
+
+    // False when the stream has ended.
+    bool grab_frame(const x11::Connection& connection, const std::weak_ptr<X11Stream>& weak) {
+        capture::Area area = connection.screen_area();
+        if (target_.kind == CaptureTarget::Kind::window) {
+            auto found = capture::window_area(connection, static_cast<xcb_window_t>(target_.id));
+            if (!found) {
+                // The window went away: the stream ends, as when the system ends it.
+                fw::run_on_main([recorder = &recorder_, weak] {
+                    if (auto stream = weak.lock()) recorder->stream_ended(stream.get());
+                });
+                return false;
+            }
+            area = *found;
+        }
+        auto grabbed = capture::grab_area(connection, area);
+        if (!grabbed) return true;
+        const double arrival = monotonic_seconds();
+        auto frame = std::make_shared<capture::Image>(capture::scaled(*grabbed, size_.width, size_.height));
+        in_flight_->store(true);
+        fw::run_on_main([recorder = &recorder_, weak, frame, arrival, in_flight = in_flight_] {
+            if (auto stream = weak.lock()) recorder->frame(stream.get(), *frame, arrival);
+            in_flight->store(false);
+        });
+        return true;
     }
 
     Recorder& recorder_;
@@ -123,7 +132,10 @@ public:
     void show_picker(Recorder& recorder) override {
         close_picker();
         Display* display = gdk_x_display();
-        if (!display) {
+        // The areas are read on a connection of our own: a window that vanishes meanwhile is an error value there.
+        auto connection = display ? x11::Connection::open(DisplayString(display))
+                                  : fw::Result<x11::Connection>(fw::fail("no X display"));
+        if (!connection) {
             fw::run_on_main([&recorder] { recorder.picker_failed(); });
             return;
         }
@@ -143,13 +155,13 @@ public:
             GdkRectangle geometry{};
             gdk_monitor_get_geometry(monitor, &geometry);
             add_row(list, "Screen " + std::to_string(index + 1),
-                    {CaptureTarget::Kind::screen, DefaultRootWindow(display), static_cast<double>(geometry.width),
+                    {CaptureTarget::Kind::screen, connection->root(), static_cast<double>(geometry.width),
                      static_cast<double>(geometry.height), static_cast<double>(gdk_monitor_get_scale_factor(monitor))});
         }
         // The desktop's top-level windows, front to back; those whose area cannot be read are left out.
-        for (const desktop::WindowInfo& info : desktop::list_windows()) {
-            const Window window = info.id;
-            auto area = capture::window_area(display, window);
+        for (const desktop::WindowInfo& info : desktop::list_windows(connection->get(), connection->screen_number())) {
+            const xcb_window_t window = info.id;
+            auto area = capture::window_area(*connection, window);
             if (!area) continue;
             add_row(list, info.title.empty() ? "Window" : info.title,
                     {CaptureTarget::Kind::window, window, static_cast<double>(area->width),

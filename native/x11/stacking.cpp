@@ -1,0 +1,67 @@
+#include "native/x11/stacking.h"
+
+#include <algorithm>
+
+namespace native::x11 {
+
+namespace {
+
+constexpr std::string_view kNotShown = "The window is no longer shown.";
+// Reparenting window managers nest a client one or two levels below the root; deeper is no top-level window.
+constexpr int kMaxNesting = 16;
+
+} // namespace
+
+fw::Result<std::vector<StackedWindow>> shown_above(const Connection& connection, xcb_window_t window) {
+    xcb_connection_t* c = connection.get();
+    const xcb_window_t root = connection.root();
+    Reply<xcb_get_window_attributes_reply_t> own(
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr));
+    if (!own || own->map_state != XCB_MAP_STATE_VIEWABLE) return fw::fail(std::string(kNotShown));
+
+    xcb_window_t top_level = window;
+    for (int depth = 0;; ++depth) {
+        Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, top_level), nullptr));
+        if (!tree || depth == kMaxNesting) return fw::fail(std::string(kNotShown));
+        if (tree->parent == root) break;
+        top_level = tree->parent;
+    }
+
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr));
+    if (!tree) return fw::fail(std::string(kNotShown));
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    const int count = xcb_query_tree_children_length(tree.get());
+    const auto* found = std::find(children, children + count, top_level);
+    if (found == children + count) return fw::fail(std::string(kNotShown));
+
+    // All questions first, then all answers: one round trip for the lot.
+    struct Asked {
+        xcb_window_t id;
+        xcb_get_window_attributes_cookie_t attributes;
+        xcb_get_geometry_cookie_t geometry;
+    };
+    std::vector<Asked> asked;
+    for (const auto* child = found + 1; child != children + count; ++child)
+        asked.push_back({*child, xcb_get_window_attributes(c, *child), xcb_get_geometry(c, *child)});
+
+    std::vector<StackedWindow> above;
+    for (const Asked& question : asked) {
+        Reply<xcb_get_window_attributes_reply_t> attributes(
+            xcb_get_window_attributes_reply(c, question.attributes, nullptr));
+        Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, question.geometry, nullptr));
+        // Gone in the meantime, hidden, or input-only: nothing of it is on the screen.
+        if (!attributes || !geometry || attributes->map_state != XCB_MAP_STATE_VIEWABLE ||
+            attributes->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT)
+            continue;
+        StackedWindow entry;
+        entry.id = question.id;
+        const int border = geometry->border_width;
+        entry.area = {geometry->x, geometry->y, geometry->width + 2 * border, geometry->height + 2 * border};
+        entry.override_redirect = attributes->override_redirect != 0;
+        if (entry.override_redirect) entry.pid = window_pid(c, question.id);
+        above.push_back(entry);
+    }
+    return above;
+}
+
+} // namespace native::x11
