@@ -59,7 +59,7 @@ struct ModifierWord {
 };
 // A combination that names both "cmd" and "ctrl" holds Control once: the words share one bit.
 constexpr ModifierWord kModifierWords[] = {
-    {"cmd", kControl}, {"command", kControl}, {"super", kSuper}, {"shift", kShift},
+    {"cmd", kControl}, {"command", kControl}, {"super", kSuper},  {"shift", kShift},
     {"alt", kAlt},     {"option", kAlt},      {"ctrl", kControl}, {"control", kControl},
 };
 
@@ -133,9 +133,7 @@ public:
     }
 
     // Queued, not sent: send() puts everything queued on its way at once.
-    void motion(Point point) {
-        XTestFakeMotionEvent(display_.get(), -1, pixel(point.x), pixel(point.y), CurrentTime);
-    }
+    void motion(Point point) { XTestFakeMotionEvent(display_.get(), -1, pixel(point.x), pixel(point.y), CurrentTime); }
     void button(unsigned number, bool down) {
         XTestFakeButtonEvent(display_.get(), number, down ? True : False, CurrentTime);
     }

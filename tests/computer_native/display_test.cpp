@@ -236,9 +236,7 @@ TEST(Act, CmdShortcutsHoldControlAndSuperStaysSuper) {
     Fixture fixture(entry_window("Shortcuts"));
     json window = focus_and_click(fixture);
     ASSERT_TRUE(window.is_object());
-    auto key = [&](const char* combination) {
-        return fixture.act(window, {{"action", "key"}, {"key", combination}});
-    };
+    auto key = [&](const char* combination) { return fixture.act(window, {{"action", "key"}, {"key", combination}}); };
     auto type = [&](const char* text) { return fixture.act(window, {{"action", "type"}, {"text", text}}); };
 
     // Select all is Control+A in the entry: with it, the typed Z replaces everything. A Control still held would make
@@ -292,7 +290,8 @@ TEST(Act, GesturesArriveWholeOnABusyMachine) {
         // The toolkit reports each press, and a double click as one more press with two clicks.
         int releases = 0, double_presses = 0;
         while (releases < 2) {
-            auto report = fixture.app.wait_for([](const json& report) { return report.value("event", "") == "pointer"; });
+            auto report =
+                fixture.app.wait_for([](const json& report) { return report.value("event", "") == "pointer"; });
             ASSERT_TRUE(report) << releases << " releases";
             releases += report->value("kind", "") == "release";
             double_presses += report->value("kind", "") == "press" && report->value("clicks", 0) == 2;

@@ -22,14 +22,10 @@ using native::computer::recognise_words;
 
 // Rows of labels at the size of interface text, dark on light, like a form or a table of a real window.
 const std::vector<std::string> kRows = {
-    "Quarterly invoices for the northern region",
-    "Customer Amount Status Due",
-    "Harbour Supplies 1200 Paid March",
-    "Granite Works 830 Open April",
-    "Meadow Bakery 415 Overdue February",
-    "Save Publish Cancel Settings",
-    "Download the report as a spreadsheet",
-    "Notes: send reminders every Monday morning",
+    "Quarterly invoices for the northern region", "Customer Amount Status Due",
+    "Harbour Supplies 1200 Paid March",           "Granite Works 830 Open April",
+    "Meadow Bakery 415 Overdue February",         "Save Publish Cancel Settings",
+    "Download the report as a spreadsheet",       "Notes: send reminders every Monday morning",
 };
 
 // The rows drawn `copies` times down a picture of `width` × `height`.
