@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <pango/pangocairo.h>
 #include <set>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 
