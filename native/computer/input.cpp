@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <xcb/xcb.h>
 
@@ -56,9 +57,10 @@ struct ModifierWord {
     std::string_view word;
     Modifier modifier;
 };
+// A combination that names both "cmd" and "ctrl" holds Control once: the words share one bit.
 constexpr ModifierWord kModifierWords[] = {
-    {"cmd", kCommand}, {"command", kCommand}, {"super", kCommand}, {"shift", kShift},
-    {"alt", kOption},  {"option", kOption},   {"ctrl", kControl},  {"control", kControl},
+    {"cmd", kControl}, {"command", kControl}, {"super", kSuper},  {"shift", kShift},
+    {"alt", kAlt},     {"option", kAlt},      {"ctrl", kControl}, {"control", kControl},
 };
 
 // The key each modifier bit is held down with, in the order they are pressed.
@@ -67,7 +69,7 @@ struct ModifierKey {
     unsigned long keysym;
 };
 constexpr ModifierKey kModifierKeys[] = {
-    {kControl, XK_Control_L}, {kOption, XK_Alt_L}, {kShift, XK_Shift_L}, {kCommand, XK_Super_L}};
+    {kControl, XK_Control_L}, {kAlt, XK_Alt_L}, {kShift, XK_Shift_L}, {kSuper, XK_Super_L}};
 
 struct DisplayClose {
     void operator()(Display* display) const { XCloseDisplay(display); }
@@ -106,8 +108,10 @@ std::vector<char32_t> code_points(std::string_view text) {
     return points;
 }
 
-// Sends synthetic events to one window, checking before each that it still holds the focus and, for pointer
-// events, that the point lies in it with no other window above.
+// Sends synthetic events to one window. The checks (the window, or a window inside it, holds the focus; each point
+// lies in the window with no other window above) come first; the events of an action then go out in one batch with
+// no round trip between them. A double click checked between its presses could reach the application later than
+// the desktop's double-click time on a busy machine, and arrive as two single clicks.
 class Delivery {
 public:
     explicit Delivery(const WindowRecord& window) : window_(window) {
@@ -121,60 +125,23 @@ public:
 
     bool usable() const { return usable_; }
 
-    bool move(Point point) {
-        if (!routable(&point)) return false;
-        XTestFakeMotionEvent(display_.get(), -1, pixel(point.x), pixel(point.y), CurrentTime);
-        flush();
-        return true;
+    // The window holds the focus and every point lies in it, visible.
+    bool routable(const std::vector<Point>& points) {
+        listed_.reset();
+        if (!usable_ || !focused()) return false;
+        return std::ranges::all_of(points, [this](Point point) { return visible_at(point); });
     }
-    bool button(unsigned number, bool down, Point point, bool checked = true) {
-        if (checked && !routable(&point)) return false;
-        XTestFakeMotionEvent(display_.get(), -1, pixel(point.x), pixel(point.y), CurrentTime);
+
+    // Queued, not sent: send() puts everything queued on its way at once.
+    void motion(Point point) { XTestFakeMotionEvent(display_.get(), -1, pixel(point.x), pixel(point.y), CurrentTime); }
+    void button(unsigned number, bool down) {
         XTestFakeButtonEvent(display_.get(), number, down ? True : False, CurrentTime);
-        flush();
-        return true;
     }
-    // A press whose release could not be sent is released anyway: the window took the press and holds the
-    // pointer until it gets one.
-    bool click(unsigned number, Point point) {
-        if (!button(number, true, point)) return false;
-        if (button(number, false, point)) return true;
-        button(number, false, point, false);
-        return false;
-    }
-    bool key(unsigned long keysym, bool down) {
-        KeyCode code = XKeysymToKeycode(display_.get(), keysym);
-        if (code == 0 || !routable(nullptr)) return false;
-        XTestFakeKeyEvent(display_.get(), code, down ? True : False, CurrentTime);
-        flush();
-        return true;
-    }
-    bool combination(const KeyCombination& combination) {
-        std::vector<unsigned long> held;
-        bool ok = true;
-        for (const ModifierKey& modifier : kModifierKeys) {
-            if (!(combination.modifiers & modifier.modifier)) continue;
-            if (!key(modifier.keysym, true)) {
-                ok = false;
-                break;
-            }
-            held.push_back(modifier.keysym);
-        }
-        if (ok) {
-            ok = key(combination.keysym, true);
-            if (ok && !key(combination.keysym, false)) {
-                forced_key_up(combination.keysym);
-                ok = false;
-            }
-        }
-        // Modifiers that went down come up again whatever happened, so no key stays held for the user.
-        for (auto keysym = held.rbegin(); keysym != held.rend(); ++keysym)
-            if (!key(*keysym, false)) {
-                forced_key_up(*keysym);
-                ok = false;
-            }
-        return ok;
-    }
+    void key(KeyCode code, bool down) { XTestFakeKeyEvent(display_.get(), code, down ? True : False, CurrentTime); }
+    KeyCode keycode(unsigned long keysym) { return XKeysymToKeycode(display_.get(), keysym); }
+    // One round trip: the queued events are sent, and the server has taken them when this returns.
+    void send() { XSync(display_.get(), False); }
+
     // Types each character on a spare key code mapped to it for the moment.
     bool type(std::string_view piece) {
         std::vector<char32_t> characters = code_points(piece);
@@ -204,12 +171,12 @@ public:
             XSync(display_.get(), False);
             mapping_used_ = true;
             std::this_thread::sleep_for(kMappingSettle);
+            if (!routable({})) return false;
             for (KeyCode code : sequence) {
-                if (!routable(nullptr)) return false;
-                XTestFakeKeyEvent(display_.get(), code, True, CurrentTime);
-                XTestFakeKeyEvent(display_.get(), code, False, CurrentTime);
-                flush();
+                key(code, true);
+                key(code, false);
             }
+            send();
             at = end;
         }
         return true;
@@ -217,15 +184,6 @@ public:
 
 private:
     static int pixel(double value) { return static_cast<int>(std::floor(value)); }
-
-    void flush() { XSync(display_.get(), False); }
-
-    void forced_key_up(unsigned long keysym) {
-        KeyCode code = XKeysymToKeycode(display_.get(), keysym);
-        if (code == 0) return;
-        XTestFakeKeyEvent(display_.get(), code, False, CurrentTime);
-        flush();
-    }
 
     // The window, or a window inside it, holds the input focus.
     bool focused() {
@@ -247,7 +205,8 @@ private:
     // The point lies in the window and the window is the frontmost one there.
     bool visible_at(Point point) {
         if (!contains(window_, point)) return false;
-        for (const auto& listed : desktop::list_windows(checks_.get(), screen_)) {
+        if (!listed_) listed_ = desktop::list_windows(checks_.get(), screen_);
+        for (const auto& listed : *listed_) {
             if (listed.hidden) continue;
             WindowRecord bounds{listed.id,        listed.pid,           double(listed.x),
                                 double(listed.y), double(listed.width), double(listed.height)};
@@ -255,8 +214,6 @@ private:
         }
         return false;
     }
-
-    bool routable(const Point* point) { return usable_ && focused() && (!point || visible_at(*point)); }
 
     void find_spare_keycodes() {
         int minimum = 0, maximum = 0;
@@ -289,6 +246,8 @@ private:
     std::unique_ptr<xcb_connection_t, XcbClose> checks_;
     int screen_ = 0; // the screen number of checks_
     bool usable_ = false;
+    // The window list, read once for all the points of one check.
+    std::optional<std::vector<desktop::WindowInfo>> listed_;
     std::vector<KeyCode> spare_;
     int symbols_per_code_ = 1;
     bool mapping_used_ = false;
@@ -310,31 +269,38 @@ bool mouse_action(Delivery& delivery, const WindowRecord& window, std::uint64_t 
     queue_orb_move(window.id, generation, point.x, point.y, false);
     const unsigned button = action == "right_click" ? Button3 : Button1;
     const int clicks = action == "double_click" ? 2 : 1;
-    bool ok = delivery.move(point);
     if (action != "drag") {
-        for (int click = 1; click <= clicks; ++click)
-            ok = delivery.click(button, point) && ok;
-        return ok;
+        if (!delivery.routable({point})) return false;
+        delivery.motion(point);
+        for (int click = 1; click <= clicks; ++click) {
+            delivery.button(button, true);
+            delivery.button(button, false);
+        }
+        delivery.send();
+        return true;
     }
     Point end = window_point(window, number(step, "toX"), number(step, "toY"));
-    bool pressed = delivery.button(Button1, true, point);
-    ok = pressed && ok;
-    Point last = point;
-    for (int index = 1; index <= kDragSteps; ++index) {
-        Point at{point.x + (end.x - point.x) * index / kDragSteps, point.y + (end.y - point.y) * index / kDragSteps};
-        if (index == kDragSteps) at = end;
+    std::vector<Point> way;
+    for (int index = 1; index <= kDragSteps; ++index)
+        way.push_back(index == kDragSteps ? end
+                                          : Point{point.x + (end.x - point.x) * index / kDragSteps,
+                                                  point.y + (end.y - point.y) * index / kDragSteps});
+    std::vector<Point> checked = way;
+    checked.insert(checked.begin(), point);
+    if (!delivery.routable(checked)) return false;
+    delivery.motion(point);
+    delivery.button(Button1, true);
+    delivery.send();
+    // The pauses are part of the gesture: the application sees the pointer travel with the button held.
+    for (Point at : way) {
         queue_orb_move(window.id, generation, at.x, at.y, false);
-        if (delivery.move(at))
-            last = at;
-        else
-            ok = false;
+        delivery.motion(at);
+        delivery.send();
         std::this_thread::sleep_for(kDragStepPause);
     }
-    if (!delivery.button(Button1, false, end)) {
-        ok = false;
-        if (pressed) delivery.button(Button1, false, last, false);
-    }
-    return ok;
+    delivery.button(Button1, false);
+    delivery.send();
+    return true;
 }
 
 bool scroll(Delivery& delivery, const WindowRecord& window, std::uint64_t generation, const std::string& direction) {
@@ -345,12 +311,37 @@ bool scroll(Delivery& delivery, const WindowRecord& window, std::uint64_t genera
                       : direction == "left"  ? 6
                       : direction == "right" ? 7
                                              : 0;
-    if (!delivery.move(centre)) return false;
-    if (button == 0) return true; // no amount in either direction: nothing to send
-    bool ok = true;
-    for (int line = 0; line < kScrollLines && ok; ++line)
-        ok = delivery.click(button, centre);
-    return ok;
+    if (!delivery.routable({centre})) return false;
+    delivery.motion(centre);
+    // No amount in either direction: nothing more to send.
+    for (int line = 0; button != 0 && line < kScrollLines; ++line) {
+        delivery.button(button, true);
+        delivery.button(button, false);
+    }
+    delivery.send();
+    return true;
+}
+
+// The modifiers go down in order, the key is pressed and released, and the modifiers come up in reverse order, all
+// in one batch, so no key stays held for the user whatever happens after.
+bool press_combination(Delivery& delivery, const KeyCombination& combination) {
+    std::vector<KeyCode> modifiers;
+    for (const ModifierKey& modifier : kModifierKeys) {
+        if (!(combination.modifiers & modifier.modifier)) continue;
+        KeyCode code = delivery.keycode(modifier.keysym);
+        if (code == 0) return false;
+        modifiers.push_back(code);
+    }
+    KeyCode code = delivery.keycode(combination.keysym);
+    if (code == 0 || !delivery.routable({})) return false;
+    for (KeyCode modifier : modifiers)
+        delivery.key(modifier, true);
+    delivery.key(code, true);
+    delivery.key(code, false);
+    for (auto modifier = modifiers.rbegin(); modifier != modifiers.rend(); ++modifier)
+        delivery.key(*modifier, false);
+    delivery.send();
+    return true;
 }
 
 } // namespace
@@ -443,7 +434,7 @@ fw::json act(pid_t pid, const std::optional<std::string>& title, const WindowRec
         auto combination = parse_key_combination(text(step, "key"));
         if (!combination) return failure(combination.error());
         Delivery delivery(window);
-        ok = delivery.usable() && delivery.combination(*combination);
+        ok = delivery.usable() && press_combination(delivery, *combination);
     } else {
         return failure(kUnsupportedInput);
     }

@@ -1,7 +1,8 @@
 #pragma once
 // "act": one step of input (click, double click, right click, drag, scroll, typed text or key combination) into
-// the task window, through the X server's test extension. Before every event the window must hold the input focus
-// and the point must lie in it, visible; otherwise nothing more is sent and the step fails.
+// the task window, through the X server's test extension. Before an action's events the window must hold the input
+// focus and every point of the action must lie in it, visible; otherwise nothing is sent and the step fails. The
+// events of an action then go out together, so the server stamps them as one gesture whatever the load.
 
 #include "framework/json.h"
 #include "framework/result.h"
@@ -21,8 +22,9 @@ inline constexpr auto kDragStepPause = std::chrono::milliseconds(10);
 inline constexpr int kScrollLines = 6;
 inline constexpr std::size_t kTypingPieceUnits = 20;
 
-// Modifier bits of a key combination.
-enum Modifier : unsigned { kCommand = 1, kShift = 2, kOption = 4, kControl = 8 };
+// Modifier bits of a key combination. "cmd" and "command" mean Control, the shortcut modifier of a Linux desktop
+// (copy, paste, select all, save); Super opens the desktop's overview and is held only for "super".
+enum Modifier : unsigned { kSuper = 1, kShift = 2, kAlt = 4, kControl = 8 };
 
 struct KeyCombination {
     unsigned long keysym = 0; // the X key symbol of the key

@@ -1,58 +1,67 @@
 #include "native/computer/text_recognition.h"
 
+#include "framework/fd.h"
+
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <csignal>
 #include <cstdint>
-#include <future>
+#include <fcntl.h>
 #include <memory>
 #include <mutex>
-#include <omp.h>
+#include <optional>
+#include <poll.h>
+#include <span>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
-#include <thread>
+#include <unistd.h>
+
+extern char** environ;
 
 namespace native::computer {
 
 namespace {
 
 constexpr int kScreenDotsPerInch = 96;
+// The helper refuses pictures beyond this side: screenshots are at most 1280 pixels on their longer side.
+constexpr int kLargestSidePixels = 8192;
+// The request's first line ("<width> <height> <milliseconds>") is a few dozen bytes.
+constexpr std::size_t kLongestRequestLine = 64;
+// An answer of 96 words is a few kilobytes; far more than that is no answer of the helper's.
+constexpr std::size_t kLargestAnswerBytes = 4u << 20;
 
-// One recogniser per process: loading the English model costs far more than a page of interface text. Calls are
-// serialised; computer-use operations run one at a time anyway.
-std::timed_mutex recogniser_mutex;
+using Clock = std::chrono::steady_clock;
 
-tesseract::TessBaseAPI* recogniser() {
-    static std::unique_ptr<tesseract::TessBaseAPI> api = [] {
-        auto made = std::make_unique<tesseract::TessBaseAPI>();
-        if (made->Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) != 0) return std::unique_ptr<tesseract::TessBaseAPI>();
-        // Interface text is scattered labels, not a page of prose.
-        made->SetPageSegMode(tesseract::PSM_SPARSE_TEXT);
-        // Light text on dark ground is read as it is; trying every line inverted as well doubles the time.
-        made->SetVariable("tessedit_do_invert", "0");
-        return made;
-    }();
-    return api.get();
-}
-
-// Grey levels at twice the size, interpolated, so that small letters get enough pixels.
-std::vector<std::uint8_t> upscaled_grey(const capture::Image& image, int factor) {
-    const int width = image.width * factor, height = image.height * factor;
+// Grey levels of B, G, R, A pixels.
+std::vector<std::uint8_t> grey_levels(const capture::Image& image) {
     std::vector<std::uint8_t> grey(static_cast<std::size_t>(image.width) * image.height);
     for (std::size_t index = 0; index < grey.size(); ++index) {
-        const std::uint8_t* pixel = &image.pixels[index * 4]; // B, G, R, A
+        const std::uint8_t* pixel = &image.pixels[index * 4];
         grey[index] = static_cast<std::uint8_t>((pixel[0] * 29u + pixel[1] * 150u + pixel[2] * 77u) >> 8);
     }
+    return grey;
+}
+
+// The grey picture at `factor` times its size, interpolated, so that small letters get enough pixels.
+std::vector<std::uint8_t> upscaled(const std::vector<std::uint8_t>& grey, int source_width, int source_height,
+                                   int factor) {
+    const int width = source_width * factor, height = source_height * factor;
     std::vector<std::uint8_t> out(static_cast<std::size_t>(width) * height);
+    auto at = [&](int px, int py) { return grey[static_cast<std::size_t>(py) * source_width + px]; };
     for (int y = 0; y < height; ++y) {
         const double sy = std::max(0.0, (y + 0.5) / factor - 0.5);
-        const int y0 = std::min(static_cast<int>(sy), image.height - 1), y1 = std::min(y0 + 1, image.height - 1);
+        const int y0 = std::min(static_cast<int>(sy), source_height - 1), y1 = std::min(y0 + 1, source_height - 1);
         const double fy = sy - y0;
         for (int x = 0; x < width; ++x) {
             const double sx = std::max(0.0, (x + 0.5) / factor - 0.5);
-            const int x0 = std::min(static_cast<int>(sx), image.width - 1), x1 = std::min(x0 + 1, image.width - 1);
+            const int x0 = std::min(static_cast<int>(sx), source_width - 1), x1 = std::min(x0 + 1, source_width - 1);
             const double fx = sx - x0;
-            auto at = [&](int px, int py) { return grey[static_cast<std::size_t>(py) * image.width + px]; };
             const double top = at(x0, y0) * (1 - fx) + at(x1, y0) * fx;
             const double bottom = at(x0, y1) * (1 - fx) + at(x1, y1) * fx;
             out[static_cast<std::size_t>(y) * width + x] =
@@ -104,79 +113,369 @@ fw::json text_targets_of(const std::vector<RecognisedWord>& words, int width, in
     return targets;
 }
 
+// ---- the helper: one picture in on standard input, its words out on standard output ----
+
 namespace {
 
-struct Recognition {
-    std::atomic<bool> cancelled{false};
-    std::promise<std::vector<RecognisedWord>> words;
-};
-
-bool cancelled(void* recognition, int) {
-    return static_cast<Recognition*>(recognition)->cancelled.load();
+bool read_exactly(int fd, std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t got = ::read(fd, data, size);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        data += got;
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
 }
 
-std::vector<RecognisedWord> recognise_now(const capture::Image& image, Recognition& recognition,
-                                          std::chrono::steady_clock::time_point deadline) {
-    std::vector<RecognisedWord> words;
-    // A recognition that outlived its caller's wait may still hold the recogniser; it stops at its next check.
-    std::unique_lock lock(recogniser_mutex, std::defer_lock);
-    if (!lock.try_lock_until(deadline)) return words;
-    tesseract::TessBaseAPI* api = recogniser();
-    if (!api) return words;
-    // One thread: the recogniser's parallel loops spin while they wait, and on a busy machine that costs several
-    // times the work itself.
-    omp_set_num_threads(1);
-    std::vector<std::uint8_t> grey = upscaled_grey(image, kRecognitionUpscale);
-    const int width = image.width * kRecognitionUpscale, height = image.height * kRecognitionUpscale;
-    api->SetImage(grey.data(), width, height, 1, width);
-    api->SetSourceResolution(kScreenDotsPerInch * kRecognitionUpscale);
-    tesseract::ETEXT_DESC monitor;
-    monitor.cancel = cancelled;
-    monitor.cancel_this = &recognition;
-    monitor.set_deadline_msecs(static_cast<int>(std::max<long>(
-        1,
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count())));
-    if (api->Recognize(&monitor) != 0 || monitor.deadline_exceeded() || recognition.cancelled) {
-        api->Clear();
-        return words;
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(put));
     }
-    std::unique_ptr<tesseract::ResultIterator> iterator(api->GetIterator());
+    return true;
+}
+
+struct Request {
+    int width = 0;
+    int height = 0;
+    long milliseconds = 0; // how long recognition may take
+    std::vector<std::uint8_t> grey;
+};
+
+std::optional<Request> read_request(int fd) {
+    std::string line;
+    while (true) {
+        std::uint8_t byte = 0;
+        if (!read_exactly(fd, &byte, 1)) return std::nullopt;
+        if (byte == '\n') break;
+        if (line.size() == kLongestRequestLine) return std::nullopt;
+        line.push_back(static_cast<char>(byte));
+    }
+    Request request;
+    const char* at = line.data();
+    const char* end = line.data() + line.size();
+    auto number = [&](auto& value) {
+        while (at < end && *at == ' ')
+            ++at;
+        auto [next, error] = std::from_chars(at, end, value);
+        at = next;
+        return error == std::errc();
+    };
+    if (!number(request.width) || !number(request.height) || !number(request.milliseconds) || at != end)
+        return std::nullopt;
+    if (request.width <= 0 || request.height <= 0 || request.width > kLargestSidePixels ||
+        request.height > kLargestSidePixels || request.milliseconds <= 0)
+        return std::nullopt;
+    request.grey.resize(static_cast<std::size_t>(request.width) * request.height);
+    if (!read_exactly(fd, request.grey.data(), request.grey.size())) return std::nullopt;
+    return request;
+}
+
+// The recogniser, loaded once for all the pictures the helper is sent; none when the model cannot be loaded.
+std::unique_ptr<tesseract::TessBaseAPI> load_recogniser() {
+    auto api = std::make_unique<tesseract::TessBaseAPI>();
+    if (api->Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) != 0) return nullptr;
+    // Interface text is scattered labels, not a page of prose.
+    api->SetPageSegMode(tesseract::PSM_SPARSE_TEXT);
+    // Light text on dark ground is read as it is; trying every line inverted as well doubles the time.
+    api->SetVariable("tessedit_do_invert", "0");
+    return api;
+}
+
+// The words with their boxes in pixels of the picture as sent; none when recognition fails or runs past the
+// request's time.
+std::optional<fw::json> recognise_request(tesseract::TessBaseAPI& api, const Request& request) {
+    const std::vector<std::uint8_t> grey = upscaled(request.grey, request.width, request.height, kRecognitionUpscale);
+    const int width = request.width * kRecognitionUpscale, height = request.height * kRecognitionUpscale;
+    api.SetImage(grey.data(), width, height, 1, width);
+    api.SetSourceResolution(kScreenDotsPerInch * kRecognitionUpscale);
+    // The recogniser stops itself at the request's time; the caller stops the helper at that moment anyway.
+    tesseract::ETEXT_DESC monitor;
+    monitor.set_deadline_msecs(static_cast<int>(std::min<long>(request.milliseconds, INT_MAX)));
+    if (api.Recognize(&monitor) != 0 || monitor.deadline_exceeded()) {
+        api.Clear();
+        return std::nullopt;
+    }
+    fw::json words = fw::json::array();
+    std::unique_ptr<tesseract::ResultIterator> iterator(api.GetIterator());
     if (iterator) {
         do {
             std::unique_ptr<char[]> text(iterator->GetUTF8Text(tesseract::RIL_WORD));
-            if (!text) continue;
-            RecognisedWord word;
-            word.text = text.get();
-            word.confidence = iterator->Confidence(tesseract::RIL_WORD) / 100.0;
-            if (!iterator->BoundingBox(tesseract::RIL_WORD, &word.left, &word.top, &word.right, &word.bottom)) continue;
-            word.left /= kRecognitionUpscale;
-            word.top /= kRecognitionUpscale;
-            word.right = (word.right + kRecognitionUpscale - 1) / kRecognitionUpscale;
-            word.bottom = (word.bottom + kRecognitionUpscale - 1) / kRecognitionUpscale;
-            words.push_back(std::move(word));
+            int left = 0, top = 0, right = 0, bottom = 0;
+            if (!text || !iterator->BoundingBox(tesseract::RIL_WORD, &left, &top, &right, &bottom)) continue;
+            words.push_back({{"text", std::string(text.get())},
+                             {"confidence", iterator->Confidence(tesseract::RIL_WORD) / 100.0},
+                             {"left", left / kRecognitionUpscale},
+                             {"top", top / kRecognitionUpscale},
+                             {"right", (right + kRecognitionUpscale - 1) / kRecognitionUpscale},
+                             {"bottom", (bottom + kRecognitionUpscale - 1) / kRecognitionUpscale}});
         } while (iterator->Next(tesseract::RIL_WORD));
     }
-    api->Clear();
+    api.Clear();
+    return words;
+}
+
+// Answers requests, one line each (the words as JSON, or null when recognition failed), until the program closes
+// its end or sends something that is no request. The program's end closes when the program ends, however it ends,
+// so an idle helper never outlives it.
+[[noreturn]] void serve_recognitions() {
+    const std::unique_ptr<tesseract::TessBaseAPI> api = load_recogniser();
+    while (std::optional<Request> request = read_request(STDIN_FILENO)) {
+        std::optional<fw::json> words = api ? recognise_request(*api, *request) : std::nullopt;
+        // The recogniser may give text that is not UTF-8; such characters are replaced rather than failing the
+        // answer. The compact form has no line break inside.
+        std::string line = words ? words->dump(-1, ' ', false, fw::json::error_handler_t::replace) : "null";
+        line += '\n';
+        if (!write_all(STDOUT_FILENO, line)) break;
+    }
+    // Nothing of the program was started, so nothing is to be wound down.
+    ::_exit(0);
+}
+
+// Read with plain system calls: this runs before the program's own start-up code.
+std::vector<std::string> command_line() {
+    std::string bytes;
+    if (fw::Fd file(::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC)); file) {
+        char buffer[4096];
+        ssize_t got = 0;
+        while ((got = ::read(file.get(), buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))
+            if (got > 0) bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    std::vector<std::string> arguments;
+    for (std::size_t at = 0; at < bytes.size();) {
+        const std::size_t end = std::min(bytes.find('\0', at), bytes.size());
+        arguments.emplace_back(bytes, at, end - at);
+        at = end + 1;
+    }
+    return arguments;
+}
+
+// Start-up code with the earliest priority a program may use: it runs before every other part of the executable's
+// own start-up, so a helper does nothing of the program but recognise.
+__attribute__((constructor(101))) void recognise_when_started_as_helper() {
+    const std::vector<std::string> arguments = command_line();
+    if (arguments.size() == 2 && arguments[1] == kRecognitionHelperArgument) serve_recognitions();
+}
+
+// ---- the caller's side ----
+
+// Waits until the socket is ready for `events` or the deadline passes; false on the deadline or an error of poll.
+bool wait_ready(int fd, short events, Clock::time_point deadline) {
+    while (true) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd watched{fd, events, 0};
+        const int ready = ::poll(&watched, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+        if (ready > 0) return true; // a hang-up or an error shows in the call that follows
+        if (ready < 0 && errno != EINTR) return false;
+    }
+}
+
+bool send_all(int fd, std::span<const std::uint8_t> bytes, Clock::time_point deadline) {
+    while (!bytes.empty()) {
+        if (!wait_ready(fd, POLLOUT, deadline)) return false;
+        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (sent <= 0) return false;
+        bytes = bytes.subspan(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+// One answer line of the helper, without its line break; none on the deadline, an error, the helper's end or an
+// oversized answer.
+std::optional<std::string> receive_line(int fd, Clock::time_point deadline) {
+    std::string answer;
+    char buffer[16384];
+    while (true) {
+        if (!wait_ready(fd, POLLIN, deadline)) return std::nullopt;
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got <= 0) return std::nullopt;
+        answer.append(buffer, static_cast<std::size_t>(got));
+        if (const std::size_t end = answer.find('\n'); end != std::string::npos) {
+            // One request, one line: anything after it would belong to no request.
+            if (end + 1 != answer.size()) return std::nullopt;
+            answer.pop_back();
+            return answer;
+        }
+        if (answer.size() > kLargestAnswerBytes) return std::nullopt;
+    }
+}
+
+// The program's environment with one OpenMP thread for the helper; the program's own stays as it is.
+std::vector<std::string> helper_environment() {
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string_view text(*entry);
+        if (text.starts_with("OMP_THREAD_LIMIT=") || text.starts_with("OMP_NUM_THREADS=")) continue;
+        entries.emplace_back(text);
+    }
+    entries.emplace_back("OMP_THREAD_LIMIT=1");
+    return entries;
+}
+
+class SpawnSettings {
+public:
+    SpawnSettings() {
+        ready_ = posix_spawn_file_actions_init(&actions_) == 0;
+        if (ready_ && posix_spawnattr_init(&attributes_) != 0) {
+            posix_spawn_file_actions_destroy(&actions_);
+            ready_ = false;
+        }
+    }
+    ~SpawnSettings() {
+        if (!ready_) return;
+        posix_spawn_file_actions_destroy(&actions_);
+        posix_spawnattr_destroy(&attributes_);
+    }
+    SpawnSettings(const SpawnSettings&) = delete;
+    SpawnSettings& operator=(const SpawnSettings&) = delete;
+
+    // Standard input and output on `socket`, standard error discarded (the recogniser's warnings are noise here),
+    // no other descriptor of the program, and every signal in its default state and unblocked.
+    bool prepare(int socket) {
+        sigset_t none, all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        return ready_ && posix_spawn_file_actions_adddup2(&actions_, socket, STDIN_FILENO) == 0 &&
+               posix_spawn_file_actions_adddup2(&actions_, socket, STDOUT_FILENO) == 0 &&
+               posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0 &&
+               posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1) == 0 &&
+               posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
+               posix_spawnattr_setsigdefault(&attributes_, &all) == 0 &&
+               posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+    }
+    const posix_spawn_file_actions_t* actions() const { return &actions_; }
+    const posix_spawnattr_t* attributes() const { return &attributes_; }
+
+private:
+    bool ready_ = false;
+    posix_spawn_file_actions_t actions_{};
+    posix_spawnattr_t attributes_{};
+};
+
+// This executable started again as the helper, kept for the next pictures: starting it and loading the model take
+// longer than reading the words of a window. One picture at a time.
+class Helper {
+public:
+    // The helper's answer line to one request; none when it could not be had within the deadline, and then the
+    // helper is stopped, so that the next request starts a fresh one.
+    std::optional<std::string> ask(const std::string& line, std::span<const std::uint8_t> grey,
+                                   Clock::time_point deadline) {
+        if (!running() && !start()) return std::nullopt;
+        std::optional<std::string> answer;
+        if (send_all(socket_.get(), std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()),
+                     deadline) &&
+            send_all(socket_.get(), grey, deadline))
+            answer = receive_line(socket_.get(), deadline);
+        if (!answer) stop();
+        return answer;
+    }
+
+private:
+    bool running() {
+        if (pid_ <= 0) return false;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == 0) return true;
+        pid_ = -1; // it ended (and is reaped now)
+        socket_.reset();
+        return false;
+    }
+
+    bool start() {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+        fw::Fd ours(pair[0]), theirs(pair[1]);
+        SpawnSettings settings;
+        if (!settings.prepare(theirs.get())) return false;
+        std::string program = "/proc/self/exe", argument(kRecognitionHelperArgument);
+        char* argv[] = {program.data(), argument.data(), nullptr};
+        std::vector<std::string> environment = helper_environment();
+        std::vector<char*> envp;
+        for (std::string& entry : environment)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        pid_t pid = -1;
+        if (::posix_spawn(&pid, program.c_str(), settings.actions(), settings.attributes(), argv, envp.data()) != 0)
+            return false;
+        pid_ = pid;
+        socket_ = std::move(ours);
+        return true;
+    }
+
+    // Killed and reaped before this returns: a recognition past its wait is over when the caller is answered.
+    void stop() {
+        socket_.reset();
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+
+    pid_t pid_ = -1;
+    fw::Fd socket_;
+};
+
+// Made once and never destroyed: a program that ends closes the helper's socket, which ends the helper.
+std::timed_mutex& helper_mutex() {
+    static auto* mutex = new std::timed_mutex;
+    return *mutex;
+}
+Helper& helper() {
+    static auto* helper = new Helper;
+    return *helper;
+}
+
+std::optional<int> integer(const fw::json& word, const char* key) {
+    auto found = word.find(key);
+    if (found == word.end() || !found->is_number_integer()) return std::nullopt;
+    const auto value = found->get<long long>();
+    if (value < INT_MIN || value > INT_MAX) return std::nullopt;
+    return static_cast<int>(value);
+}
+
+// The helper's answer read back; an entry of another shape is left out.
+std::vector<RecognisedWord> words_of(std::string_view answer) {
+    std::vector<RecognisedWord> words;
+    auto parsed = fw::parse_json(answer);
+    if (!parsed || !parsed->is_array()) return words;
+    for (const fw::json& entry : *parsed) {
+        if (!entry.is_object()) continue;
+        auto text = entry.find("text");
+        auto confidence = entry.find("confidence");
+        auto left = integer(entry, "left"), top = integer(entry, "top");
+        auto right = integer(entry, "right"), bottom = integer(entry, "bottom");
+        if (text == entry.end() || !text->is_string() || confidence == entry.end() || !confidence->is_number() ||
+            !left || !top || !right || !bottom)
+            continue;
+        words.push_back({text->get<std::string>(), confidence->get<double>(), *left, *top, *right, *bottom});
+    }
     return words;
 }
 
 } // namespace
 
-std::vector<RecognisedWord> recognise_words(const capture::Image& image) {
-    if (image.empty()) return {};
-    // The recogniser runs on a thread of its own so that the wait is bounded whatever phase it is in; a late
-    // result is dropped.
-    const auto deadline = std::chrono::steady_clock::now() + kRecognitionWait;
-    auto recognition = std::make_shared<Recognition>();
-    std::future<std::vector<RecognisedWord>> result = recognition->words.get_future();
-    std::thread([recognition, image, deadline] {
-        recognition->words.set_value(recognise_now(image, *recognition, deadline));
-    }).detach();
-    if (result.wait_until(deadline) != std::future_status::ready) {
-        recognition->cancelled = true;
+std::vector<RecognisedWord> recognise_words(const capture::Image& image, std::chrono::milliseconds wait) {
+    if (image.empty() || image.width > kLargestSidePixels || image.height > kLargestSidePixels ||
+        image.pixels.size() < static_cast<std::size_t>(image.width) * image.height * 4)
         return {};
-    }
-    return result.get();
+    const auto deadline = Clock::now() + wait;
+    // A recognition of another thread holds the helper for at most its own wait.
+    std::unique_lock lock(helper_mutex(), std::defer_lock);
+    if (!lock.try_lock_until(deadline)) return {};
+    const long milliseconds =
+        std::max<long>(1, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    const std::string line =
+        std::to_string(image.width) + " " + std::to_string(image.height) + " " + std::to_string(milliseconds) + "\n";
+    std::optional<std::string> answer = helper().ask(line, grey_levels(image), deadline);
+    if (!answer) return {};
+    return words_of(*answer);
 }
 
 fw::json text_targets(const capture::Image& image) {

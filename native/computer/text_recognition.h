@@ -36,7 +36,17 @@ fw::json text_targets_of(const std::vector<RecognisedWord>& words, int width, in
 // Recognises the picture's words; an empty array when recognition fails or takes longer than its wait.
 fw::json text_targets(const capture::Image& image);
 
-// The recogniser's words of the picture, in reading order.
-std::vector<RecognisedWord> recognise_words(const capture::Image& image);
+// The recogniser's words of the picture, in reading order; none when recognition fails or outlasts `wait`.
+//
+// Recognition runs in a helper process: this executable started again with kRecognitionHelperArgument, whose
+// start-up code serves recognitions and exits before anything else of the program begins. The helper is started
+// with OMP_THREAD_LIMIT=1 in its environment: the recogniser's parallel loops name their own thread counts, which
+// only that limit bounds, and it is read once when the OpenMP runtime loads; several threads spinning against other
+// work made recognition several times slower on a busy machine. The helper is kept for the next picture; when the
+// wait ends first it is killed and reaped before this returns, so nothing of a recognition outlives its caller.
+std::vector<RecognisedWord> recognise_words(const capture::Image& image,
+                                            std::chrono::milliseconds wait = kRecognitionWait);
+
+inline constexpr std::string_view kRecognitionHelperArgument = "--q0rv-recognise-text";
 
 } // namespace native::computer

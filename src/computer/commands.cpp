@@ -257,8 +257,10 @@ fw::Result<fw::json> act_blocking(const fw::App& app, ComputerState& state, cons
         if (!seen.bundle) return fw::fail(std::string(kObserveFirst));
         target = *seen.bundle;
     }
-    Policy policy = TRY(allowed_policy(app, target));
+    TRY(allowed_policy(app, target));
     TRY(state.get(token));
+    // Read once more after the session check: a change made meanwhile is the one the action obeys.
+    Policy policy = TRY(allowed_policy(app, target));
     std::optional<std::string> title;
     if (seen.scope) title = seen.scope->title;
 

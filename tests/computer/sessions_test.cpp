@@ -310,6 +310,27 @@ TEST_F(Sessions, ObservationOffersOnlyAllowedAppsAndEachActionUsesItUp) {
     EXPECT_EQ(outcome(observe(token)), computer::kComputerAccessTurnedOff);
 }
 
+TEST_F(Sessions, AnActionObeysThePolicyAsReadAfterItsSessionCheck) {
+    FakeNative::instance().reply("apps", R"({"apps":[{"bundle":"org.example.Mail","name":"Mail","running":false}]})");
+    std::string token = start_task();
+    ASSERT_TRUE(observe(token));
+    // Each session check reads the clock. The action's second check is the moment between its two readings of the
+    // policy: the application is blocked just then.
+    std::atomic<int> readings = 0;
+    state->now = [this, &readings] {
+        if (++readings == 2) {
+            q0rv::Policy blocking = policy;
+            blocking.blocked_apps = {"org.example.Mail"};
+            EXPECT_TRUE(q0rv::save_policy(app.config_folder / "access-policy.json", blocking));
+        }
+        return std::chrono::steady_clock::time_point(clock_offset.load());
+    };
+    EXPECT_EQ(outcome(act(token, 1, {{"action", "launch"}, {"bundle", "org.example.Mail"}})), q0rv::kAppBlocked);
+    EXPECT_GE(readings.load(), 2);
+    EXPECT_TRUE(FakeNative::instance().calls("launch").empty());
+    state->now = [this] { return std::chrono::steady_clock::time_point(clock_offset.load()); };
+}
+
 // ---- against the real fixture application ----
 
 using desktop_test::start_fixture;

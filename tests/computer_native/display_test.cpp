@@ -1,5 +1,6 @@
 // Observing and operating the GTK fixture application on the real X display, through the native entry point.
 
+#include "computer_native/busy_work.h"
 #include "computer_native/x_focus.h"
 #include "desktop/desktop_support.h"
 #include "native/capture/image.h"
@@ -8,8 +9,11 @@
 #include "native/desktop/x11_windows.h"
 #include "support/fixture_app.h"
 #include "support/private_desktop.h"
+#include "support/scratch.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <thread>
@@ -189,16 +193,27 @@ TEST(Act, PointerActionsArriveWhereAndAsSent) {
     EXPECT_EQ(fixture.act(window, {{"action", "hover"}}), (json{{"error", "Unsupported native input."}}));
 }
 
-TEST(Act, TypedTextAndKeysArriveIntact) {
-    Fixture fixture(json::array({{{"title", "Form"},
-                                  {"size", {400, 40}},
-                                  {"decorated", false},
-                                  {"controls", {{{"type", "entry"}, {"name", "Name"}}}}}}));
-    ASSERT_TRUE(fixture.app.ready());
+// One window of 400 × 40 holding a text entry named "Name".
+json entry_window(const char* title) {
+    return json::array({{{"title", title},
+                         {"size", {400, 40}},
+                         {"decorated", false},
+                         {"controls", {{{"type", "entry"}, {"name", "Name"}}}}}});
+}
+
+// Observes the fixture's window, gives it the focus and clicks into its middle; the observed window, or null.
+json focus_and_click(Fixture& fixture) {
+    if (!fixture.app.ready()) return nullptr;
     json window = fixture.observe()["window"];
+    if (!window.is_object() || !activate(window["id"])) return nullptr;
+    if (fixture.act(window, {{"action", "click"}, {"x", 0.5}, {"y", 0.5}}) != json{{"ok", true}}) return nullptr;
+    return window;
+}
+
+TEST(Act, TypedTextAndKeysArriveIntact) {
+    Fixture fixture(entry_window("Form"));
+    json window = focus_and_click(fixture);
     ASSERT_TRUE(window.is_object());
-    ASSERT_TRUE(activate(window["id"]));
-    ASSERT_EQ(fixture.act(window, {{"action", "click"}, {"x", 0.5}, {"y", 0.5}}), (json{{"ok", true}}));
     // 45 UTF-16 units with an emoji across the first cut, Cyrillic and Greek after it.
     const std::string text = "Hello, world! 1234 \xF0\x9F\x98\x80 \xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 "
                              "\xCE\xB1\xCE\xB2\xCE\xB3 Tab done!!!!";
@@ -215,6 +230,83 @@ TEST(Act, TypedTextAndKeysArriveIntact) {
     EXPECT_TRUE(reported_text(fixture.app, "Name", "Z")) << "shift+home selected the whole line";
     EXPECT_EQ(fixture.act(window, {{"action", "key"}, {"key", "hyper+s"}}),
               (json{{"error", "Unsupported keyboard modifier."}}));
+}
+
+TEST(Act, CmdShortcutsHoldControlAndSuperStaysSuper) {
+    Fixture fixture(entry_window("Shortcuts"));
+    json window = focus_and_click(fixture);
+    ASSERT_TRUE(window.is_object());
+    auto key = [&](const char* combination) { return fixture.act(window, {{"action", "key"}, {"key", combination}}); };
+    auto type = [&](const char* text) { return fixture.act(window, {{"action", "type"}, {"text", text}}); };
+
+    // Select all is Control+A in the entry: with it, the typed Z replaces everything. A Control still held would make
+    // the Z an undo instead.
+    for (const char* select_all : {"cmd+a", "Command+A", "cmd+ctrl+a"}) {
+        SCOPED_TRACE(select_all);
+        ASSERT_EQ(key("ctrl+a"), (json{{"ok", true}}));
+        ASSERT_EQ(type("abc"), (json{{"ok", true}}));
+        ASSERT_TRUE(reported_text(fixture.app, "Name", "abc"));
+        ASSERT_EQ(key(select_all), (json{{"ok", true}}));
+        ASSERT_EQ(type("Z"), (json{{"ok", true}}));
+        EXPECT_TRUE(reported_text(fixture.app, "Name", "Z"));
+    }
+
+    // Super is no shortcut modifier of the entry: nothing is selected and the Z lands after the text.
+    ASSERT_EQ(key("ctrl+a"), (json{{"ok", true}}));
+    ASSERT_EQ(type("abc"), (json{{"ok", true}}));
+    ASSERT_TRUE(reported_text(fixture.app, "Name", "abc"));
+    ASSERT_EQ(key("super+a"), (json{{"ok", true}}));
+    ASSERT_EQ(type("Z"), (json{{"ok", true}}));
+    EXPECT_TRUE(fixture.app.wait_for([](const json& report) {
+        const std::string text = report.value("text", "");
+        return report.value("event", "") == "text" && text.starts_with("abc") && text.ends_with("Z");
+    }));
+}
+
+// Eight threads of this process keep the processors busy while every gesture is sent, and the fixture's desktop
+// counts two presses as a double click only within 10 ms: a double click still arrives whole.
+TEST(Act, GesturesArriveWholeOnABusyMachine) {
+    testing_support::ScratchFolder settings;
+    std::filesystem::create_directories(settings / "gtk-3.0");
+    std::ofstream(settings / "gtk-3.0" / "settings.ini") << "[Settings]\ngtk-double-click-time = 10\n";
+    std::optional<Fixture> started;
+    {
+        testing_support::ScopedEnvironment config("XDG_CONFIG_HOME", settings.path().string());
+        started.emplace(json::array({{{"title", "Busy pad"},
+                                      {"size", {300, 200}},
+                                      {"decorated", false},
+                                      {"controls", {{{"type", "pad"}, {"name", "Pad"}}}}}}));
+    }
+    Fixture& fixture = *started;
+    ASSERT_TRUE(fixture.app.ready());
+    json window = fixture.observe()["window"];
+    ASSERT_TRUE(window.is_object());
+    ASSERT_TRUE(activate(window["id"]));
+    computer_native_test::BusyThreads busy(8);
+
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ASSERT_EQ(fixture.act(window, {{"action", "double_click"}, {"x", 0.5}, {"y", 0.5}}), (json{{"ok", true}}));
+        // The toolkit reports each press, and a double click as one more press with two clicks.
+        int releases = 0, double_presses = 0;
+        while (releases < 2) {
+            auto report =
+                fixture.app.wait_for([](const json& report) { return report.value("event", "") == "pointer"; });
+            ASSERT_TRUE(report) << releases << " releases";
+            releases += report->value("kind", "") == "release";
+            double_presses += report->value("kind", "") == "press" && report->value("clicks", 0) == 2;
+        }
+        EXPECT_EQ(double_presses, 1) << "the two clicks arrived as clicks of their own";
+        // Longer than the desktop's double-click time: the next double click starts afresh.
+        fixture.app.reports_within(std::chrono::seconds(1));
+    }
+
+    ASSERT_EQ(fixture.act(window, {{"action", "drag"}, {"x", 0.1}, {"y", 0.1}, {"toX", 0.9}, {"toY", 0.8}}),
+              (json{{"ok", true}}));
+    auto release = fixture.app.wait_for([](const json& report) { return report.value("kind", "") == "release"; });
+    ASSERT_TRUE(release);
+    EXPECT_NEAR((*release)["x"].get<double>(), 270, 1.5);
+    EXPECT_NEAR((*release)["y"].get<double>(), 160, 1.5);
 }
 
 TEST(Act, RefusesAProtectedFieldStaleWindowsAndWindowsNotFocused) {

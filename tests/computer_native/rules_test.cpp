@@ -339,11 +339,12 @@ TEST(KeyCombination, ReadsTheKeyFirstThenTheModifiers) {
         const char* error;
     };
     const std::vector<Case> cases = {
-        {"Cmd+S", KeyCombination{XK_s, kCommand}, ""},
+        {"Cmd+S", KeyCombination{XK_s, kControl}, ""},
         {"enter", KeyCombination{XK_Return, 0}, ""},
         {"return", KeyCombination{XK_Return, 0}, ""},
-        {"ctrl+shift+alt+super+pagedown", KeyCombination{XK_Next, kControl | kShift | kOption | kCommand}, ""},
-        {"control+option+command+backspace", KeyCombination{XK_BackSpace, kControl | kOption | kCommand}, ""},
+        {"ctrl+shift+alt+super+pagedown", KeyCombination{XK_Next, kControl | kShift | kAlt | kSuper}, ""},
+        {"control+option+command+backspace", KeyCombination{XK_BackSpace, kControl | kAlt}, ""},
+        {"super+l", KeyCombination{XK_l, kSuper}, ""},
         {"delete", KeyCombination{XK_Delete, 0}, ""},
         {"cmd+", std::nullopt, "Unsupported keyboard key."},
         {"hyper+s", std::nullopt, "Unsupported keyboard modifier."},
