@@ -79,12 +79,14 @@ struct Walk {
         // Inside a window, children that could not be taken may hold protected content.
         if (window_context && list.cut) is_protected = true;
         if (budget_spent() && (window_context || unseen_windows)) is_protected = true;
-        if (path.empty()) root_windows = 0;
+        if (path.empty() && !budget_spent()) root_windows = 0;
         for (std::size_t index = 0; index < list.elements.size(); ++index) {
             if (visited > kMaxVisits - 1 || budget_spent()) {
                 if (window_context || (out_of_budget && unseen_windows)) is_protected = true;
-                // The root's children the walk does not reach still count.
-                if (path.empty())
+                // The root's children the walk does not reach still count. Without budget left they cannot be read
+                // now: the root is listed again after the walk, under a bound of its own.
+                if (path.empty() && out_of_budget) root_windows.reset();
+                if (path.empty() && !out_of_budget)
                     for (std::size_t rest = index; rest < list.elements.size(); ++rest)
                         if (ax_text(list.elements[rest], "AXRole") == "AXWindow") ++*root_windows;
                 break;
