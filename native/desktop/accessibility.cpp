@@ -29,6 +29,8 @@ constexpr const char* kComponent = "org.a11y.atspi.Component";
 constexpr guint32 kScreenCoordinates = 0;
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 constexpr const char* kDocumentUrlAttribute = "DocURL";
+// A control offers a handful of actions; the press looks at no more than these.
+constexpr gint kMaxActionsLookedAt = 32;
 
 thread_local std::uint64_t unreadable_on_this_thread = 0;
 
@@ -602,8 +604,7 @@ std::int32_t AxElement::perform(std::string_view action) const {
     if (!impl_->implements(kAction)) return kAxActionUnsupported;
     Reply count = impl_->property(kAction, "NActions");
     if (!count.value) return count.error == kAxAttributeUnsupported ? kAxActionUnsupported : count.error;
-    gint actions =
-        g_variant_is_of_type(count.value.get(), G_VARIANT_TYPE_INT32) ? g_variant_get_int32(count.value.get()) : 0;
+    gint actions = std::min(g_variant_get_int32(count.value.get()), kMaxActionsLookedAt);
     for (gint index = 0; index < actions; ++index) {
         // The action's own name, not the translated one GetActions would give.
         Reply name = impl_->invoke(kAction, "GetName", g_variant_new("(i)", index));

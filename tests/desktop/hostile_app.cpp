@@ -9,6 +9,7 @@
 //    "top": 1,                      how many children the application has
 //    "fanout": 200,                 how many children every other element has
 //    "depth": 1000,                 the depth of the elements that have no children
+//    "actions": 0,                  how many actions every element claims (none of them a press)
 //    "delay_ms": 0,                 how long each reply waits
 //    "wrong": ["GetChildren"],      methods answered with a reply of another shape ("*": every one)
 //    "bad_names": false}            children named by strings that are no bus names
@@ -133,10 +134,16 @@ GVariant* answer(const std::vector<std::size_t>& element, const char* interface,
         if (name == "GetRole") return g_variant_new("(u)", static_cast<guint32>(role_of(element)));
         if (name == "GetState") return states_of(element);
         if (name == "GetInterfaces") {
-            const char* interfaces[] = {"org.a11y.atspi.Accessible", nullptr};
+            const char* interfaces[] = {"org.a11y.atspi.Accessible", "org.a11y.atspi.Action", nullptr};
+            if (description.value("actions", 0) == 0) interfaces[1] = nullptr;
             return g_variant_new("(^as)", interfaces);
         }
         if (name == "GetChildren") return children_of(element);
+    }
+    if (called == "org.a11y.atspi.Action") {
+        std::string_view name = method;
+        if (name == "GetName") return g_variant_new("(s)", "nothing");
+        if (name == "DoAction") return g_variant_new("(b)", FALSE);
     }
     if (called == "org.freedesktop.DBus.Properties" && std::string_view(method) == "Get" &&
         g_variant_is_of_type(arguments, G_VARIANT_TYPE("(ss)"))) {
@@ -146,6 +153,7 @@ GVariant* answer(const std::vector<std::size_t>& element, const char* interface,
         std::string_view name = property;
         if (name == "Name") return g_variant_new("(v)", g_variant_new_string("Element"));
         if (name == "Description") return g_variant_new("(v)", g_variant_new_string(""));
+        if (name == "NActions") return g_variant_new("(v)", g_variant_new_int32(description.value("actions", 0)));
         if (name == "ChildCount")
             return g_variant_new("(v)", g_variant_new_int32(static_cast<gint32>(child_count(element))));
         if (name == "Parent" && !element.empty()) {

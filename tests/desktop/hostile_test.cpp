@@ -120,4 +120,15 @@ TEST(HostileApplication, EndlessTreesAndSlowRepliesEndAtTheBudget) {
     }
 }
 
+TEST(HostileApplication, APressLooksAtAHandfulOfTheActionsAnElementClaims) {
+    auto app = start_hostile({{"roles", {"frame", "button"}}, {"fanout", 1}, {"depth", 2}, {"actions", 2'000'000'000}});
+    steady_clock::duration took{};
+    auto pressed = timed(took, [&] {
+        return q0rv::act_scoped(app->bundle(), {0, 0}, "AXButton \xC2\xB7 Element", "press", std::nullopt,
+                                q0rv::Policy{}, std::nullopt);
+    });
+    EXPECT_LT(took, kWalkLimit);
+    EXPECT_EQ(pressed ? "" : pressed.error(), "The app declined this action (-25206). Inspect it again.");
+}
+
 } // namespace
