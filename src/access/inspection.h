@@ -85,8 +85,8 @@ fw::Result<> allowed_document(const AxElement& element, const Policy& policy);
 // Role, " · ", then the title, or the description when the title is empty.
 std::string fingerprint(const AxElement& element);
 
-// The inspection result: {"diagnostics", "limited", "nodes", "protected"}. Returns within kWalkTime plus kRecheckTime
-// (and the time the window list of the desktop takes).
+// The inspection result: {"diagnostics", "limited", "nodes", "protected"}. Returns within kWalkTime plus kRecheckTime,
+// besides the desktop's window list and the trust check, which ask no application.
 fw::Result<fw::json> inspect_scoped(std::string_view bundle, const Policy& policy,
                                     const std::optional<std::string>& title);
 
