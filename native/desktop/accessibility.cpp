@@ -434,6 +434,8 @@ struct AxElement::Impl {
     std::int32_t windows(std::vector<std::shared_ptr<Impl>>& out, bool active_only) const {
         OperationBound bound;
         std::int32_t error = each_child([&](std::shared_ptr<Impl> child, std::size_t) {
+            // Past the bound every read fails at once; a list of millions would still take its time.
+            if (bound.cut_short()) return false;
             int child_role = 0;
             if (child->role(child_role) != kAxSuccess || !is_window_role(child_role)) return true;
             if (active_only && !has_bit(child->states(), ATSPI_STATE_ACTIVE)) return true;
