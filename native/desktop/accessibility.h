@@ -49,8 +49,9 @@ private:
 };
 
 // The bound of one operation that reads many elements (an application's windows, the search for the focused
-// element, finding a process's application) when its caller has opened no budget of its own.
-inline constexpr std::chrono::milliseconds kOperationTime{3000};
+// element, finding a process's application) when its caller has opened no budget of its own. The focus search may
+// read thousands of elements of a real application, and a search cut short finds nothing.
+inline constexpr std::chrono::milliseconds kOperationTime{8000};
 inline constexpr std::uint64_t kMaxOperationCalls = 12'000;
 
 class AxElement;

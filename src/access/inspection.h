@@ -38,7 +38,9 @@ inline constexpr std::size_t kMaxChildren = 200;
 // Finding the root and walking it may take at most this long and this many accessibility calls together, however the
 // application answers: an inspection can run on the main loop, and one element may cost hundreds of calls (an
 // application's children are read for their roles and states). A walk that reaches either bound ends as limited.
-inline constexpr std::chrono::milliseconds kWalkTime{4000};
+// The time leaves room for a walk of some hundred elements of a real application on a busy machine (3.6 s measured
+// for 430 elements of a GTK window), which should not end as protected.
+inline constexpr std::chrono::milliseconds kWalkTime{8000};
 inline constexpr std::uint64_t kMaxWalkCalls = 20'000;
 // The second look at the window, or the diagnostics' count of windows, after the walk: bounded on its own, so that a
 // walk that used all its time still ends with an answer.

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <memory>
+#include <ostream>
 
 namespace {
 
@@ -80,45 +81,54 @@ TEST(HostileApplication, RepliesOfTheWrongShapeCountAsUnreadable) {
     }
 }
 
-TEST(HostileApplication, EndlessTreesAndSlowRepliesEndAtTheBudget) {
-    struct Case {
-        std::string name;
-        json description;
-        bool is_protected; // what the walk could not see lay inside a window
-    };
-    const Case cases[] = {
+struct BudgetCase {
+    std::string name;
+    json description;
+    bool is_protected; // what the walk could not see lay inside a window
+};
+
+void PrintTo(const BudgetCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// One test per case, so that the runner can run them side by side: each takes its full budget several times.
+class EndlessOrSlow : public testing::TestWithParam<BudgetCase> {};
+
+TEST_P(EndlessOrSlow, EveryReaderEndsAtItsBudget) {
+    const BudgetCase& c = GetParam();
+    auto app = start_hostile(c.description);
+    steady_clock::duration took{};
+
+    auto inspected = timed(took, [&] { return q0rv::inspect_scoped(app->bundle(), q0rv::Policy{}, std::nullopt); });
+    EXPECT_LT(took, kInspectionLimit);
+    ASSERT_TRUE(inspected.has_value()) << inspected.error();
+    EXPECT_EQ((*inspected)["limited"], true);
+    EXPECT_EQ((*inspected)["protected"], c.is_protected);
+
+    auto acted = timed(took, [&] {
+        return q0rv::act_scoped(app->bundle(), {0, 0, 0}, "AXGroup \xC2\xB7 Element", "press", std::nullopt,
+                                q0rv::Policy{}, std::nullopt);
+    });
+    EXPECT_LT(took, kWalkLimit);
+    EXPECT_FALSE(acted.has_value());
+
+    timed(took, [&] { return q0rv::validate_scope(app->bundle(), "Element"); });
+    EXPECT_LT(took, kWalkLimit);
+
+    auto focused = timed(took, [&] { return AxElement::application(app->pid()).focused_element(); });
+    EXPECT_LT(took, kOperationLimit);
+    EXPECT_FALSE(focused.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostileApplication, EndlessOrSlow,
+    testing::Values(
         // Every element below the window claims to be an application with 200 children, so that each one costs
         // hundreds of calls and the visit limit alone would allow millions.
-        {"instant replies inside a window", {{"roles", {"frame", "application"}}}, true},
-        {"instant replies outside any window", {{"roles", {"menu bar", "application"}}}, false},
-        {"replies that take 0.9 s each", {{"roles", {"frame", "panel"}}, {"delay_ms", 900}}, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto app = start_hostile(c.description);
-        steady_clock::duration took{};
-
-        auto inspected = timed(took, [&] { return q0rv::inspect_scoped(app->bundle(), q0rv::Policy{}, std::nullopt); });
-        EXPECT_LT(took, kInspectionLimit);
-        ASSERT_TRUE(inspected.has_value()) << inspected.error();
-        EXPECT_EQ((*inspected)["limited"], true);
-        EXPECT_EQ((*inspected)["protected"], c.is_protected);
-
-        auto acted = timed(took, [&] {
-            return q0rv::act_scoped(app->bundle(), {0, 0, 0}, "AXGroup \xC2\xB7 Element", "press", std::nullopt,
-                                    q0rv::Policy{}, std::nullopt);
-        });
-        EXPECT_LT(took, kWalkLimit);
-        EXPECT_FALSE(acted.has_value());
-
-        timed(took, [&] { return q0rv::validate_scope(app->bundle(), "Element"); });
-        EXPECT_LT(took, kWalkLimit);
-
-        auto focused = timed(took, [&] { return AxElement::application(app->pid()).focused_element(); });
-        EXPECT_LT(took, kOperationLimit);
-        EXPECT_FALSE(focused.has_value());
-    }
-}
+        BudgetCase{"InstantRepliesInsideAWindow", {{"roles", {"frame", "application"}}}, true},
+        BudgetCase{"InstantRepliesOutsideAnyWindow", {{"roles", {"menu bar", "application"}}}, false},
+        BudgetCase{"RepliesThatTakeNineTenthsOfASecond", {{"roles", {"frame", "panel"}}, {"delay_ms", 900}}, true}),
+    [](const testing::TestParamInfo<BudgetCase>& info) { return info.param.name; });
 
 TEST(HostileApplication, APressLooksAtAHandfulOfTheActionsAnElementClaims) {
     auto app = start_hostile({{"roles", {"frame", "button"}}, {"fanout", 1}, {"depth", 2}, {"actions", 2'000'000'000}});
