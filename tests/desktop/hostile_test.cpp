@@ -124,9 +124,10 @@ INSTANTIATE_TEST_SUITE_P(
     HostileApplication, EndlessOrSlow,
     testing::Values(
         // Every element below the window claims to be an application with 200 children, so that each one costs
-        // hundreds of calls and the visit limit alone would allow millions.
-        BudgetCase{"InstantRepliesInsideAWindow", {{"roles", {"frame", "application"}}}, true},
-        BudgetCase{"InstantRepliesOutsideAnyWindow", {{"roles", {"menu bar", "application"}}}, false},
+        // hundreds of calls and the visit limit alone would allow millions. Quick replies rather than instant ones:
+        // the budget ends the walk all the same, without a flood of calls that would starve the other tests.
+        BudgetCase{"QuickRepliesInsideAWindow", {{"roles", {"frame", "application"}}, {"delay_ms", 2}}, true},
+        BudgetCase{"QuickRepliesOutsideAnyWindow", {{"roles", {"menu bar", "application"}}, {"delay_ms", 2}}, false},
         BudgetCase{"RepliesThatTakeNineTenthsOfASecond", {{"roles", {"frame", "panel"}}, {"delay_ms", 900}}, true}),
     [](const testing::TestParamInfo<BudgetCase>& info) { return info.param.name; });
 
