@@ -29,8 +29,92 @@ constexpr const char* kComponent = "org.a11y.atspi.Component";
 constexpr guint32 kScreenCoordinates = 0;
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 constexpr const char* kDocumentUrlAttribute = "DocURL";
+// A control offers a handful of actions; the press looks at no more than these.
+constexpr gint kMaxActionsLookedAt = 32;
 
-thread_local std::uint64_t timeouts_on_this_thread = 0;
+thread_local std::uint64_t unreadable_on_this_thread = 0;
+
+// The budgets open on this thread, outermost first.
+struct OpenBudget {
+    std::chrono::steady_clock::time_point deadline;
+    std::uint64_t calls_left = 0;
+    bool ran_out = false;
+};
+thread_local std::vector<OpenBudget> open_budgets;
+
+// Calls that a budget refused or cut short on this thread.
+thread_local std::uint64_t cut_short_on_this_thread = 0;
+
+// Every budget from `level` inwards read less than it asked for.
+void mark_ran_out(std::size_t level) {
+    ++cut_short_on_this_thread;
+    for (std::size_t inner = level; inner < open_budgets.size(); ++inner)
+        open_budgets[inner].ran_out = true;
+}
+
+struct Admission {
+    bool admitted = true;
+    std::chrono::milliseconds timeout = kMessagingTimeout;
+    // The budget whose deadline shortened the time-out, if one did.
+    std::optional<std::size_t> shortened_by;
+};
+
+// Takes one call from every open budget, and the time-out that keeps the call within all their deadlines.
+Admission admit_call() {
+    Admission admission;
+    auto now = std::chrono::steady_clock::now();
+    for (std::size_t level = 0; level < open_budgets.size(); ++level) {
+        OpenBudget& budget = open_budgets[level];
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budget.deadline - now);
+        if (budget.calls_left == 0 || left.count() < 1) {
+            mark_ran_out(level);
+            admission.admitted = false;
+            return admission;
+        }
+        if (left < admission.timeout) {
+            admission.timeout = left;
+            admission.shortened_by = level;
+        }
+    }
+    for (OpenBudget& budget : open_budgets)
+        --budget.calls_left;
+    return admission;
+}
+
+// The shape of the reply to each method this file calls, and of each property it reads, as the protocol defines
+// them. Anything else an application sends is not an answer.
+struct Shape {
+    std::string_view name;
+    const char* type;
+};
+constexpr Shape kReplyShapes[] = {
+    {"GetRole", "(u)"},
+    {"GetState", "(au)"},
+    {"GetInterfaces", "(as)"},
+    {"GetChildren", "(a(so))"},
+    {"GetText", "(s)"},
+    {"GetNSelections", "(i)"},
+    {"GetSelection", "(ii)"},
+    {"GetAttributeValue", "(s)"},
+    {"GetName", "(s)"},
+    {"DoAction", "(b)"},
+    {"GetExtents", "((iiii))"},
+    {"SetTextContents", "(b)"},
+    {"Get", "(v)"},
+    {"GetAddress", "(s)"},
+    {"GetConnectionUnixProcessID", "(u)"},
+};
+constexpr Shape kPropertyShapes[] = {
+    {"Name", "s"},           {"Description", "s"}, {"Parent", "(so)"},
+    {"CharacterCount", "i"}, {"NActions", "i"},    {"IsEnabled", "b"},
+};
+
+template <std::size_t N> const GVariantType* shape_of(const Shape (&shapes)[N], std::string_view name) {
+    for (const Shape& shape : shapes)
+        if (shape.name == name) return G_VARIANT_TYPE(shape.type);
+    // Every method and property read here has its shape in the tables above.
+    g_error("Q0RV accessibility: no reply shape for %.*s", static_cast<int>(name.size()), name.data());
+}
 
 struct GObjectUnref {
     void operator()(gpointer object) const {
@@ -63,28 +147,63 @@ GDBusConnection* connect_to(const char* address) {
                                                   nullptr, nullptr, nullptr);
 }
 
+// Whether a call counts against the open budgets: calls to applications and their registry do, the session bus's
+// answer about the accessibility bus does not.
+enum class Budgeted { Yes, No };
+
+// One method call. A reply of another shape than the method's, like one that never came, is counted as unreadable and
+// fails with kAxCannotComplete: the application's answer cannot be used.
 Reply call(GDBusConnection* connection, const std::string& name, const std::string& path, const char* interface,
-           const char* method, GVariant* arguments) {
+           const char* method, GVariant* arguments, Budgeted budgeted = Budgeted::Yes) {
     Reply reply;
-    if (!connection) {
+    auto refuse = [&](bool unreadable) {
         if (arguments) g_variant_unref(g_variant_ref_sink(arguments));
+        if (unreadable) ++unreadable_on_this_thread;
         reply.error = kAxCannotComplete;
-        return reply;
-    }
+        return std::move(reply);
+    };
+    if (!connection) return refuse(false);
+    // Names and paths come from other applications' replies; GDBus would drop a malformed one without an error.
+    if (!g_dbus_is_name(name.c_str()) || !g_variant_is_object_path(path.c_str())) return refuse(true);
+    Admission admission;
+    if (budgeted == Budgeted::Yes) admission = admit_call();
+    if (!admission.admitted) return refuse(false);
     GError* error = nullptr;
     reply.value.reset(g_dbus_connection_call_sync(connection, name.c_str(), path.c_str(), interface, method, arguments,
                                                   nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                  static_cast<gint>(kMessagingTimeout.count()), nullptr, &error));
+                                                  static_cast<gint>(admission.timeout.count()), nullptr, &error));
     if (error) {
         GText remote(g_dbus_error_is_remote_error(error) ? g_dbus_error_get_remote_error(error) : nullptr);
-        if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
-            (remote && std::string_view(remote.get()) == "org.freedesktop.DBus.Error.NoReply"))
-            ++timeouts_on_this_thread;
+        bool timed_out = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+                         (remote && std::string_view(remote.get()) == "org.freedesktop.DBus.Error.NoReply");
+        if (timed_out && admission.shortened_by)
+            mark_ran_out(*admission.shortened_by); // the budget ended the wait, not the messaging time-out
+        else if (timed_out)
+            ++unreadable_on_this_thread;
         bool unsupported = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
                            g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE) ||
                            g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY);
         g_error_free(error);
         reply.error = unsupported ? kAxAttributeUnsupported : kAxCannotComplete;
+        reply.value.reset();
+        return reply;
+    }
+    if (!reply.value || !g_variant_is_of_type(reply.value.get(), shape_of(kReplyShapes, method))) {
+        ++unreadable_on_this_thread;
+        reply.error = kAxCannotComplete;
+        reply.value.reset();
+    }
+    return reply;
+}
+
+// A property's value, unboxed, of the property's own shape.
+Reply unboxed_property(Reply reply, const char* property_name) {
+    if (!reply.value) return reply;
+    Variant boxed(g_variant_get_child_value(reply.value.get(), 0));
+    reply.value.reset(g_variant_get_variant(boxed.get()));
+    if (!g_variant_is_of_type(reply.value.get(), shape_of(kPropertyShapes, property_name))) {
+        ++unreadable_on_this_thread;
+        reply.error = kAxCannotComplete;
         reply.value.reset();
     }
     return reply;
@@ -120,19 +239,16 @@ public:
         // A private connection: the shared one would outlive a session bus that went away.
         Connection session(connect_to(session_address.get()));
         if (!session) return std::nullopt;
-        Reply address = call(session.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr);
-        Reply state = call(session.get(), "org.a11y.Bus", "/org/a11y/bus", kProperties, "Get",
-                           g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"));
+        Reply address =
+            call(session.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, Budgeted::No);
+        Reply state = unboxed_property(call(session.get(), "org.a11y.Bus", "/org/a11y/bus", kProperties, "Get",
+                                            g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), Budgeted::No),
+                                       "IsEnabled");
         g_dbus_connection_close_sync(session.get(), nullptr, nullptr);
         if (!address.value) return std::nullopt;
         if (enabled) {
             *enabled = false;
-            if (state.value) {
-                Variant boxed(g_variant_get_child_value(state.value.get(), 0));
-                Variant inner(g_variant_get_variant(boxed.get()));
-                *enabled =
-                    g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(inner.get());
-            }
+            if (state.value) *enabled = g_variant_get_boolean(state.value.get());
         }
         const gchar* text = nullptr;
         g_variant_get(address.value.get(), "(&s)", &text);
@@ -149,6 +265,21 @@ bool has_bit(const std::vector<std::uint32_t>& states, AtspiStateType state) {
     return word < states.size() && (states[word] >> (static_cast<unsigned>(state) % 32) & 1u) != 0;
 }
 
+// An operation that reads many elements is bounded by its caller's budget, or by one of its own when the caller
+// opened none.
+class OperationBound {
+public:
+    OperationBound() : cut_before_(cut_short_on_this_thread) {
+        if (!AxBudget::any_open()) own_.emplace(kOperationTime, kMaxOperationCalls);
+    }
+    // Whether a bound refused or ended one of the operation's calls: it did not see everything.
+    bool cut_short() const { return cut_short_on_this_thread != cut_before_; }
+
+private:
+    std::uint64_t cut_before_;
+    std::optional<AxBudget> own_;
+};
+
 } // namespace
 
 bool accessibility_trusted() {
@@ -157,8 +288,26 @@ bool accessibility_trusted() {
     return address && enabled && Bus::instance().connection() != nullptr;
 }
 
-std::uint64_t timed_out_calls() {
-    return timeouts_on_this_thread;
+std::uint64_t unreadable_calls() {
+    return unreadable_on_this_thread;
+}
+
+AxBudget::AxBudget(std::chrono::milliseconds time, std::uint64_t calls) : level_(open_budgets.size()) {
+    open_budgets.push_back({std::chrono::steady_clock::now() + time, calls, false});
+}
+
+AxBudget::~AxBudget() {
+    // Budgets are scopes: the innermost ends first.
+    open_budgets.resize(level_);
+}
+
+bool AxBudget::ran_out() const {
+    const OpenBudget& budget = open_budgets[level_];
+    return budget.ran_out || budget.calls_left == 0 || std::chrono::steady_clock::now() >= budget.deadline;
+}
+
+bool AxBudget::any_open() {
+    return !open_budgets.empty();
 }
 
 struct AxElement::Impl {
@@ -171,12 +320,8 @@ struct AxElement::Impl {
         return call(bus.get(), name, path, interface, method, arguments);
     }
     Reply property(const char* interface, const char* property_name) const {
-        Reply reply = invoke(kProperties, "Get", g_variant_new("(ss)", interface, property_name));
-        if (reply.value) {
-            Variant boxed(g_variant_get_child_value(reply.value.get(), 0));
-            reply.value.reset(g_variant_get_variant(boxed.get()));
-        }
-        return reply;
+        return unboxed_property(invoke(kProperties, "Get", g_variant_new("(ss)", interface, property_name)),
+                                property_name);
     }
     // An element's role and the interfaces it offers are read once per element object; names, values, states and
     // children are read afresh on every use.
@@ -237,8 +382,8 @@ struct AxElement::Impl {
         impl->pid = pid;
         return impl;
     }
-    // Every child, or the error of reading them.
-    std::int32_t children(std::vector<std::shared_ptr<Impl>>& out) const {
+    // Calls `visit` with each child in order until it answers false; or gives the error of reading them.
+    template <class Visit> std::int32_t each_child(Visit visit) const {
         Reply reply = invoke(kAccessible, "GetChildren");
         if (!reply.value) return reply.error;
         Variant list(g_variant_get_child_value(reply.value.get(), 0));
@@ -247,9 +392,21 @@ struct AxElement::Impl {
             const gchar* child_name = nullptr;
             const gchar* child_path = nullptr;
             g_variant_get_child(list.get(), index, "(&s&o)", &child_name, &child_path);
-            out.push_back(at(child_name, child_path));
+            if (!visit(at(child_name, child_path), count)) break;
         }
         return kAxSuccess;
+    }
+    // The first `limit` children (an application may claim any number), or the error of reading them. `total` is
+    // how many there are.
+    std::int32_t children(std::vector<std::shared_ptr<Impl>>& out, std::size_t limit = SIZE_MAX,
+                          std::size_t* total = nullptr) const {
+        if (total) *total = 0;
+        return each_child([&](std::shared_ptr<Impl> child, std::size_t count) {
+            if (total) *total = count;
+            if (out.size() >= limit) return false;
+            out.push_back(std::move(child));
+            return true;
+        });
     }
     RoleFacts role_facts(std::int32_t& error) const {
         RoleFacts facts;
@@ -272,16 +429,21 @@ struct AxElement::Impl {
         int value = 0;
         return role(value) == kAxSuccess && value == ATSPI_ROLE_APPLICATION;
     }
+    // The windows among the children; the error of reading them, or kAxCannotComplete when a bound ended the reads
+    // before every child was seen.
     std::int32_t windows(std::vector<std::shared_ptr<Impl>>& out, bool active_only) const {
-        std::vector<std::shared_ptr<Impl>> all;
-        if (std::int32_t error = children(all); error != kAxSuccess) return error;
-        for (auto& child : all) {
+        OperationBound bound;
+        std::int32_t error = each_child([&](std::shared_ptr<Impl> child, std::size_t) {
+            // Past the bound every read fails at once; a list of millions would still take its time.
+            if (bound.cut_short()) return false;
             int child_role = 0;
-            if (child->role(child_role) != kAxSuccess || !is_window_role(child_role)) continue;
-            if (active_only && !has_bit(child->states(), ATSPI_STATE_ACTIVE)) continue;
+            if (child->role(child_role) != kAxSuccess || !is_window_role(child_role)) return true;
+            if (active_only && !has_bit(child->states(), ATSPI_STATE_ACTIVE)) return true;
             out.push_back(std::move(child));
-        }
-        return kAxSuccess;
+            return true;
+        });
+        if (error == kAxSuccess && bound.cut_short()) error = kAxCannotComplete;
+        return error;
     }
     std::int32_t text_range(gint start, gint end, std::string& out) const {
         Reply reply = invoke(kText, "GetText", g_variant_new("(ii)", start, end));
@@ -306,6 +468,7 @@ AxElement AxElement::application(pid_t pid) {
     impl->pid = pid;
     std::shared_ptr<GDBusConnection> bus = Bus::instance().connection();
     if (!bus) return AxElement(impl);
+    OperationBound bound;
     Impl registry;
     registry.bus = bus;
     registry.name = kRegistryName;
@@ -402,12 +565,12 @@ AxList AxElement::list(std::string_view attribute, std::size_t limit) const {
         }
         result.error = impl_->windows(found, false);
     } else if (attribute == "AXChildren") {
-        result.error = impl_->children(found);
+        result.error = impl_->children(found, limit, &result.total);
     } else {
         result.error = kAxAttributeUnsupported;
     }
     if (result.error != kAxSuccess) return result;
-    result.total = found.size();
+    if (attribute == "AXWindows") result.total = found.size();
     for (auto& element : found) {
         if (result.elements.size() >= limit) break;
         result.elements.push_back(AxElement(std::move(element)));
@@ -443,8 +606,7 @@ std::int32_t AxElement::perform(std::string_view action) const {
     if (!impl_->implements(kAction)) return kAxActionUnsupported;
     Reply count = impl_->property(kAction, "NActions");
     if (!count.value) return count.error == kAxAttributeUnsupported ? kAxActionUnsupported : count.error;
-    gint actions =
-        g_variant_is_of_type(count.value.get(), G_VARIANT_TYPE_INT32) ? g_variant_get_int32(count.value.get()) : 0;
+    gint actions = std::min(g_variant_get_int32(count.value.get()), kMaxActionsLookedAt);
     for (gint index = 0; index < actions; ++index) {
         // The action's own name, not the translated one GetActions would give.
         Reply name = impl_->invoke(kAction, "GetName", g_variant_new("(i)", index));
@@ -477,16 +639,19 @@ std::optional<AxFrame> AxElement::frame() const {
 }
 
 std::optional<AxElement> AxElement::focused_element() const {
-    if (!impl_ || !impl_->bus || !impl_->is_application()) return std::nullopt;
+    if (!impl_ || !impl_->bus) return std::nullopt;
+    OperationBound bound;
+    if (!impl_->is_application()) return std::nullopt;
     std::vector<std::shared_ptr<Impl>> queue;
     if (impl_->windows(queue, true) != kAxSuccess) return std::nullopt;
     // Breadth first through the shown elements: the focus is on a shown element, and hidden pages of a notebook or
-    // stack can be large.
+    // stack can be large. Nothing past the search's limit is ever looked at, so nothing past it is queued.
     for (std::size_t index = 0; index < queue.size() && index < kFocusSearchLimit; ++index) {
         std::vector<std::uint32_t> states = queue[index]->states();
         if (has_bit(states, ATSPI_STATE_FOCUSED)) return AxElement(queue[index]);
+        if (bound.cut_short()) return std::nullopt;
         if (index > 0 && !has_bit(states, ATSPI_STATE_SHOWING)) continue;
-        queue[index]->children(queue);
+        queue[index]->children(queue, kFocusSearchLimit);
     }
     return std::nullopt;
 }

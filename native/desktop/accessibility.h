@@ -3,7 +3,8 @@
 // session, in the product's accessibility vocabulary (native/desktop/mapping.h). No AT-SPI type shows here.
 //
 // Every call may come from any thread; calls into AT-SPI are serialised inside. Each call waits at most the
-// messaging time-out for the application to answer.
+// messaging time-out for the application to answer, and a reply of another shape than the protocol's counts as no
+// answer. An operation that reads many elements is bounded in calls and time (AxBudget).
 
 #include <chrono>
 #include <cstdint>
@@ -22,8 +23,36 @@ inline constexpr std::chrono::milliseconds kMessagingTimeout{1000};
 // Trusted when the session's accessibility bus answers and accessibility is switched on for it. Never prompts.
 bool accessibility_trusted();
 
-// How many accessibility calls on this thread have ended by the messaging time-out so far.
-std::uint64_t timed_out_calls();
+// How many accessibility calls on this thread could not be read so far: those that ended by the messaging time-out
+// and those answered with a reply of the wrong shape. Either way the application's answer is unknown.
+std::uint64_t unreadable_calls();
+
+// Bounds the accessibility calls this thread makes while the budget is open, in number and in time, so that no
+// application can hold the caller longer however it answers: a call past either bound fails at once with
+// kAxCannotComplete, and a call in flight is never left waiting past the deadline. Budgets nest (a call counts
+// against every open one) and must end in the reverse order of their opening, as scopes do.
+class AxBudget {
+public:
+    AxBudget(std::chrono::milliseconds time, std::uint64_t calls);
+    ~AxBudget();
+    AxBudget(const AxBudget&) = delete;
+    AxBudget& operator=(const AxBudget&) = delete;
+
+    // Whether a call was refused or cut short by this budget's bounds, or its bounds are reached: what was read
+    // under it may be incomplete.
+    bool ran_out() const;
+    // Whether any budget is open on this thread.
+    static bool any_open();
+
+private:
+    std::size_t level_;
+};
+
+// The bound of one operation that reads many elements (an application's windows, the search for the focused
+// element, finding a process's application) when its caller has opened no budget of its own. The focus search may
+// read thousands of elements of a real application, and a search cut short finds nothing.
+inline constexpr std::chrono::milliseconds kOperationTime{8000};
+inline constexpr std::uint64_t kMaxOperationCalls = 12'000;
 
 class AxElement;
 
@@ -72,7 +101,8 @@ public:
     // offers no geometry or it cannot be read.
     std::optional<AxFrame> frame() const;
     // "AXFocusedUIElement" of an application: the element of its active window that holds the keyboard focus,
-    // searched among the shown elements (at most kFocusSearchLimit of them).
+    // searched among the shown elements (at most kFocusSearchLimit of them, within the operation's bound); none when
+    // the search ran out before finding it.
     std::optional<AxElement> focused_element() const;
     // Sets "AXValue" of an editable element.
     std::int32_t set_value(std::string_view attribute, std::string_view text) const;

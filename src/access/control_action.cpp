@@ -11,6 +11,8 @@ fw::Result<> act_scoped(std::string_view bundle, const std::vector<std::uint64_t
                         std::string_view action, const std::optional<std::string>& text, const Policy& policy,
                         const std::optional<std::string>& title) {
     if (path.empty()) return fw::fail(std::string(kSelectControlFirst));
+    // The action can run on the main loop: no application may hold it longer than a walk.
+    native::desktop::AxBudget budget(kWalkTime, kMaxWalkCalls);
     AxElement application = TRY(target(bundle));
     AxElement current = TRY(scoped_target(std::move(application), title));
 

@@ -31,18 +31,29 @@ std::string text_value(const AxText& read) {
 
 struct Walk {
     const Policy& policy;
+    const native::desktop::AxBudget& budget;
     fw::json nodes = fw::json::array();
     bool is_protected = false;
     std::uint64_t visited = 0;
+    // The budget ended the walk before it saw everything.
+    bool out_of_budget = false;
     // The windows among the root's children, for the diagnostics; counted once the walk has listed those children.
     std::optional<std::size_t> root_windows;
+
+    bool budget_spent() {
+        if (budget.ran_out()) out_of_budget = true;
+        return out_of_budget;
+    }
 
     void visit(const AxElement& element, std::vector<std::uint64_t>& path, bool in_window) {
         std::string role = ax_text(element, "AXRole");
         if (path.size() == 1 && role == "AXWindow") ++*root_windows;
         bool window_context = in_window || role == "AXWindow";
-        if (visited > kMaxVisits - 1 || path.size() > kMaxPathLength) {
-            if (window_context) is_protected = true;
+        // Where the budget stops the walk at the root, the windows below it were not all seen, or the root itself
+        // could not be told from a window.
+        bool unseen_windows = path.empty();
+        if (visited > kMaxVisits - 1 || path.size() > kMaxPathLength || budget_spent()) {
+            if (window_context || (out_of_budget && unseen_windows)) is_protected = true;
             return;
         }
         ++visited;
@@ -67,12 +78,15 @@ struct Walk {
         Children list = children(element);
         // Inside a window, children that could not be taken may hold protected content.
         if (window_context && list.cut) is_protected = true;
-        if (path.empty()) root_windows = 0;
+        if (budget_spent() && (window_context || unseen_windows)) is_protected = true;
+        if (path.empty() && !budget_spent()) root_windows = 0;
         for (std::size_t index = 0; index < list.elements.size(); ++index) {
-            if (visited > kMaxVisits - 1) {
-                if (window_context) is_protected = true;
-                // The root's children the walk does not reach still count.
-                if (path.empty())
+            if (visited > kMaxVisits - 1 || budget_spent()) {
+                if (window_context || (out_of_budget && unseen_windows)) is_protected = true;
+                // The root's children the walk does not reach still count. Without budget left they cannot be read
+                // now: the root is listed again after the walk, under a bound of its own.
+                if (path.empty() && out_of_budget) root_windows.reset();
+                if (path.empty() && !out_of_budget)
                     for (std::size_t rest = index; rest < list.elements.size(); ++rest)
                         if (ax_text(list.elements[rest], "AXRole") == "AXWindow") ++*root_windows;
                 break;
@@ -156,6 +170,7 @@ fw::Result<AxElement> scoped_target(AxElement application, const std::optional<s
 }
 
 fw::Result<> validate_scope(std::string_view bundle, const std::string& title) {
+    native::desktop::AxBudget budget(kWalkTime, kMaxWalkCalls);
     AxElement application = TRY(target(bundle));
     TRY(scoped_target(std::move(application), title));
     return {};
@@ -187,16 +202,19 @@ std::string fingerprint(const AxElement& element) {
 
 fw::Result<fw::json> inspect_scoped(std::string_view bundle, const Policy& policy,
                                     const std::optional<std::string>& title) {
+    std::optional<native::desktop::AxBudget> budget(std::in_place, kWalkTime, kMaxWalkCalls);
     AxElement application = TRY(target(bundle));
     AxElement root = TRY(scoped_target(application, title));
+    std::uint64_t unreadable_before = native::desktop::unreadable_calls();
 
-    Walk walk{policy};
+    Walk walk{policy, *budget};
     std::vector<std::uint64_t> path;
-    std::uint64_t timeouts_before = native::desktop::timed_out_calls();
     walk.visit(root, path, false);
-    // An application that did not answer in time was not seen whole, and an unanswered read cannot tell a window
-    // from anything else: the check is incomplete wherever it happened.
-    if (native::desktop::timed_out_calls() != timeouts_before) walk.is_protected = true;
+    // An application that did not answer in time, or answered something else than asked, was not seen whole, and an
+    // unanswered read cannot tell a window from anything else: the check is incomplete wherever it happened.
+    if (native::desktop::unreadable_calls() != unreadable_before) walk.is_protected = true;
+    budget.reset();
+    native::desktop::AxBudget recheck(kRecheckTime, kMaxRecheckCalls);
 
     pid_t pid = 0;
     if (root.pid(pid) != kAxSuccess) pid = 0;
@@ -222,7 +240,7 @@ fw::Result<fw::json> inspect_scoped(std::string_view bundle, const Policy& polic
     }
     fw::json result = fw::json::object();
     result["diagnostics"] = std::move(diagnostics);
-    result["limited"] = walk.nodes.size() >= kMaxNodes;
+    result["limited"] = walk.nodes.size() >= kMaxNodes || walk.out_of_budget;
     result["nodes"] = std::move(walk.nodes);
     result["protected"] = walk.is_protected;
     return result;

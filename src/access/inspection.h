@@ -8,6 +8,7 @@
 #include "native/desktop/accessibility.h"
 #include "src/access/policy.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +35,17 @@ inline constexpr std::uint64_t kMaxVisits = 2'000;
 // Depth below the root.
 inline constexpr std::size_t kMaxPathLength = 32;
 inline constexpr std::size_t kMaxChildren = 200;
+// Finding the root and walking it may take at most this long and this many accessibility calls together, however the
+// application answers: an inspection can run on the main loop, and one element may cost hundreds of calls (an
+// application's children are read for their roles and states). A walk that reaches either bound ends as limited.
+// The time leaves room for a walk of some hundred elements of a real application on a busy machine (3.6 s measured
+// for 430 elements of a GTK window), which should not end as protected.
+inline constexpr std::chrono::milliseconds kWalkTime{8000};
+inline constexpr std::uint64_t kMaxWalkCalls = 20'000;
+// The second look at the window, or the diagnostics' count of windows, after the walk: bounded on its own, so that a
+// walk that used all its time still ends with an answer.
+inline constexpr std::chrono::milliseconds kRecheckTime{2000};
+inline constexpr std::uint64_t kMaxRecheckCalls = 4'000;
 
 // Exact role strings of the two control classes.
 inline constexpr std::string_view kEditableRoles[] = {"AXTextField", "AXTextArea", "AXComboBox"};
@@ -64,6 +76,7 @@ Children children(const AxElement& element);
 
 // Without a title the application itself; with one, its only window of exactly that title.
 fw::Result<AxElement> scoped_target(AxElement application, const std::optional<std::string>& title);
+// Bounded like a walk (kWalkTime, kMaxWalkCalls).
 fw::Result<> validate_scope(std::string_view bundle, const std::string& title);
 
 // A secure text field or a password field.
@@ -74,7 +87,8 @@ fw::Result<> allowed_document(const AxElement& element, const Policy& policy);
 // Role, " · ", then the title, or the description when the title is empty.
 std::string fingerprint(const AxElement& element);
 
-// The inspection result: {"diagnostics", "limited", "nodes", "protected"}.
+// The inspection result: {"diagnostics", "limited", "nodes", "protected"}. Returns within kWalkTime plus kRecheckTime,
+// besides the desktop's window list and the trust check, which ask no application.
 fw::Result<fw::json> inspect_scoped(std::string_view bundle, const Policy& policy,
                                     const std::optional<std::string>& title);
 

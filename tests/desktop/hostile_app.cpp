@@ -1,0 +1,290 @@
+// An application that answers the accessibility protocol as it likes: the desktop tests point the product at it to
+// show that no answer can crash the product or hold it past its bounds. It shows one real GTK window (so the
+// desktop lists it under its bundle identifier) with the toolkit's own accessibility bridge off, and serves a tree
+// of its own making on the accessibility bus, registered with the bus's registry like any application.
+//
+// Description (first argument):
+//   {"id": "net.example.Hostile",
+//    "roles": ["frame", "panel"],   roles by depth below the application; the last one goes on for ever
+//    "top": 1,                      how many children the application has
+//    "fanout": 200,                 how many children every other element has
+//    "depth": 1000,                 the depth of the elements that have no children
+//    "actions": 0,                  how many actions every element claims (none of them a press)
+//    "delay_ms": 0,                 how long each reply waits
+//    "wrong": ["GetChildren"],      methods answered with a reply of another shape ("*": every one)
+//    "bad_names": false}            children named by strings that are no bus names
+//
+// Standard output: {"event": "ready"} once the window is shown and the tree is registered.
+
+#include <atspi/atspi-constants.h>
+#include <cstdio>
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kRootPath = "/org/a11y/atspi/accessible/root";
+constexpr std::string_view kNodePrefix = "/org/a11y/atspi/accessible/n";
+
+json description;
+GDBusConnection* bus = nullptr;
+
+struct Role {
+    const char* name;
+    AtspiRole role;
+};
+constexpr Role kRoles[] = {{"frame", ATSPI_ROLE_FRAME},
+                           {"panel", ATSPI_ROLE_PANEL},
+                           {"application", ATSPI_ROLE_APPLICATION},
+                           {"menu bar", ATSPI_ROLE_MENU_BAR},
+                           {"button", ATSPI_ROLE_PUSH_BUTTON}};
+
+AtspiRole role_named(const std::string& name) {
+    for (const Role& role : kRoles)
+        if (name == role.name) return role.role;
+    return ATSPI_ROLE_PANEL;
+}
+
+// An element is the list of child indices from the application down to it.
+std::optional<std::vector<std::size_t>> element_at(std::string_view path) {
+    if (path == kRootPath) return std::vector<std::size_t>{};
+    if (!path.starts_with(kNodePrefix)) return std::nullopt;
+    std::vector<std::size_t> indices;
+    path.remove_prefix(kNodePrefix.size());
+    while (!path.empty()) {
+        if (path.front() != '_') return std::nullopt;
+        path.remove_prefix(1);
+        std::size_t index = 0;
+        std::size_t digits = 0;
+        while (digits < path.size() && path[digits] >= '0' && path[digits] <= '9')
+            index = index * 10 + static_cast<std::size_t>(path[digits++] - '0');
+        if (digits == 0) return std::nullopt;
+        indices.push_back(index);
+        path.remove_prefix(digits);
+    }
+    if (indices.empty()) return std::nullopt;
+    return indices;
+}
+
+std::string path_of(const std::vector<std::size_t>& element) {
+    if (element.empty()) return std::string(kRootPath);
+    std::string path(kNodePrefix);
+    for (std::size_t index : element)
+        path += "_" + std::to_string(index);
+    return path;
+}
+
+AtspiRole role_of(const std::vector<std::size_t>& element) {
+    if (element.empty()) return ATSPI_ROLE_APPLICATION;
+    const json& roles = description.at("roles");
+    std::size_t depth = std::min(element.size(), roles.size()) - 1;
+    return role_named(roles[depth].get<std::string>());
+}
+
+std::size_t child_count(const std::vector<std::size_t>& element) {
+    if (element.size() >= description.value("depth", std::size_t{1000})) return 0;
+    return element.empty() ? description.value("top", std::size_t{1}) : description.value("fanout", std::size_t{200});
+}
+
+bool answered_wrongly(const char* method) {
+    for (const json& name : description.value("wrong", json::array()))
+        if (name == "*" || name == method) return true;
+    return false;
+}
+
+GVariant* children_of(const std::vector<std::size_t>& element) {
+    GVariantBuilder list;
+    g_variant_builder_init(&list, G_VARIANT_TYPE("a(so)"));
+    const char* owner = description.value("bad_names", false) ? "no bus name" : g_dbus_connection_get_unique_name(bus);
+    for (std::size_t index = 0; index < child_count(element); ++index) {
+        std::vector<std::size_t> child = element;
+        child.push_back(index);
+        g_variant_builder_add(&list, "(so)", owner, path_of(child).c_str());
+    }
+    return g_variant_new("(a(so))", &list);
+}
+
+GVariant* states_of(const std::vector<std::size_t>& element) {
+    std::uint64_t bits = (1ull << ATSPI_STATE_SHOWING) | (1ull << ATSPI_STATE_VISIBLE) | (1ull << ATSPI_STATE_ENABLED);
+    // The first window is the active one.
+    if (element.size() == 1 && element[0] == 0) bits |= 1ull << ATSPI_STATE_ACTIVE;
+    GVariantBuilder words;
+    g_variant_builder_init(&words, G_VARIANT_TYPE("au"));
+    g_variant_builder_add(&words, "u", static_cast<guint32>(bits));
+    g_variant_builder_add(&words, "u", static_cast<guint32>(bits >> 32));
+    return g_variant_new("(au)", &words);
+}
+
+// The reply's body, or null for the error "unknown method".
+GVariant* answer(const std::vector<std::size_t>& element, const char* interface, const char* method,
+                 GVariant* arguments) {
+    if (answered_wrongly(method)) {
+        const char* strings[] = {"hostile", nullptr};
+        return g_variant_new("(^as)", strings);
+    }
+    std::string_view called = interface ? interface : "";
+    if (called == "org.a11y.atspi.Accessible") {
+        std::string_view name = method;
+        if (name == "GetRole") return g_variant_new("(u)", static_cast<guint32>(role_of(element)));
+        if (name == "GetState") return states_of(element);
+        if (name == "GetInterfaces") {
+            const char* interfaces[] = {"org.a11y.atspi.Accessible", "org.a11y.atspi.Action", nullptr};
+            if (description.value("actions", 0) == 0) interfaces[1] = nullptr;
+            return g_variant_new("(^as)", interfaces);
+        }
+        if (name == "GetChildren") return children_of(element);
+    }
+    if (called == "org.a11y.atspi.Action") {
+        std::string_view name = method;
+        if (name == "GetName") return g_variant_new("(s)", "nothing");
+        if (name == "DoAction") return g_variant_new("(b)", FALSE);
+    }
+    if (called == "org.freedesktop.DBus.Properties" && std::string_view(method) == "Get" &&
+        g_variant_is_of_type(arguments, G_VARIANT_TYPE("(ss)"))) {
+        const gchar* property_interface = nullptr;
+        const gchar* property = nullptr;
+        g_variant_get(arguments, "(&s&s)", &property_interface, &property);
+        std::string_view name = property;
+        if (name == "Name") return g_variant_new("(v)", g_variant_new_string("Element"));
+        if (name == "Description") return g_variant_new("(v)", g_variant_new_string(""));
+        if (name == "NActions") return g_variant_new("(v)", g_variant_new_int32(description.value("actions", 0)));
+        if (name == "ChildCount")
+            return g_variant_new("(v)", g_variant_new_int32(static_cast<gint32>(child_count(element))));
+        if (name == "Parent" && !element.empty()) {
+            std::vector<std::size_t> parent(element.begin(), element.end() - 1);
+            return g_variant_new(
+                "(v)", g_variant_new("(so)", g_dbus_connection_get_unique_name(bus), path_of(parent).c_str()));
+        }
+    }
+    return nullptr;
+}
+
+void send_reply(GDBusMessage* call, GVariant* body) {
+    GDBusMessage* reply = nullptr;
+    if (body) {
+        reply = g_dbus_message_new_method_reply(call);
+        g_dbus_message_set_body(reply, body);
+    } else {
+        reply =
+            g_dbus_message_new_method_error(call, "org.freedesktop.DBus.Error.UnknownMethod", "%s", "not offered here");
+    }
+    g_dbus_connection_send_message(bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+    g_object_unref(reply);
+}
+
+struct Pending {
+    GDBusMessage* call;
+    GVariant* body;
+};
+
+gboolean send_pending(gpointer data) {
+    auto* pending = static_cast<Pending*>(data);
+    send_reply(pending->call, pending->body);
+    g_object_unref(pending->call);
+    delete pending;
+    return G_SOURCE_REMOVE;
+}
+
+// Every call to the tree is answered here, before GDBus would check the reply against a declared interface.
+GDBusMessage* on_message(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+    const char* path = g_dbus_message_get_path(message);
+    auto element = element_at(path ? path : "");
+    if (!element) return message;
+    GVariant* body = answer(*element, g_dbus_message_get_interface(message), g_dbus_message_get_member(message),
+                            g_dbus_message_get_body(message));
+    int delay = description.value("delay_ms", 0);
+    if (delay <= 0) {
+        send_reply(message, body);
+        g_object_unref(message);
+    } else {
+        g_timeout_add(static_cast<guint>(delay), send_pending, new Pending{message, body});
+    }
+    return nullptr;
+}
+
+std::string accessibility_bus_address() {
+    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!session) return {};
+    GVariant* reply =
+        g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+                                    G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    std::string address;
+    if (reply) {
+        const gchar* text = nullptr;
+        g_variant_get(reply, "(&s)", &text);
+        address = text;
+        g_variant_unref(reply);
+    }
+    g_object_unref(session);
+    return address;
+}
+
+bool register_tree() {
+    std::string address = accessibility_bus_address();
+    if (address.empty()) return false;
+    bus = g_dbus_connection_new_for_address_sync(address.c_str(),
+                                                 GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                 nullptr, nullptr, nullptr);
+    if (!bus) return false;
+    g_dbus_connection_add_filter(bus, on_message, nullptr, nullptr);
+    GVariant* embedded = g_dbus_connection_call_sync(
+        bus, "org.a11y.atspi.Registry", std::string(kRootPath).c_str(), "org.a11y.atspi.Socket", "Embed",
+        g_variant_new("((so))", g_dbus_connection_get_unique_name(bus), std::string(kRootPath).c_str()), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!embedded) return false;
+    g_variant_unref(embedded);
+    return true;
+}
+
+gboolean on_first_draw(GtkWidget* window, cairo_t*, gpointer) {
+    g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(on_first_draw), nullptr);
+    if (!register_tree()) {
+        std::fprintf(stderr, "hostile: could not register with the accessibility registry\n");
+        g_application_quit(G_APPLICATION(gtk_window_get_application(GTK_WINDOW(window))));
+        return FALSE;
+    }
+    std::string line = json{{"event", "ready"}}.dump() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return FALSE;
+}
+
+void on_activate(GtkApplication* application, gpointer) {
+    GtkWidget* window = gtk_application_window_new(application);
+    gtk_window_set_title(GTK_WINDOW(window), "Hostile");
+    gtk_window_set_default_size(GTK_WINDOW(window), 200, 100);
+    g_signal_connect_after(window, "draw", G_CALLBACK(on_first_draw), nullptr);
+    gtk_widget_show_all(window);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: hostile_app DESCRIPTION_JSON\n");
+        return 2;
+    }
+    description = json::parse(argv[1], nullptr, false);
+    if (!description.is_object() || !description.contains("id") || !description["roles"].is_array() ||
+        description["roles"].empty()) {
+        std::fprintf(stderr, "hostile: the description needs an id and roles\n");
+        return 2;
+    }
+    // The tree on the bus is this program's own, not the toolkit's.
+    g_setenv("NO_AT_BRIDGE", "1", TRUE);
+    std::string id = description["id"];
+    GtkApplication* application = gtk_application_new(id.c_str(), G_APPLICATION_NON_UNIQUE);
+    g_signal_connect(application, "activate", G_CALLBACK(on_activate), nullptr);
+    char* program[] = {argv[0], nullptr};
+    int status = g_application_run(G_APPLICATION(application), 1, program);
+    g_object_unref(application);
+    return status;
+}
