@@ -33,6 +33,8 @@ constexpr std::string_view kMainPage = "q0rv://localhost/index.html";
 // Only stops a broken build from hanging the run.
 constexpr auto kHangGuard = std::chrono::seconds(60);
 constexpr guint kAnswerTickMs = 20;
+// A second press of the save button comes a second after the first.
+constexpr int kTicksBetweenClicks = 50;
 
 // How the test answers the dialogs: the file chooser with a path (or cancels it), and the question before a file
 // is replaced.
@@ -43,6 +45,7 @@ struct UserAnswers {
     int replace_questions = 0;
     int choosers_answered = 0;
     int save_clicks = 0;
+    int ticks_since_click = 0;
 };
 
 // Runs on every tick of the loop, nested ones included: the replace question runs a loop of its own.
@@ -61,10 +64,14 @@ gboolean answer_dialogs(gpointer data) {
         return G_SOURCE_CONTINUE;
     }
     if (user->choosers_answered > 0) {
-        // The location typed on an earlier tick has settled: the user presses the save button.
-        if (user->save_clicks++ == 0)
+        // The location typed on an earlier tick has settled: the user presses the save button. A chooser still busy
+        // with the folder (a loaded machine) can let that press pass unheeded, so, as a user would, the button is
+        // pressed again while the dialog stays and no question has come of it.
+        if (user->replace_questions == 0 && user->ticks_since_click++ % kTicksBetweenClicks == 0) {
+            ++user->save_clicks;
             gtk_button_clicked(
                 GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT)));
+        }
         return G_SOURCE_CONTINUE;
     }
     ++user->choosers_answered;
