@@ -1,8 +1,9 @@
 // The bridge's costs: request/reply round trips to a stand-in extension on the real socket, through `Bridge::call`
 // and through the whole `chrome_call` command; and frame throughput through the browser's host relay against a
-// direct socket copy of the same frames, and against a direct copy through a pipe as wide as the host makes the
-// browser's pipes. The round trips are measured against the same request and reply on a bare socket pair. The ratios
-// are printed at the end.
+// direct socket copy of the same frames, against a direct copy through a pipe as wide as the host makes the
+// browser's pipes, and (browser to application) against a bare splice loop from such a pipe into the socket. The
+// round trips are measured against the same request and reply on a bare socket pair. The ratios are printed at the
+// end.
 
 #include "bench/ratio_reporter.h"
 #include "framework/json.h"
@@ -281,6 +282,37 @@ void HostRelayToApplication(benchmark::State& state) {
     host.join();
 }
 
+// The browser-to-application floor: the same frames through the same kind of pipe into the same kind of socket, moved
+// by one thread that splices whatever the pipe holds, as much as the pipe holds, without a look at the frames. The
+// pipe and the socket's send buffer are as wide as the host makes them, so the two differ only in the relay's work.
+constexpr int kHostPipeBytes = 1 << 20;
+constexpr int kHostSocketSendBytes = 2 << 20;
+
+void BareSpliceToApplication(benchmark::State& state) {
+    auto [application, relay_side] = socket_pair();
+    auto [input_read, input_write] = pipe_pair();
+    (void)::fcntl(input_read.get(), F_SETPIPE_SZ, kHostPipeBytes);
+    (void)::setsockopt(relay_side.get(), SOL_SOCKET, SO_SNDBUF, &kHostSocketSendBytes, sizeof kHostSocketSendBytes);
+    std::thread splicer([input = input_read.get(), socket = relay_side.get()] {
+        while (true) {
+            ssize_t moved = ::splice(input, nullptr, socket, nullptr, kHostPipeBytes, SPLICE_F_MOVE);
+            if (moved < 0 && errno == EINTR) continue;
+            if (moved <= 0) break;
+        }
+        ::shutdown(socket, SHUT_RDWR);
+    });
+    {
+        BatchWriter writer(input_write.get(), static_cast<std::size_t>(state.range(0)));
+        for (auto _ : state) {
+            writer.request_batch();
+            read_batch(state, application.get(), writer.frames());
+        }
+        count_bytes(state, writer.frames());
+    }
+    input_write.reset();
+    splicer.join();
+}
+
 constexpr std::int64_t kFrameSizes[] = {100, 1 << 10, 4 << 10, 64 << 10, 1'000'000};
 
 void frame_sizes(benchmark::internal::Benchmark* benchmark) {
@@ -293,6 +325,7 @@ BENCHMARK(DirectSocketCopy)->Apply(frame_sizes);
 BENCHMARK(DirectPipeCopy)->Apply(frame_sizes);
 BENCHMARK(HostRelayToBrowser)->Apply(frame_sizes);
 BENCHMARK(HostRelayToApplication)->Apply(frame_sizes);
+BENCHMARK(BareSpliceToApplication)->Apply(frame_sizes);
 
 } // namespace
 
@@ -311,12 +344,14 @@ int main(int argc, char** argv) {
     }
     // Each frame benchmark moves the same bytes per iteration, so throughput over its floor is the floor's time over
     // its own. Each relay against the direct socket copy; the browser's pipe against it too; and browser to
-    // application against that pipe, which every frame from the browser crosses before the host can touch it.
+    // application against that pipe, which every frame from the browser crosses before the host can touch it, and
+    // against the bare splice of that pipe into the socket, its fair floor.
     const std::pair<const char*, const char*> pairs[] = {
         {"DirectPipeCopy", "DirectSocketCopy"},
         {"HostRelayToBrowser", "DirectSocketCopy"},
         {"HostRelayToApplication", "DirectSocketCopy"},
         {"HostRelayToApplication", "DirectPipeCopy"},
+        {"HostRelayToApplication", "BareSpliceToApplication"},
     };
     for (const auto& [measured, floor] : pairs)
         for (std::int64_t bytes : kFrameSizes) {
