@@ -55,10 +55,10 @@ const Entry* find_in_slot(std::span<const Entry> entries, std::uint64_t seed,
     return entry.path == path ? &entry : nullptr;
 }
 
-std::optional<std::vector<std::uint8_t>> decompress(const AssetTable::StoredFile& file) {
+std::optional<AssetBytes> decompress(const AssetTable::StoredFile& file) {
     Decoder decoder(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
     if (!decoder) return std::nullopt;
-    std::vector<std::uint8_t> content(file.content_size);
+    AssetBytes content(file.content_size);
     std::size_t available_in = file.brotli.size();
     const std::uint8_t* next_in = file.brotli.data();
     std::size_t available_out = content.size();
@@ -153,7 +153,7 @@ const AssetTable::StoredFile* AssetTable::lookup(std::string_view path) const {
     return find_in_slot(list(), seed_, displacements_, path);
 }
 
-std::optional<std::vector<std::uint8_t>> AssetTable::get(std::string_view path) const {
+std::optional<AssetBytes> AssetTable::get(std::string_view path) const {
     const StoredFile* file = lookup(path);
     if (!file) return std::nullopt;
     return decompress(*file);
@@ -174,7 +174,7 @@ std::optional<ResolvedAsset> AssetTable::resolve(std::string_view address_path_a
         // A damaged stream counts as missing, so the next try gets its turn.
         auto content = get(candidate);
         if (!content) return std::nullopt;
-        std::string media_type = media_type_for(candidate, *content);
+        std::string media_type = media_type_for(candidate, content->span());
         return ResolvedAsset{std::move(candidate), std::move(*content), std::move(media_type)}; // only when found
     };
     if (auto found = serve(path)) return found;
