@@ -113,11 +113,21 @@ constexpr std::string_view kIndexEnding = "/index.html";
 // "/" followed by asset_path_for(address), made in one string. Most addresses need no decoding and are UTF-8
 // already: they are taken as they are.
 std::string table_path_for(std::string_view address_path_and_query) {
-    std::string_view path = address_path_and_query.substr(0, address_path_and_query.find_first_of("?#"));
+    // One pass finds the end of the path and whether it may need decoding.
+    std::size_t end = 0;
+    bool percent = false;
+    bool beyond_ascii = false;
+    for (; end < address_path_and_query.size(); ++end) {
+        const auto byte = static_cast<unsigned char>(address_path_and_query[end]);
+        if (byte == '?' || byte == '#') break;
+        percent |= byte == '%';
+        beyond_ascii |= byte >= 0x80;
+    }
+    std::string_view path = address_path_and_query.substr(0, end);
     if (path.ends_with('/')) path.remove_suffix(1);
     std::string decoded;
     std::string_view asset_path = path;
-    if (path.find('%') != std::string_view::npos || !valid_utf8(path)) {
+    if (percent || (beyond_ascii && !valid_utf8(path))) {
         decoded = lossy_utf8(percent_decode(path));
         asset_path = decoded;
     }

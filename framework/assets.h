@@ -51,8 +51,7 @@ public:
     using value_type = std::uint8_t;
     using const_iterator = const std::uint8_t*;
 
-    explicit AssetBytes(std::size_t size)
-        : data_(std::make_unique_for_overwrite<std::uint8_t[]>(size)), size_(size) {}
+    explicit AssetBytes(std::size_t size) : data_(std::make_unique_for_overwrite<std::uint8_t[]>(size)), size_(size) {}
 
     std::uint8_t* data() { return data_.get(); }
     const std::uint8_t* data() const { return data_.get(); }

@@ -3,7 +3,7 @@
 // direct socket copy of the same frames, against a direct copy through a pipe as wide as the host makes the
 // browser's pipes, and (browser to application) against a bare splice loop from such a pipe into the socket. The
 // round trips are measured against the same request and reply on a bare socket pair. The ratios are printed at the
-// end.
+// end. With --paired_rounds=N, only the relay and its bare-splice floor run, batch against batch (see paired_rounds).
 
 #include "bench/ratio_reporter.h"
 #include "framework/json.h"
@@ -12,8 +12,10 @@
 #include "src/dispatch.h"
 #include "support/fakes.h"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,8 +24,10 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <semaphore>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -209,12 +213,18 @@ private:
     std::thread thread_;
 };
 
-void read_batch(benchmark::State& state, int fd, std::size_t frames) {
+// Reads `frames` whole frames; why it could not, if it could not.
+std::optional<std::string> read_frames(int fd, std::size_t frames) {
     for (std::size_t i = 0; i < frames; ++i) {
         auto frame = socket::read_packet(fd);
-        if (!frame) return state.SkipWithError(frame.error().text.c_str());
+        if (!frame) return std::move(frame.error().text);
         benchmark::DoNotOptimize(frame->data());
     }
+    return std::nullopt;
+}
+
+void read_batch(benchmark::State& state, int fd, std::size_t frames) {
+    if (auto error = read_frames(fd, frames)) state.SkipWithError(error->c_str());
 }
 
 void count_bytes(benchmark::State& state, std::size_t frames) {
@@ -288,12 +298,11 @@ void HostRelayToApplication(benchmark::State& state) {
 constexpr int kHostPipeBytes = 1 << 20;
 constexpr int kHostSocketSendBytes = 2 << 20;
 
-void BareSpliceToApplication(benchmark::State& state) {
-    auto [application, relay_side] = socket_pair();
-    auto [input_read, input_write] = pipe_pair();
-    (void)::fcntl(input_read.get(), F_SETPIPE_SZ, kHostPipeBytes);
-    (void)::setsockopt(relay_side.get(), SOL_SOCKET, SO_SNDBUF, &kHostSocketSendBytes, sizeof kHostSocketSendBytes);
-    std::thread splicer([input = input_read.get(), socket = relay_side.get()] {
+// Splices `input` into `socket` until the input ends, then shuts the socket down, as the host does.
+std::thread bare_splice(int input, int socket) {
+    (void)::fcntl(input, F_SETPIPE_SZ, kHostPipeBytes);
+    (void)::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &kHostSocketSendBytes, sizeof kHostSocketSendBytes);
+    return std::thread([input, socket] {
         while (true) {
             ssize_t moved = ::splice(input, nullptr, socket, nullptr, kHostPipeBytes, SPLICE_F_MOVE);
             if (moved < 0 && errno == EINTR) continue;
@@ -301,6 +310,12 @@ void BareSpliceToApplication(benchmark::State& state) {
         }
         ::shutdown(socket, SHUT_RDWR);
     });
+}
+
+void BareSpliceToApplication(benchmark::State& state) {
+    auto [application, relay_side] = socket_pair();
+    auto [input_read, input_write] = pipe_pair();
+    std::thread splicer = bare_splice(input_read.get(), relay_side.get());
     {
         BatchWriter writer(input_write.get(), static_cast<std::size_t>(state.range(0)));
         for (auto _ : state) {
@@ -327,11 +342,76 @@ BENCHMARK(HostRelayToBrowser)->Apply(frame_sizes);
 BENCHMARK(HostRelayToApplication)->Apply(frame_sizes);
 BENCHMARK(BareSpliceToApplication)->Apply(frame_sizes);
 
+// --- paired rounds ------------------------------------------------------------------------------------------------
+
+// Browser to application with frames of 1 MB: the host relay and its bare-splice floor are set up side by side and
+// fed one batch each in turn, the order swapped every round, so that both meet the same load of a shared machine
+// within a few milliseconds. Each round gives the floor's time over the relay's, which is the relay's throughput over
+// the floor's; their median and spread are printed.
+int paired_rounds(int rounds) {
+    constexpr std::size_t kFrameBytes = 1'000'000;
+    constexpr int kWarmUpRounds = 10;
+    auto [relay_application, host_side] = socket_pair();
+    auto [relay_input_read, relay_input_write] = pipe_pair();
+    auto [relay_output_read, relay_output_write] = pipe_pair();
+    std::thread host([socket = host_side.get(), input = relay_input_read.get(), output = relay_output_write.get()] {
+        socket::host(socket, input, output);
+    });
+    auto [floor_application, floor_side] = socket_pair();
+    auto [floor_input_read, floor_input_write] = pipe_pair();
+    std::thread splicer = bare_splice(floor_input_read.get(), floor_side.get());
+
+    std::vector<double> ratios;
+    {
+        BatchWriter relay_writer(relay_input_write.get(), kFrameBytes);
+        BatchWriter floor_writer(floor_input_write.get(), kFrameBytes);
+        auto seconds = [](BatchWriter& writer, int fd) {
+            const auto start = std::chrono::steady_clock::now();
+            writer.request_batch();
+            if (auto error = read_frames(fd, writer.frames())) {
+                std::fprintf(stderr, "a batch was not read: %s\n", error->c_str());
+                std::exit(1);
+            }
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        };
+        for (int round = 0; round < kWarmUpRounds + rounds; ++round) {
+            double relay = 0;
+            double floor = 0;
+            if (round % 2 == 0) {
+                relay = seconds(relay_writer, relay_application.get());
+                floor = seconds(floor_writer, floor_application.get());
+            } else {
+                floor = seconds(floor_writer, floor_application.get());
+                relay = seconds(relay_writer, relay_application.get());
+            }
+            if (round >= kWarmUpRounds) ratios.push_back(floor / relay);
+        }
+    }
+    relay_input_write.reset();
+    floor_input_write.reset();
+    host.join();
+    splicer.join();
+
+    std::ranges::sort(ratios);
+    auto at = [&ratios](double fraction) { return ratios[static_cast<std::size_t>(fraction * (ratios.size() - 1))]; };
+    std::printf("HostRelayToApplication / BareSpliceToApplication throughput, frames of %zu bytes, %zu paired rounds: "
+                "median %.3f, quartiles %.3f-%.3f, range %.3f-%.3f\n",
+                kFrameBytes, ratios.size(), at(0.5), at(0.25), at(0.75), ratios.front(), ratios.back());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     // As in the host process, which ignores the signal from its start.
     std::signal(SIGPIPE, SIG_IGN);
+    // --paired_rounds=N runs only the paired rounds of the relay against its floor.
+    constexpr std::string_view kPairedRounds = "--paired_rounds=";
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view argument = argv[i]; argument.starts_with(kPairedRounds)) {
+            const int rounds = std::atoi(argument.substr(kPairedRounds.size()).data());
+            return rounds > 0 ? paired_rounds(rounds) : 1;
+        }
     std::vector<bench_support::Ratio> ratios;
     // Names made here live as long as the ratios that point at them.
     std::vector<std::unique_ptr<std::string>> names;

@@ -1,9 +1,10 @@
 // What `messages_read` costs beyond SQLite: pages of 100 over a 1,000,000-message database. The headline floor is
 // the same statement on one connection, prepared once, writing the same JSON text for each page by the most direct
-// means (the columns as SQLite hands them over, no checks); its pages are checked to be the command's, byte for
-// byte, before anything is timed. Two more floors show where the time lies: the kept statement only stepped through
-// its columns, writing nothing; and the statement opened, prepared and closed for each page. All walk the table
-// page after page in the same way. The ratios are printed last.
+// means (the columns as SQLite hands them over, no checks of their types or text, strings escaped by the same
+// writer of JSON strings); its pages are checked to be the command's, byte for byte, before anything is timed. Two
+// more floors show where the time lies: the kept statement only stepped through its columns, writing nothing; and
+// the statement opened, prepared and closed for each page. All walk the table page after page in the same way. The
+// ratios are printed last.
 
 #include "bench/ratio_reporter.h"
 #include "framework/json.h"
@@ -206,8 +207,7 @@ bool floor_writes_the_commands_pages() {
         auto page = q0rv::messages::messages_read(after, kPageRows);
         std::int64_t next = 0;
         std::int64_t rows = 0;
-        if (!page || page->json.text != kept_page_json(kept.statement, after, next, rows) ||
-            page->next_row_id != next)
+        if (!page || page->json.text != kept_page_json(kept.statement, after, next, rows) || page->next_row_id != next)
             return false;
     }
     return true;
