@@ -232,27 +232,28 @@ void count_bytes(benchmark::State& state, std::size_t frames) {
     state.SetBytesProcessed(state.iterations() * frame_bytes);
 }
 
+// The timed loop of every frame benchmark: a batch of frames of the benchmark's size written into `input` by a
+// thread of its own, and read whole from `output`.
+void move_batches(benchmark::State& state, int input, int output) {
+    BatchWriter writer(input, static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        writer.request_batch();
+        read_batch(state, output, writer.frames());
+    }
+    count_bytes(state, writer.frames());
+}
+
 // The baseline: the same frames written to a socket and read from its other end.
 void DirectSocketCopy(benchmark::State& state) {
     auto [writing, reading] = socket_pair();
-    BatchWriter writer(writing.get(), static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) {
-        writer.request_batch();
-        read_batch(state, reading.get(), writer.frames());
-    }
-    count_bytes(state, writer.frames());
+    move_batches(state, writing.get(), reading.get());
 }
 
 // The browser's own hop: the same frames through a pipe as wide as the host makes its pipes.
 void DirectPipeCopy(benchmark::State& state) {
     auto [reading, writing] = pipe_pair();
     (void)::fcntl(writing.get(), F_SETPIPE_SZ, 1 << 20);
-    BatchWriter writer(writing.get(), static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) {
-        writer.request_batch();
-        read_batch(state, reading.get(), writer.frames());
-    }
-    count_bytes(state, writer.frames());
+    move_batches(state, writing.get(), reading.get());
 }
 
 // Application to browser: socket, the host's reading loop, standard output.
@@ -261,14 +262,7 @@ void HostRelayToBrowser(benchmark::State& state) {
     auto [input_read, input_write] = pipe_pair();
     auto [output_read, output_write] = pipe_pair();
     std::thread host([&, socket = host_side.get()] { socket::host(socket, input_read.get(), output_write.get()); });
-    {
-        BatchWriter writer(application.get(), static_cast<std::size_t>(state.range(0)));
-        for (auto _ : state) {
-            writer.request_batch();
-            read_batch(state, output_read.get(), writer.frames());
-        }
-        count_bytes(state, writer.frames());
-    }
+    move_batches(state, application.get(), output_read.get());
     // The browser closes the host's input: the relay thread shuts the socket down and the host returns.
     input_write.reset();
     host.join();
@@ -280,14 +274,7 @@ void HostRelayToApplication(benchmark::State& state) {
     auto [input_read, input_write] = pipe_pair();
     auto [output_read, output_write] = pipe_pair();
     std::thread host([&, socket = host_side.get()] { socket::host(socket, input_read.get(), output_write.get()); });
-    {
-        BatchWriter writer(input_write.get(), static_cast<std::size_t>(state.range(0)));
-        for (auto _ : state) {
-            writer.request_batch();
-            read_batch(state, application.get(), writer.frames());
-        }
-        count_bytes(state, writer.frames());
-    }
+    move_batches(state, input_write.get(), application.get());
     input_write.reset();
     host.join();
 }
@@ -316,14 +303,7 @@ void BareSpliceToApplication(benchmark::State& state) {
     auto [application, relay_side] = socket_pair();
     auto [input_read, input_write] = pipe_pair();
     std::thread splicer = bare_splice(input_read.get(), relay_side.get());
-    {
-        BatchWriter writer(input_write.get(), static_cast<std::size_t>(state.range(0)));
-        for (auto _ : state) {
-            writer.request_batch();
-            read_batch(state, application.get(), writer.frames());
-        }
-        count_bytes(state, writer.frames());
-    }
+    move_batches(state, input_write.get(), application.get());
     input_write.reset();
     splicer.join();
 }

@@ -252,9 +252,9 @@ void StatementDirect(benchmark::State& state) {
     state.SetItemsProcessed(rows);
 }
 
-// One connection and one prepared statement for every page, only bound, stepped and reset: it writes nothing, so it
-// is below any floor that does the command's work, and shows what writing the page costs.
-void StatementKept(benchmark::State& state) {
+// Walks the table on the kept statement, page after page, with `page(statement, after, rows)`, which reads the page
+// after row `after`, counts its rows and gives the last row's id.
+template <class ReadPage> void walk_kept(benchmark::State& state, ReadPage page) {
     KeptStatement kept;
     if (!kept.statement) {
         state.SkipWithError(sqlite3_errmsg(kept.db));
@@ -263,29 +263,30 @@ void StatementKept(benchmark::State& state) {
     std::int64_t after = 0;
     std::int64_t rows = 0;
     for (auto _ : state) {
-        const std::int64_t last = step_page(kept.statement, after, rows);
-        sqlite3_reset(kept.statement);
+        const std::int64_t last = page(kept.statement, after, rows);
         after = last == after ? 0 : last;
     }
     state.SetItemsProcessed(rows);
 }
 
+// One connection and one prepared statement for every page, only bound, stepped and reset: it writes nothing, so it
+// is below any floor that does the command's work, and shows what writing the page costs.
+void StatementKept(benchmark::State& state) {
+    walk_kept(state, [](sqlite3_stmt* statement, std::int64_t after, std::int64_t& rows) {
+        const std::int64_t last = step_page(statement, after, rows);
+        sqlite3_reset(statement);
+        return last;
+    });
+}
+
 // The headline floor: the kept statement, writing each page's answer as the command does.
 void StatementKeptWritingJson(benchmark::State& state) {
-    KeptStatement kept;
-    if (!kept.statement) {
-        state.SkipWithError(sqlite3_errmsg(kept.db));
-        return;
-    }
-    std::int64_t after = 0;
-    std::int64_t rows = 0;
-    for (auto _ : state) {
+    walk_kept(state, [](sqlite3_stmt* statement, std::int64_t after, std::int64_t& rows) {
         std::int64_t next = 0;
-        std::string text = kept_page_json(kept.statement, after, next, rows);
+        std::string text = kept_page_json(statement, after, next, rows);
         benchmark::DoNotOptimize(text.data());
-        after = next == after ? 0 : next;
-    }
-    state.SetItemsProcessed(rows);
+        return next;
+    });
 }
 
 BENCHMARK(MessagesRead)->Unit(benchmark::kMicrosecond);
