@@ -55,10 +55,10 @@ const Entry* find_in_slot(std::span<const Entry> entries, std::uint64_t seed,
     return entry.path == path ? &entry : nullptr;
 }
 
-std::optional<std::vector<std::uint8_t>> decompress(const AssetTable::StoredFile& file) {
+std::optional<AssetBytes> decompress(const AssetTable::StoredFile& file) {
     Decoder decoder(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
     if (!decoder) return std::nullopt;
-    std::vector<std::uint8_t> content(file.content_size);
+    AssetBytes content(file.content_size);
     std::size_t available_in = file.brotli.size();
     const std::uint8_t* next_in = file.brotli.data();
     std::size_t available_out = content.size();
@@ -113,11 +113,21 @@ constexpr std::string_view kIndexEnding = "/index.html";
 // "/" followed by asset_path_for(address), made in one string. Most addresses need no decoding and are UTF-8
 // already: they are taken as they are.
 std::string table_path_for(std::string_view address_path_and_query) {
-    std::string_view path = address_path_and_query.substr(0, address_path_and_query.find_first_of("?#"));
+    // One pass finds the end of the path and whether it may need decoding.
+    std::size_t end = 0;
+    bool percent = false;
+    bool beyond_ascii = false;
+    for (; end < address_path_and_query.size(); ++end) {
+        const auto byte = static_cast<unsigned char>(address_path_and_query[end]);
+        if (byte == '?' || byte == '#') break;
+        percent |= byte == '%';
+        beyond_ascii |= byte >= 0x80;
+    }
+    std::string_view path = address_path_and_query.substr(0, end);
     if (path.ends_with('/')) path.remove_suffix(1);
     std::string decoded;
     std::string_view asset_path = path;
-    if (path.find('%') != std::string_view::npos || !valid_utf8(path)) {
+    if (percent || (beyond_ascii && !valid_utf8(path))) {
         decoded = lossy_utf8(percent_decode(path));
         asset_path = decoded;
     }
@@ -153,7 +163,7 @@ const AssetTable::StoredFile* AssetTable::lookup(std::string_view path) const {
     return find_in_slot(list(), seed_, displacements_, path);
 }
 
-std::optional<std::vector<std::uint8_t>> AssetTable::get(std::string_view path) const {
+std::optional<AssetBytes> AssetTable::get(std::string_view path) const {
     const StoredFile* file = lookup(path);
     if (!file) return std::nullopt;
     return decompress(*file);
@@ -174,7 +184,7 @@ std::optional<ResolvedAsset> AssetTable::resolve(std::string_view address_path_a
         // A damaged stream counts as missing, so the next try gets its turn.
         auto content = get(candidate);
         if (!content) return std::nullopt;
-        std::string media_type = media_type_for(candidate, *content);
+        std::string media_type = media_type_for(candidate, content->span());
         return ResolvedAsset{std::move(candidate), std::move(*content), std::move(media_type)}; // only when found
     };
     if (auto found = serve(path)) return found;

@@ -5,7 +5,9 @@
 // The table is immutable and holds no lock: lookups and decompression can run on any thread at once. Stored streams
 // stay where they lie in the executable; the table only refers to them.
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,9 +44,41 @@ struct AssetTableData {
     std::span<const asset_hash::Displacement> inline_displacements;
 };
 
+// A file's decoded content, in a buffer of its own that can be handed on whole. The decoder writes every byte of it,
+// so it is never cleared first: for the files of an interface that clearing is a few per cent of serving them.
+class AssetBytes {
+public:
+    using value_type = std::uint8_t;
+    using const_iterator = const std::uint8_t*;
+
+    explicit AssetBytes(std::size_t size) : data_(std::make_unique_for_overwrite<std::uint8_t[]>(size)), size_(size) {}
+
+    std::uint8_t* data() { return data_.get(); }
+    const std::uint8_t* data() const { return data_.get(); }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const std::uint8_t* begin() const { return data_.get(); }
+    const std::uint8_t* end() const { return data_.get() + size_; }
+    std::span<const std::uint8_t> span() const { return {data_.get(), size_}; }
+    // The buffer, to be released with delete[] by whoever takes it; this is left empty.
+    std::unique_ptr<std::uint8_t[]> release() && {
+        size_ = 0;
+        return std::move(data_);
+    }
+
+    friend bool operator==(const AssetBytes& bytes, std::span<const std::uint8_t> other) {
+        return std::ranges::equal(bytes.span(), other);
+    }
+    friend bool operator==(const AssetBytes& bytes, const AssetBytes& other) { return bytes == other.span(); }
+
+private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t size_;
+};
+
 struct ResolvedAsset {
     std::string path; // the table path that was found, with its leading "/"
-    std::vector<std::uint8_t> bytes;
+    AssetBytes bytes;
     std::string media_type;
 };
 
@@ -66,7 +100,7 @@ public:
     const StoredFile* lookup(std::string_view path) const;
     // The decompressed content, in a new buffer on every call. A stream that is damaged, ends early or decompresses
     // to a size other than the recorded one counts as a file that is not there.
-    std::optional<std::vector<std::uint8_t>> get(std::string_view path) const;
+    std::optional<AssetBytes> get(std::string_view path) const;
     // Every stored file, still compressed, in slot order.
     std::span<const StoredFile> list() const { return files_; }
     // The hashes of all script files, plus those of the scripts written inside the page at `path`, if it has any.

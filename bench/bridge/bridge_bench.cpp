@@ -1,8 +1,9 @@
 // The bridge's costs: request/reply round trips to a stand-in extension on the real socket, through `Bridge::call`
 // and through the whole `chrome_call` command; and frame throughput through the browser's host relay against a
-// direct socket copy of the same frames, and against a direct copy through a pipe as wide as the host makes the
-// browser's pipes. The round trips are measured against the same request and reply on a bare socket pair. The ratios
-// are printed at the end.
+// direct socket copy of the same frames, against a direct copy through a pipe as wide as the host makes the
+// browser's pipes, and (browser to application) against a bare splice loop from such a pipe into the socket. The
+// round trips are measured against the same request and reply on a bare socket pair. The ratios are printed at the
+// end. With --paired_rounds=N, only the relay and its bare-splice floor run, batch against batch (see paired_rounds).
 
 #include "bench/ratio_reporter.h"
 #include "framework/json.h"
@@ -11,8 +12,10 @@
 #include "src/dispatch.h"
 #include "support/fakes.h"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,8 +24,10 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <semaphore>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -208,12 +213,18 @@ private:
     std::thread thread_;
 };
 
-void read_batch(benchmark::State& state, int fd, std::size_t frames) {
+// Reads `frames` whole frames; why it could not, if it could not.
+std::optional<std::string> read_frames(int fd, std::size_t frames) {
     for (std::size_t i = 0; i < frames; ++i) {
         auto frame = socket::read_packet(fd);
-        if (!frame) return state.SkipWithError(frame.error().text.c_str());
+        if (!frame) return std::move(frame.error().text);
         benchmark::DoNotOptimize(frame->data());
     }
+    return std::nullopt;
+}
+
+void read_batch(benchmark::State& state, int fd, std::size_t frames) {
+    if (auto error = read_frames(fd, frames)) state.SkipWithError(error->c_str());
 }
 
 void count_bytes(benchmark::State& state, std::size_t frames) {
@@ -221,27 +232,28 @@ void count_bytes(benchmark::State& state, std::size_t frames) {
     state.SetBytesProcessed(state.iterations() * frame_bytes);
 }
 
+// The timed loop of every frame benchmark: a batch of frames of the benchmark's size written into `input` by a
+// thread of its own, and read whole from `output`.
+void move_batches(benchmark::State& state, int input, int output) {
+    BatchWriter writer(input, static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        writer.request_batch();
+        read_batch(state, output, writer.frames());
+    }
+    count_bytes(state, writer.frames());
+}
+
 // The baseline: the same frames written to a socket and read from its other end.
 void DirectSocketCopy(benchmark::State& state) {
     auto [writing, reading] = socket_pair();
-    BatchWriter writer(writing.get(), static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) {
-        writer.request_batch();
-        read_batch(state, reading.get(), writer.frames());
-    }
-    count_bytes(state, writer.frames());
+    move_batches(state, writing.get(), reading.get());
 }
 
 // The browser's own hop: the same frames through a pipe as wide as the host makes its pipes.
 void DirectPipeCopy(benchmark::State& state) {
     auto [reading, writing] = pipe_pair();
     (void)::fcntl(writing.get(), F_SETPIPE_SZ, 1 << 20);
-    BatchWriter writer(writing.get(), static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) {
-        writer.request_batch();
-        read_batch(state, reading.get(), writer.frames());
-    }
-    count_bytes(state, writer.frames());
+    move_batches(state, writing.get(), reading.get());
 }
 
 // Application to browser: socket, the host's reading loop, standard output.
@@ -250,14 +262,7 @@ void HostRelayToBrowser(benchmark::State& state) {
     auto [input_read, input_write] = pipe_pair();
     auto [output_read, output_write] = pipe_pair();
     std::thread host([&, socket = host_side.get()] { socket::host(socket, input_read.get(), output_write.get()); });
-    {
-        BatchWriter writer(application.get(), static_cast<std::size_t>(state.range(0)));
-        for (auto _ : state) {
-            writer.request_batch();
-            read_batch(state, output_read.get(), writer.frames());
-        }
-        count_bytes(state, writer.frames());
-    }
+    move_batches(state, application.get(), output_read.get());
     // The browser closes the host's input: the relay thread shuts the socket down and the host returns.
     input_write.reset();
     host.join();
@@ -269,16 +274,38 @@ void HostRelayToApplication(benchmark::State& state) {
     auto [input_read, input_write] = pipe_pair();
     auto [output_read, output_write] = pipe_pair();
     std::thread host([&, socket = host_side.get()] { socket::host(socket, input_read.get(), output_write.get()); });
-    {
-        BatchWriter writer(input_write.get(), static_cast<std::size_t>(state.range(0)));
-        for (auto _ : state) {
-            writer.request_batch();
-            read_batch(state, application.get(), writer.frames());
-        }
-        count_bytes(state, writer.frames());
-    }
+    move_batches(state, input_write.get(), application.get());
     input_write.reset();
     host.join();
+}
+
+// The browser-to-application floor: the same frames through the same kind of pipe into the same kind of socket, moved
+// by one thread that splices whatever the pipe holds, as much as the pipe holds, without a look at the frames. The
+// pipe and the socket's send buffer are as wide as the host makes them, so the two differ only in the relay's work.
+constexpr int kHostPipeBytes = 1 << 20;
+constexpr int kHostSocketSendBytes = 2 << 20;
+
+// Splices `input` into `socket` until the input ends, then shuts the socket down, as the host does.
+std::thread bare_splice(int input, int socket) {
+    (void)::fcntl(input, F_SETPIPE_SZ, kHostPipeBytes);
+    (void)::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &kHostSocketSendBytes, sizeof kHostSocketSendBytes);
+    return std::thread([input, socket] {
+        while (true) {
+            ssize_t moved = ::splice(input, nullptr, socket, nullptr, kHostPipeBytes, SPLICE_F_MOVE);
+            if (moved < 0 && errno == EINTR) continue;
+            if (moved <= 0) break;
+        }
+        ::shutdown(socket, SHUT_RDWR);
+    });
+}
+
+void BareSpliceToApplication(benchmark::State& state) {
+    auto [application, relay_side] = socket_pair();
+    auto [input_read, input_write] = pipe_pair();
+    std::thread splicer = bare_splice(input_read.get(), relay_side.get());
+    move_batches(state, input_write.get(), application.get());
+    input_write.reset();
+    splicer.join();
 }
 
 constexpr std::int64_t kFrameSizes[] = {100, 1 << 10, 4 << 10, 64 << 10, 1'000'000};
@@ -293,12 +320,78 @@ BENCHMARK(DirectSocketCopy)->Apply(frame_sizes);
 BENCHMARK(DirectPipeCopy)->Apply(frame_sizes);
 BENCHMARK(HostRelayToBrowser)->Apply(frame_sizes);
 BENCHMARK(HostRelayToApplication)->Apply(frame_sizes);
+BENCHMARK(BareSpliceToApplication)->Apply(frame_sizes);
+
+// --- paired rounds ------------------------------------------------------------------------------------------------
+
+// Browser to application with frames of 1 MB: the host relay and its bare-splice floor are set up side by side and
+// fed one batch each in turn, the order swapped every round, so that both meet the same load of a shared machine
+// within a few milliseconds. Each round gives the floor's time over the relay's, which is the relay's throughput over
+// the floor's; their median and spread are printed.
+int paired_rounds(int rounds) {
+    constexpr std::size_t kFrameBytes = 1'000'000;
+    constexpr int kWarmUpRounds = 10;
+    auto [relay_application, host_side] = socket_pair();
+    auto [relay_input_read, relay_input_write] = pipe_pair();
+    auto [relay_output_read, relay_output_write] = pipe_pair();
+    std::thread host([socket = host_side.get(), input = relay_input_read.get(), output = relay_output_write.get()] {
+        socket::host(socket, input, output);
+    });
+    auto [floor_application, floor_side] = socket_pair();
+    auto [floor_input_read, floor_input_write] = pipe_pair();
+    std::thread splicer = bare_splice(floor_input_read.get(), floor_side.get());
+
+    std::vector<double> ratios;
+    {
+        BatchWriter relay_writer(relay_input_write.get(), kFrameBytes);
+        BatchWriter floor_writer(floor_input_write.get(), kFrameBytes);
+        auto seconds = [](BatchWriter& writer, int fd) {
+            const auto start = std::chrono::steady_clock::now();
+            writer.request_batch();
+            if (auto error = read_frames(fd, writer.frames())) {
+                std::fprintf(stderr, "a batch was not read: %s\n", error->c_str());
+                std::exit(1);
+            }
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        };
+        for (int round = 0; round < kWarmUpRounds + rounds; ++round) {
+            double relay = 0;
+            double floor = 0;
+            if (round % 2 == 0) {
+                relay = seconds(relay_writer, relay_application.get());
+                floor = seconds(floor_writer, floor_application.get());
+            } else {
+                floor = seconds(floor_writer, floor_application.get());
+                relay = seconds(relay_writer, relay_application.get());
+            }
+            if (round >= kWarmUpRounds) ratios.push_back(floor / relay);
+        }
+    }
+    relay_input_write.reset();
+    floor_input_write.reset();
+    host.join();
+    splicer.join();
+
+    std::ranges::sort(ratios);
+    auto at = [&ratios](double fraction) { return ratios[static_cast<std::size_t>(fraction * (ratios.size() - 1))]; };
+    std::printf("HostRelayToApplication / BareSpliceToApplication throughput, frames of %zu bytes, %zu paired rounds: "
+                "median %.3f, quartiles %.3f-%.3f, range %.3f-%.3f\n",
+                kFrameBytes, ratios.size(), at(0.5), at(0.25), at(0.75), ratios.front(), ratios.back());
+    return 0;
+}
 
 } // namespace
 
 int main(int argc, char** argv) {
     // As in the host process, which ignores the signal from its start.
     std::signal(SIGPIPE, SIG_IGN);
+    // --paired_rounds=N runs only the paired rounds of the relay against its floor.
+    constexpr std::string_view kPairedRounds = "--paired_rounds=";
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view argument = argv[i]; argument.starts_with(kPairedRounds)) {
+            const int rounds = std::atoi(argument.substr(kPairedRounds.size()).data());
+            return rounds > 0 ? paired_rounds(rounds) : 1;
+        }
     std::vector<bench_support::Ratio> ratios;
     // Names made here live as long as the ratios that point at them.
     std::vector<std::unique_ptr<std::string>> names;
@@ -311,12 +404,14 @@ int main(int argc, char** argv) {
     }
     // Each frame benchmark moves the same bytes per iteration, so throughput over its floor is the floor's time over
     // its own. Each relay against the direct socket copy; the browser's pipe against it too; and browser to
-    // application against that pipe, which every frame from the browser crosses before the host can touch it.
+    // application against that pipe, which every frame from the browser crosses before the host can touch it, and
+    // against the bare splice of that pipe into the socket, its fair floor.
     const std::pair<const char*, const char*> pairs[] = {
         {"DirectPipeCopy", "DirectSocketCopy"},
         {"HostRelayToBrowser", "DirectSocketCopy"},
         {"HostRelayToApplication", "DirectSocketCopy"},
         {"HostRelayToApplication", "DirectPipeCopy"},
+        {"HostRelayToApplication", "BareSpliceToApplication"},
     };
     for (const auto& [measured, floor] : pairs)
         for (std::int64_t bytes : kFrameSizes) {

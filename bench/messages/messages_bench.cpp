@@ -1,12 +1,17 @@
-// What `messages_read` costs beyond SQLite: pages of 100 over a 1,000,000-message database, read by the command and
-// by the same statement run directly, against two floors: opened, prepared, bound, stepped through the columns and
-// closed for each page; and on one connection with the statement prepared once. All walk the table page after page
-// in the same way. The ratios to both floors are printed last.
+// What `messages_read` costs beyond SQLite: pages of 100 over a 1,000,000-message database. The headline floor is
+// the same statement on one connection, prepared once, writing the same JSON text for each page by the most direct
+// means (the columns as SQLite hands them over, no checks of their types or text, strings escaped by the same
+// writer of JSON strings); its pages are checked to be the command's, byte for byte, before anything is timed. Two
+// more floors show where the time lies: the kept statement only stepped through its columns, writing nothing; and
+// the statement opened, prepared and closed for each page. All walk the table page after page in the same way. The
+// ratios are printed last.
 
 #include "bench/ratio_reporter.h"
+#include "framework/json.h"
 #include "src/messages.h"
 
 #include <benchmark/benchmark.h>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +36,7 @@ constexpr std::int64_t kSentByMeEvery = 100;
 constexpr const char* kCommand = "MessagesRead";
 constexpr const char* kDirect = "StatementDirect";
 constexpr const char* kKept = "StatementKept";
+constexpr const char* kKeptJson = "StatementKeptWritingJson";
 
 void exec(sqlite3* db, const char* sql) {
     char* error = nullptr;
@@ -120,6 +126,93 @@ std::int64_t step_page(sqlite3_stmt* statement, std::int64_t after, std::int64_t
     return last;
 }
 
+// The floor's page text. The command's rules for what a page holds are the answer's, so the floor keeps them: a page
+// ends after kPageRows rows but never inside one message's rows, and dates become milliseconds since 1970.
+constexpr std::int64_t kLargestDateInSeconds = 10'000'000'000;
+constexpr std::int64_t kMillisecondsFrom1970To2001 = 978'307'200'000;
+
+void append_number(std::string& out, std::int64_t value) {
+    char digits[24];
+    out.append(digits, std::to_chars(std::begin(digits), std::end(digits), value).ptr);
+}
+
+void append_text_column(std::string& out, sqlite3_stmt* row, int column) {
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
+    fw::append_json_string(out, std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(row, column))));
+}
+
+// `next` becomes where the next page starts; `rows` counts the rows written.
+std::string kept_page_json(sqlite3_stmt* statement, std::int64_t after, std::int64_t& next, std::int64_t& rows) {
+    sqlite3_bind_int64(statement, 1, after);
+    sqlite3_bind_int64(statement, 2, -1);
+    std::string text;
+    text.reserve(32 << 10);
+    text.append(R"({"messages":[)");
+    std::int64_t last = after;
+    std::int64_t examined = 0;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        const std::int64_t row_id = sqlite3_column_int64(statement, 0);
+        if (examined >= kPageRows && row_id != last) break;
+        if (examined++ > 0) text.push_back(',');
+        ++rows;
+        last = row_id;
+        const std::int64_t date = sqlite3_column_int64(statement, 5);
+        const std::int64_t since_2001 =
+            date >= -kLargestDateInSeconds && date <= kLargestDateInSeconds ? date * 1'000 : date / 1'000'000;
+        text.append(R"({"body":)");
+        append_text_column(text, statement, 4);
+        text.append(R"(,"created_at":)");
+        append_number(text, since_2001 + kMillisecondsFrom1970To2001);
+        text.append(R"(,"external_conversation_id":)");
+        append_text_column(text, statement, 2);
+        text.append(R"(,"external_message_id":)");
+        append_text_column(text, statement, 1);
+        text.append(R"(,"row_id":)");
+        append_number(text, row_id);
+        text.append(R"(,"sender_label":)");
+        append_text_column(text, statement, 3);
+        text.push_back('}');
+    }
+    sqlite3_reset(statement);
+    text.append(R"(],"next_row_id":)");
+    append_number(text, last);
+    text.push_back('}');
+    next = last;
+    return text;
+}
+
+// The floor's connection and statement, made once.
+struct KeptStatement {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* statement = nullptr;
+
+    KeptStatement() {
+        const fs::path file = fs::path(std::getenv("HOME")) / q0rv::messages::kDatabasePath;
+        sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+        sqlite3_busy_timeout(db, 5'000);
+        const std::string statement_text(q0rv::messages::kReadStatement);
+        if (sqlite3_prepare_v2(db, statement_text.c_str(), -1, &statement, nullptr) != SQLITE_OK) statement = nullptr;
+    }
+    ~KeptStatement() {
+        sqlite3_finalize(statement);
+        sqlite3_close(db);
+    }
+};
+
+// The floor must write what the command writes: a few pages, from the start and from further on, compared whole.
+bool floor_writes_the_commands_pages() {
+    KeptStatement kept;
+    if (!kept.statement) return false;
+    for (std::int64_t after : {std::int64_t{0}, std::int64_t{12'345}, kMessages - 50}) {
+        auto page = q0rv::messages::messages_read(after, kPageRows);
+        std::int64_t next = 0;
+        std::int64_t rows = 0;
+        if (!page || page->json.text != kept_page_json(kept.statement, after, next, rows) || page->next_row_id != next)
+            return false;
+    }
+    return true;
+}
+
 void MessagesRead(benchmark::State& state) {
     std::int64_t after = 0;
     std::int64_t rows = 0;
@@ -159,32 +252,45 @@ void StatementDirect(benchmark::State& state) {
     state.SetItemsProcessed(rows);
 }
 
-// The strictest floor: one connection and one prepared statement for every page, only bound, stepped and reset.
-void StatementKept(benchmark::State& state) {
-    const fs::path file = fs::path(std::getenv("HOME")) / q0rv::messages::kDatabasePath;
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-    sqlite3_busy_timeout(db, 5'000);
-    sqlite3_stmt* statement = nullptr;
-    const std::string statement_text(q0rv::messages::kReadStatement);
-    if (sqlite3_prepare_v2(db, statement_text.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-        state.SkipWithError(sqlite3_errmsg(db));
-        sqlite3_close(db);
+// Walks the table on the kept statement, page after page, with `page(statement, after, rows)`, which reads the page
+// after row `after`, counts its rows and gives the last row's id.
+template <class ReadPage> void walk_kept(benchmark::State& state, ReadPage page) {
+    KeptStatement kept;
+    if (!kept.statement) {
+        state.SkipWithError(sqlite3_errmsg(kept.db));
         return;
     }
     std::int64_t after = 0;
     std::int64_t rows = 0;
     for (auto _ : state) {
-        const std::int64_t last = step_page(statement, after, rows);
-        sqlite3_reset(statement);
+        const std::int64_t last = page(kept.statement, after, rows);
         after = last == after ? 0 : last;
     }
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
     state.SetItemsProcessed(rows);
 }
 
+// One connection and one prepared statement for every page, only bound, stepped and reset: it writes nothing, so it
+// is below any floor that does the command's work, and shows what writing the page costs.
+void StatementKept(benchmark::State& state) {
+    walk_kept(state, [](sqlite3_stmt* statement, std::int64_t after, std::int64_t& rows) {
+        const std::int64_t last = step_page(statement, after, rows);
+        sqlite3_reset(statement);
+        return last;
+    });
+}
+
+// The headline floor: the kept statement, writing each page's answer as the command does.
+void StatementKeptWritingJson(benchmark::State& state) {
+    walk_kept(state, [](sqlite3_stmt* statement, std::int64_t after, std::int64_t& rows) {
+        std::int64_t next = 0;
+        std::string text = kept_page_json(statement, after, next, rows);
+        benchmark::DoNotOptimize(text.data());
+        return next;
+    });
+}
+
 BENCHMARK(MessagesRead)->Unit(benchmark::kMicrosecond);
+BENCHMARK(StatementKeptWritingJson)->Unit(benchmark::kMicrosecond);
 BENCHMARK(StatementDirect)->Unit(benchmark::kMicrosecond);
 BENCHMARK(StatementKept)->Unit(benchmark::kMicrosecond);
 
@@ -201,13 +307,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "building a database of %lld messages...\n", static_cast<long long>(kMessages));
     build_fixture(home / q0rv::messages::kDatabasePath);
 
+    if (!floor_writes_the_commands_pages()) {
+        std::fprintf(stderr, "the floor does not write the pages messages_read writes\n");
+        return 1;
+    }
+
     bench_support::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const std::string page = ", per page of " + std::to_string(kPageRows);
+    reporter.print_ratio(
+        ("messages_read / the same statement on one connection, prepared once, writing the same JSON" + page).c_str(),
+        kCommand, kKeptJson);
+    reporter.print_ratio(
+        ("messages_read / the same statement on one connection, prepared once, writing nothing" + page).c_str(),
+        kCommand, kKept);
     reporter.print_ratio(("messages_read / the same statement, opened and prepared for each page" + page).c_str(),
                          kCommand, kDirect);
-    reporter.print_ratio(("messages_read / the same statement on one connection, prepared once" + page).c_str(),
-                         kCommand, kKept);
     benchmark::Shutdown();
     std::error_code ignored;
     fs::remove_all(home, ignored);

@@ -160,10 +160,11 @@ void AppImpl::handle_asset(WebKitURISchemeRequest* request) {
         g_error_free(error);
         return;
     }
-    auto* bytes = new std::vector<std::uint8_t>(std::move(asset->bytes));
+    // The decoded buffer itself goes to the response: no copy of a file is made for serving it.
+    const std::size_t size = asset->bytes.size();
+    std::uint8_t* content = std::move(asset->bytes).release().release();
     GBytes* gbytes = g_bytes_new_with_free_func(
-        bytes->data(), bytes->size(), [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); },
-        bytes);
+        content, size, [](gpointer data) { delete[] static_cast<std::uint8_t*>(data); }, content);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gbytes)));

@@ -26,7 +26,7 @@ std::vector<std::uint8_t> bytes_on_disk(std::string_view path) {
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
-std::string script_hash_of(const std::vector<std::uint8_t>& content) {
+std::string script_hash_of(std::span<const std::uint8_t> content) {
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(digest, content.data(), content.size());
     char base64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
@@ -113,7 +113,7 @@ TEST(EmbeddedFiles, ScriptHashesMatchTheScriptsContentAndAreSorted) {
     std::vector<std::string> recomputed;
     for (const auto& file : table->list()) {
         if (!file.path.ends_with(".js") && !file.path.ends_with(".mjs")) continue;
-        recomputed.push_back(script_hash_of(*table->get(file.path)));
+        recomputed.push_back(script_hash_of(table->get(file.path)->span()));
     }
     ASSERT_EQ(recomputed.size(), 3u); // app.js, lib/util.js, lib/module.mjs; app.js.map is no script
     std::ranges::sort(recomputed);
