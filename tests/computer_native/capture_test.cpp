@@ -320,8 +320,11 @@ TEST(WindowScreenshot, AWindowsOwnFrameExtentsNeitherDistortTheListNorCrashTheCa
         EXPECT_LE(info.width, 65535u);
         EXPECT_LE(info.height, 65535u);
         const WindowRecord record = record_of(info);
-        auto picture =
-            native::computer::run_capture_ladder(native::computer::display_ladder(record, std::nullopt), false, record);
+        // The window's own capture is what must refuse; a screenshot tool, where one is installed, pictures the
+        // client window alone and is left out here.
+        auto ladder = native::computer::display_ladder(record, std::nullopt);
+        ladder.tool = [] { return native::computer::ToolCapture{}; };
+        auto picture = native::computer::run_capture_ladder(ladder, false, record);
         ASSERT_FALSE(picture) << "a window wider than the screen is refused";
         EXPECT_TRUE(picture.error().starts_with("macOS could not capture this window")) << picture.error();
     }
