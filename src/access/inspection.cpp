@@ -201,8 +201,8 @@ std::string fingerprint(const AxElement& element) {
 }
 
 fw::Result<fw::json> inspect_scoped(std::string_view bundle, const Policy& policy,
-                                    const std::optional<std::string>& title) {
-    std::optional<native::desktop::AxBudget> budget(std::in_place, kWalkTime, kMaxWalkCalls);
+                                    const std::optional<std::string>& title, std::chrono::milliseconds walk_time) {
+    std::optional<native::desktop::AxBudget> budget(std::in_place, walk_time, kMaxWalkCalls);
     AxElement application = TRY(target(bundle));
     AxElement root = TRY(scoped_target(application, title));
     std::uint64_t unreadable_before = native::desktop::unreadable_calls();

@@ -89,7 +89,9 @@ std::string fingerprint(const AxElement& element);
 
 // The inspection result: {"diagnostics", "limited", "nodes", "protected"}. Returns within kWalkTime plus kRecheckTime,
 // besides the desktop's window list and the trust check, which ask no application.
+// `walk_time` bounds the walk; only a caller that checks the walk's other limits on a loaded machine sets it.
 fw::Result<fw::json> inspect_scoped(std::string_view bundle, const Policy& policy,
-                                    const std::optional<std::string>& title);
+                                    const std::optional<std::string>& title,
+                                    std::chrono::milliseconds walk_time = kWalkTime);
 
 } // namespace q0rv

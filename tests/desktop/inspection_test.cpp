@@ -24,6 +24,8 @@ json one_window(json controls) {
     return json::array({{{"title", "Main"}, {"controls", std::move(controls)}}});
 }
 
+constexpr std::chrono::milliseconds kUnhurriedWalk{120'000};
+
 std::size_t longest_path(const json& result) {
     std::size_t longest = 0;
     for (const json& node : result["nodes"])
@@ -83,8 +85,11 @@ TEST(Inspection, LimitsOfTheWalk) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto fixture = start_fixture(kBundle, one_window(c.controls));
-        auto result = q0rv::inspect_scoped(fixture->bundle(), policy, std::nullopt);
+        // The walk's own time bound is checked against slow applications elsewhere; here a loaded machine must not
+        // end a walk of four hundred controls before the limits under test do.
+        auto result = q0rv::inspect_scoped(fixture->bundle(), policy, std::nullopt, kUnhurriedWalk);
         ASSERT_TRUE(result.has_value()) << result.error();
+        SCOPED_TRACE((*result)["diagnostics"].dump());
         EXPECT_EQ((*result)["nodes"].size(), c.nodes);
         EXPECT_EQ((*result)["limited"], c.limited);
         EXPECT_EQ((*result)["protected"], c.is_protected);

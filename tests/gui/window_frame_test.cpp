@@ -99,6 +99,16 @@ public:
     void release() {
         send([&] { XTestFakeButtonEvent(display_, 1, False, CurrentTime); });
     }
+    // Two clicks sent as one batch, each event `gap_ms` after the one before it by the server's clock: a loaded
+    // machine that holds this thread up cannot stretch them past the double-press time.
+    void double_click(unsigned long gap_ms) {
+        send([&] {
+            for (int i = 0; i < 2; ++i) {
+                XTestFakeButtonEvent(display_, 1, True, i == 0 ? CurrentTime : gap_ms);
+                XTestFakeButtonEvent(display_, 1, False, gap_ms);
+            }
+        });
+    }
 
     // Moves in steps, letting the loop turn between them, as a hand does.
     void glide(Point from, Point to) {
@@ -279,12 +289,7 @@ void press_and_drag(fw::App& app, const MainWindow& main, Pointer& pointer, Poin
 void double_press(const MainWindow& main, Pointer& pointer, Point at) {
     pointer.move(main.on_screen(at));
     pump_for(std::chrono::milliseconds(50));
-    for (int i = 0; i < 2; ++i) {
-        pointer.press();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        pointer.release();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    pointer.double_click(20);
 }
 
 } // namespace

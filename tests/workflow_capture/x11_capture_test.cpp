@@ -163,7 +163,9 @@ TEST_F(X11Capture, AChosenWindowIsRecordedAndTakenAsDecodableFrames) {
 
 TEST_F(X11Capture, AWholeScreenIsRecordedWithItsLongerSideAt1000Pixels) {
     record_fixture("Screen 1");
-    pump_for(std::chrono::milliseconds(1600));
+    // A whole screen takes longer to grab and scale than a window: on a loaded machine the first frame came later
+    // than 1.6 s.
+    pump_for(std::chrono::milliseconds(2600));
     command("stop");
     ASSERT_TRUE(phase_becomes("ready"));
     const json taken = command("take");
