@@ -2,6 +2,7 @@
 
 #include "native/computer/orb.h"
 #include "native/desktop/accessibility.h"
+#include "native/desktop/mapping.h"
 #include "native/desktop/x11_windows.h"
 
 #include <X11/Xlib.h>
@@ -398,6 +399,19 @@ unsigned long character_keysym(char32_t character) {
     return 0x01000000UL | character;
 }
 
+bool focus_is_protected(pid_t pid) {
+    // The search's own bound, opened here so that what it could not reach is known: a search cut short may have
+    // missed the password field that holds the focus.
+    desktop::AxBudget budget(desktop::kOperationTime, desktop::kMaxOperationCalls);
+    std::optional<desktop::AxElement> focused = desktop::AxElement::application(pid).focused_element();
+    if (budget.ran_out()) return true;
+    if (!focused) return false;
+    desktop::AxText subrole = focused->text("AXSubrole");
+    if (subrole.error == desktop::kAxSuccess) return subrole.text == "AXSecureTextField";
+    // An element without a subrole is no password field; one whose subrole went unanswered may be.
+    return subrole.error != desktop::kAxNoValue && subrole.error != desktop::kAxAttributeUnsupported;
+}
+
 fw::json act(pid_t pid, const std::optional<std::string>& title, const WindowRecord& window, std::uint64_t generation,
              const fw::json& payload) {
     auto failure = [](std::string_view message) { return fw::json{{"error", message}}; };
@@ -409,10 +423,7 @@ fw::json act(pid_t pid, const std::optional<std::string>& title, const WindowRec
                        describe(observed) + "; current " + describe(window.to_json()) + ").");
     }
     if (identify_window(pid, title, nullptr) != window) return failure(kTargetChanged);
-    if (auto focused = desktop::AxElement::application(pid).focused_element()) {
-        auto subrole = focused->text("AXSubrole");
-        if (subrole.text && *subrole.text == "AXSecureTextField") return failure(kProtectedField);
-    }
+    if (focus_is_protected(pid)) return failure(kProtectedField);
 
     const fw::json step = payload.value("step", fw::json::object());
     const std::string action = text(step, "action");

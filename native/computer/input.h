@@ -40,6 +40,10 @@ std::vector<std::string> typing_pieces(std::string_view utf8_text);
 // The X key symbol that types one character.
 unsigned long character_keysym(char32_t character);
 
+// Whether the application's focused element is a password field, or may be one: the search for it was cut short by
+// its bound, or the element's subrole could not be read. An application with no focused element has none.
+bool focus_is_protected(pid_t pid);
+
 // The whole operation after the window is settled.
 fw::json act(pid_t pid, const std::optional<std::string>& title, const WindowRecord& window, std::uint64_t generation,
              const fw::json& payload);

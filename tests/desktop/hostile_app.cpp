@@ -12,6 +12,8 @@
 //    "actions": 0,                  how many actions every element claims (none of them a press)
 //    "delay_ms": 0,                 how long each reply waits
 //    "wrong": ["GetChildren"],      methods answered with a reply of another shape ("*": every one)
+//    "wrong_from_depth": 0,         ... by the elements at this depth and below only
+//    "focused": false,              whether the first element inside the first window holds the keyboard focus
 //    "bad_names": false}            children named by strings that are no bus names
 //
 // Standard output: {"event": "ready"} once the window is shown and the tree is registered.
@@ -92,7 +94,8 @@ std::size_t child_count(const std::vector<std::size_t>& element) {
     return element.empty() ? description.value("top", std::size_t{1}) : description.value("fanout", std::size_t{200});
 }
 
-bool answered_wrongly(const char* method) {
+bool answered_wrongly(const std::vector<std::size_t>& element, const char* method) {
+    if (element.size() < description.value("wrong_from_depth", std::size_t{0})) return false;
     for (const json& name : description.value("wrong", json::array()))
         if (name == "*" || name == method) return true;
     return false;
@@ -114,6 +117,8 @@ GVariant* states_of(const std::vector<std::size_t>& element) {
     std::uint64_t bits = (1ull << ATSPI_STATE_SHOWING) | (1ull << ATSPI_STATE_VISIBLE) | (1ull << ATSPI_STATE_ENABLED);
     // The first window is the active one.
     if (element.size() == 1 && element[0] == 0) bits |= 1ull << ATSPI_STATE_ACTIVE;
+    if (description.value("focused", false) && element == std::vector<std::size_t>{0, 0})
+        bits |= 1ull << ATSPI_STATE_FOCUSED;
     GVariantBuilder words;
     g_variant_builder_init(&words, G_VARIANT_TYPE("au"));
     g_variant_builder_add(&words, "u", static_cast<guint32>(bits));
@@ -124,7 +129,7 @@ GVariant* states_of(const std::vector<std::size_t>& element) {
 // The reply's body, or null for the error "unknown method".
 GVariant* answer(const std::vector<std::size_t>& element, const char* interface, const char* method,
                  GVariant* arguments) {
-    if (answered_wrongly(method)) {
+    if (answered_wrongly(element, method)) {
         const char* strings[] = {"hostile", nullptr};
         return g_variant_new("(^as)", strings);
     }

@@ -3,6 +3,7 @@
 // nothing takes longer than its bounds, and what could not be seen is reported as such.
 
 #include "desktop/desktop_support.h"
+#include "native/computer/input.h"
 #include "native/desktop/accessibility.h"
 #include "src/access/control_action.h"
 #include "src/access/inspection.h"
@@ -81,6 +82,27 @@ TEST(HostileApplication, RepliesOfTheWrongShapeCountAsUnreadable) {
     }
 }
 
+TEST(HostileApplication, AFocusedElementWhoseSubroleCannotBeReadMayBeAPasswordField) {
+    const json focused = {{"roles", {"frame", "button"}}, {"fanout", 2}, {"depth", 3}, {"focused", true}};
+    const struct {
+        std::string name;
+        json description;
+        bool is_protected;
+    } cases[] = {
+        {"no element holds the focus", with(focused, {{"focused", false}}), false},
+        {"a focused button", focused, false},
+        {"a focused element whose role comes in another shape",
+         with(focused, {{"wrong", {"GetRole"}}, {"wrong_from_depth", 2}}), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto app = start_hostile(c.description);
+        auto found = AxElement::application(app->pid()).focused_element();
+        EXPECT_EQ(found.has_value(), c.description["focused"].get<bool>());
+        EXPECT_EQ(native::computer::focus_is_protected(app->pid()), c.is_protected);
+    }
+}
+
 struct BudgetCase {
     std::string name;
     json description;
@@ -118,6 +140,11 @@ TEST_P(EndlessOrSlow, EveryReaderEndsAtItsBudget) {
     auto focused = timed(took, [&] { return AxElement::application(app->pid()).focused_element(); });
     EXPECT_LT(took, kOperationLimit);
     EXPECT_FALSE(focused.has_value());
+
+    // Input waits for the same search: a search cut short inside a window may have missed a password field.
+    bool focus_protected = timed(took, [&] { return native::computer::focus_is_protected(app->pid()); });
+    EXPECT_LT(took, kOperationLimit);
+    EXPECT_EQ(focus_protected, c.is_protected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
