@@ -124,6 +124,9 @@ void on_activate(GtkApplication* application, gpointer) {
 int main(int argc, char** argv) {
     // The tests turn the GTK 3 accessibility bridge off for the product's own views; this application is to be seen.
     unsetenv("NO_AT_BRIDGE");
+    // Drawn with cairo, not software OpenGL: on a loaded machine the GL renderer took the window past its start-up
+    // wait, and nothing the tests look at depends on how the pixels are drawn.
+    setenv("GSK_RENDERER", "cairo", 1);
     if (argc < 2) {
         std::fprintf(stderr, "usage: fixture_gtk4 DESCRIPTION_JSON\n");
         return 2;

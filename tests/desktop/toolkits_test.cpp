@@ -42,6 +42,9 @@ json act(const FixtureApp& app, const json& window, const json& step) {
     return computer("act", json{{"bundle", app.bundle()}, {"generation", 0}, {"window", window}, {"step", step}});
 }
 
+// Another toolkit loads its own libraries and accessibility bridge: on a loaded machine that can take a while.
+constexpr std::chrono::seconds kStartLimit{60};
+
 class Toolkits : public ::testing::Test {
 protected:
     // Starts the fixture program with these windows, as an installed application, and waits until the window
@@ -51,7 +54,7 @@ protected:
         access_test::write_file(scratch / "data" / "applications" / (bundle + ".desktop"),
                                 "[Desktop Entry]\nType=Application\nName=" + stem + "\nExec=" + program +
                                     "\nStartupWMClass=" + bundle + "\n");
-        auto app = std::make_unique<FixtureApp>(program, json{{"id", bundle}, {"windows", windows}});
+        auto app = std::make_unique<FixtureApp>(program, json{{"id", bundle}, {"windows", windows}}, kStartLimit);
         EXPECT_TRUE(app->ready());
         std::string last;
         for (int same = 0, attempt = 0; same < 3 && attempt < 100; ++attempt) {
