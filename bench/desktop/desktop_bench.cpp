@@ -1,8 +1,12 @@
 // access_inspect of a window of 400 controls (the whole command: policy, allow rule, consent, walk) against the
 // floor: a bare libatspi walk of the same application that reads each element's role and name, as little as any
 // inspection must.
+// The running-application list that access_status answers with (entries, windows, identification, JSON text) against
+// the floor: GIO's list of installed entries and one read of the X window list, with nothing made of either.
 
 #include "bench/ratio_reporter.h"
+#include "native/desktop.h"
+#include "native/desktop/x11_windows.h"
 #include "src/access/control_commands.h"
 #include "src/access/inspection.h"
 #include "src/access/policy.h"
@@ -12,7 +16,9 @@
 
 #include <atspi/atspi.h>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <gio/gio.h>
 #include <memory>
 #include <thread>
 
@@ -104,8 +110,27 @@ void BareAtspiWalk(benchmark::State& state) {
     g_object_unref(application);
 }
 
+void RunningApplications(benchmark::State& state) {
+    for (auto _ : state) {
+        char* listed = quorv_desktop_running_applications();
+        benchmark::DoNotOptimize(listed);
+        std::free(listed);
+    }
+}
+
+void BareEntriesAndWindows(benchmark::State& state) {
+    for (auto _ : state) {
+        GList* entries = g_app_info_get_all();
+        benchmark::DoNotOptimize(entries);
+        g_list_free_full(entries, g_object_unref);
+        benchmark::DoNotOptimize(native::desktop::list_windows().size());
+    }
+}
+
 BENCHMARK(AccessInspect)->Unit(benchmark::kMillisecond);
 BENCHMARK(BareAtspiWalk)->Unit(benchmark::kMillisecond);
+BENCHMARK(RunningApplications)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BareEntriesAndWindows)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
@@ -126,8 +151,10 @@ int main(int argc, char** argv) {
         if (application && !q0rv::children(*application).elements.empty()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    int status =
-        bench_support::run_with_ratios(argc, argv, {{"access_inspect / bare walk", "AccessInspect", "BareAtspiWalk"}});
+    int status = bench_support::run_with_ratios(
+        argc, argv,
+        {{"access_inspect / bare walk", "AccessInspect", "BareAtspiWalk"},
+         {"running applications / bare entries and windows", "RunningApplications", "BareEntriesAndWindows"}});
     fixture.reset();
     return status;
 }
