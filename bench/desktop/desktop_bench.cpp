@@ -1,8 +1,13 @@
 // access_inspect of a window of 400 controls (the whole command: policy, allow rule, consent, walk) against the
 // floor: a bare libatspi walk of the same application that reads each element's role and name, as little as any
 // inspection must.
+// The running-application list that access_status answers with (entries, windows, identification, JSON text), and
+// the whole access_status command, against the floor: GIO's list of installed entries and one read of the X window
+// list, with nothing made of either.
 
 #include "bench/ratio_reporter.h"
+#include "native/desktop.h"
+#include "native/desktop/x11_windows.h"
 #include "src/access/control_commands.h"
 #include "src/access/inspection.h"
 #include "src/access/policy.h"
@@ -12,7 +17,9 @@
 
 #include <atspi/atspi.h>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <gio/gio.h>
 #include <memory>
 #include <thread>
 
@@ -104,8 +111,47 @@ void BareAtspiWalk(benchmark::State& state) {
     g_object_unref(application);
 }
 
+void RunningApplications(benchmark::State& state) {
+    for (auto _ : state) {
+        char* listed = quorv_desktop_running_applications();
+        benchmark::DoNotOptimize(listed);
+        std::free(listed);
+    }
+}
+
+void AccessStatus(benchmark::State& state) {
+    testing_support::FakeApp app;
+    std::filesystem::path config = std::filesystem::temp_directory_path() / "q0rv-desktop-status-bench";
+    app.config_folder = config;
+    app.registry().manage(std::make_shared<q0rv::AccessState>());
+    auto table = q0rv::access_commands();
+    for (auto _ : state) {
+        auto webview = std::make_shared<testing_support::FakeWebview>(app, "main", "q0rv://localhost/index.html");
+        auto recorded = testing_support::make_call("access_status", json::object(), webview);
+        q0rv::dispatch(table, recorded.call, app.runtime());
+        if (!recorded.answer->has_value() || !**recorded.answer) {
+            state.SkipWithError("access_status failed");
+            break;
+        }
+        benchmark::DoNotOptimize((**recorded.answer)->size());
+    }
+    std::filesystem::remove_all(config);
+}
+
+void BareEntriesAndWindows(benchmark::State& state) {
+    for (auto _ : state) {
+        GList* entries = g_app_info_get_all();
+        benchmark::DoNotOptimize(entries);
+        g_list_free_full(entries, g_object_unref);
+        benchmark::DoNotOptimize(native::desktop::list_windows().size());
+    }
+}
+
 BENCHMARK(AccessInspect)->Unit(benchmark::kMillisecond);
 BENCHMARK(BareAtspiWalk)->Unit(benchmark::kMillisecond);
+BENCHMARK(RunningApplications)->Unit(benchmark::kMicrosecond);
+BENCHMARK(AccessStatus)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BareEntriesAndWindows)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
@@ -126,8 +172,11 @@ int main(int argc, char** argv) {
         if (application && !q0rv::children(*application).elements.empty()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    int status =
-        bench_support::run_with_ratios(argc, argv, {{"access_inspect / bare walk", "AccessInspect", "BareAtspiWalk"}});
+    int status = bench_support::run_with_ratios(
+        argc, argv,
+        {{"access_inspect / bare walk", "AccessInspect", "BareAtspiWalk"},
+         {"running applications / bare entries and windows", "RunningApplications", "BareEntriesAndWindows"},
+         {"access_status / bare entries and windows", "AccessStatus", "BareEntriesAndWindows"}});
     fixture.reset();
     return status;
 }

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 
 namespace native::desktop {
 
@@ -236,15 +238,24 @@ public:
     static std::optional<std::string> bus_address(bool* enabled = nullptr) {
         GText session_address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
         if (!session_address) return std::nullopt;
-        // A private connection: the shared one would outlive a session bus that went away.
-        Connection session(connect_to(session_address.get()));
+        auto ask = [](GDBusConnection* session) {
+            Reply address =
+                call(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, Budgeted::No);
+            Reply state = unboxed_property(call(session, "org.a11y.Bus", "/org/a11y/bus", kProperties, "Get",
+                                                g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), Budgeted::No),
+                                           "IsEnabled");
+            return std::pair(std::move(address), std::move(state));
+        };
+        std::shared_ptr<GDBusConnection> session = session_bus(session_address.get(), false);
         if (!session) return std::nullopt;
-        Reply address =
-            call(session.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, Budgeted::No);
-        Reply state = unboxed_property(call(session.get(), "org.a11y.Bus", "/org/a11y/bus", kProperties, "Get",
-                                            g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), Budgeted::No),
-                                       "IsEnabled");
-        g_dbus_connection_close_sync(session.get(), nullptr, nullptr);
+        auto [address, state] = ask(session.get());
+        // A kept connection may not have noticed yet that its bus went away (and another may answer at the same
+        // address): a failed answer is asked again on a new connection.
+        if (!address.value) {
+            session = session_bus(session_address.get(), true);
+            if (!session) return std::nullopt;
+            std::tie(address, state) = ask(session.get());
+        }
         if (!address.value) return std::nullopt;
         if (enabled) {
             *enabled = false;
@@ -256,6 +267,25 @@ public:
     }
 
 private:
+    // The session bus at this address, connected once and kept while it stays open, unless `fresh`. A private
+    // connection: the shared one would end the process when its bus goes away.
+    static std::shared_ptr<GDBusConnection> session_bus(const std::string& address, bool fresh) {
+        static std::mutex mutex;
+        static std::string kept_address;
+        static std::shared_ptr<GDBusConnection> kept;
+        std::lock_guard lock(mutex);
+        if (!fresh && kept && kept_address == address && !g_dbus_connection_is_closed(kept.get())) return kept;
+        kept.reset();
+        GDBusConnection* opened = connect_to(address.c_str());
+        if (!opened) return nullptr;
+        kept = std::shared_ptr<GDBusConnection>(opened, [](GDBusConnection* c) {
+            g_dbus_connection_close_sync(c, nullptr, nullptr);
+            g_object_unref(c);
+        });
+        kept_address = address;
+        return kept;
+    }
+
     std::mutex mutex_;
     std::shared_ptr<GDBusConnection> connection_;
 };

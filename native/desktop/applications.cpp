@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <dirent.h>
 #include <fstream>
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <memory>
+#include <mutex>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 
 namespace native::desktop {
@@ -21,6 +25,13 @@ constexpr auto kLaunchPollInterval = std::chrono::milliseconds(50);
 // How many parents a launch follows from a window's process towards the one it started: launchers hand over to
 // their program through a wrapper or two, never through long chains.
 constexpr int kMaxLaunchAncestry = 16;
+// How deep entry folders are looked into for subfolders (GIO names their entries "sub-name.desktop"); real ones nest
+// one or two levels.
+constexpr int kMaxEntryFolderDepth = 8;
+// How long after its last change a kept entry list is still read afresh. GIO notices a changed entry folder within
+// milliseconds, but until it has, it lists what was there before; and a file changed twice within one tick of the
+// file system's clock keeps its times. Past this, neither can hide a change.
+constexpr std::int64_t kSettleNanoseconds = 5'000'000'000;
 
 // Categories of applications that are never driven: they run commands, reach every file, or guard the system's
 // security (password and key stores, firewalls).
@@ -140,26 +151,170 @@ bool descends_from(pid_t pid, pid_t ancestor) {
     return false;
 }
 
+// What a path is and when it last changed, as far as telling a change goes; a missing path is a state too, so one
+// that appears later differs. stat follows symbolic links: a link pointed elsewhere shows as another file.
+struct PathState {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modified = 0; // nanoseconds since the epoch
+    std::int64_t changed = 0;
+
+    bool operator==(const PathState&) const = default;
+};
+
+std::int64_t nanoseconds(const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+PathState path_state(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return {};
+    return {
+        true, status.st_dev, status.st_ino, status.st_size, nanoseconds(status.st_mtim), nanoseconds(status.st_ctim)};
+}
+
+// The entry list as GIO reads it, kept with the state of everything it was made from: the entry folders (missing ones
+// included) and their subfolders, each entry's file, each program an entry runs, and the folders of the search path.
+// Adding, removing, replacing or editing any of them changes a state, and the next call reads the entries again.
+class InstalledEntries {
+public:
+    static InstalledEntries& instance() {
+        static InstalledEntries entries;
+        return entries;
+    }
+
+    std::shared_ptr<const std::vector<InstalledApplication>> current() {
+        std::lock_guard lock(mutex_);
+        if (!entries_ || !unchanged()) read();
+        return entries_;
+    }
+
+private:
+    struct Watched {
+        std::string path;
+        PathState state;
+    };
+
+    bool unchanged() const {
+        if (!settled_) return false;
+        const char* search_path = g_getenv("PATH");
+        if ((search_path ? search_path : "") != search_path_) return false;
+        return std::ranges::all_of(watched_, [](const Watched& item) { return path_state(item.path) == item.state; });
+    }
+
+    void watch(std::string path) {
+        PathState state = path_state(path);
+        watched_.push_back({std::move(path), state});
+    }
+
+    // Watches a folder and its subfolders, and gathers the entry files in them.
+    void watch_folder(const std::string& folder, int depth, std::vector<std::string>& entry_files) {
+        watch(folder);
+        if (!watched_.back().state.exists || depth >= kMaxEntryFolderDepth) return;
+        std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), ::closedir);
+        if (!listing) return;
+        while (const dirent* item = ::readdir(listing.get())) {
+            std::string_view name = item->d_name;
+            if (name == "." || name == "..") continue;
+            std::string child = folder + "/" + item->d_name;
+            struct stat status {};
+            if (::stat(child.c_str(), &status) != 0) continue;
+            if (S_ISDIR(status.st_mode))
+                watch_folder(child, depth + 1, entry_files);
+            else if (name.ends_with(kDesktopSuffix))
+                entry_files.push_back(std::move(child));
+        }
+    }
+
+    // A program that an entry names: found, the file it is; not found, the path it would appear at, when it has one
+    // (a bare name would appear in a search-path folder, which is watched).
+    void watch_program(const char* program) {
+        if (!program || !*program) return;
+        GText found(g_find_program_in_path(program));
+        if (found)
+            watch(found.get());
+        else if (g_path_is_absolute(program))
+            watch(program);
+    }
+
+    // GIO leaves out an entry whose program (TryExec, or the first word of Exec) is missing, and lists it once the
+    // program is there: so those programs are watched too.
+    void watch_left_out_entry(const std::string& file) {
+        watch(file);
+        std::unique_ptr<GKeyFile, void (*)(GKeyFile*)> keys(g_key_file_new(), g_key_file_free);
+        if (!g_key_file_load_from_file(keys.get(), file.c_str(), G_KEY_FILE_NONE, nullptr)) return;
+        GText try_exec(
+            g_key_file_get_string(keys.get(), G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_TRY_EXEC, nullptr));
+        watch_program(try_exec.get());
+        GText exec(g_key_file_get_string(keys.get(), G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_EXEC, nullptr));
+        gchar** words = nullptr;
+        if (exec && g_shell_parse_argv(exec.get(), nullptr, &words, nullptr) && words) watch_program(words[0]);
+        g_strfreev(words);
+    }
+
+    void read() {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        const std::int64_t started = nanoseconds(now);
+        watched_.clear();
+        // The folders first: a change while the entries are read leaves a state that differs next time.
+        std::vector<std::string> entry_files;
+        watch_folder(std::string(g_get_user_data_dir()) + "/applications", 0, entry_files);
+        for (const gchar* const* data = g_get_system_data_dirs(); data && *data; ++data)
+            watch_folder(std::string(*data) + "/applications", 0, entry_files);
+        const char* search_path = g_getenv("PATH");
+        search_path_ = search_path ? search_path : "";
+        for (std::string_view rest = search_path_; !rest.empty();) {
+            std::size_t end = rest.find(':');
+            if (std::string_view folder = rest.substr(0, end); !folder.empty()) watch(std::string(folder));
+            if (end == std::string_view::npos) break;
+            rest.remove_prefix(end + 1);
+        }
+
+        auto installed = std::make_shared<std::vector<InstalledApplication>>();
+        for_each_entry([&](GDesktopAppInfo* info) {
+            InstalledApplication entry;
+            entry.bundle = bundle_of(g_app_info_get_id(G_APP_INFO(info)));
+            const char* name = g_app_info_get_name(G_APP_INFO(info));
+            entry.name = name ? name : entry.bundle;
+            if (const char* executable = g_app_info_get_executable(G_APP_INFO(info))) {
+                GText found(g_find_program_in_path(executable));
+                entry.executable = canonical(found.get());
+                watch_program(executable);
+            }
+            if (const char* wm_class = g_desktop_app_info_get_startup_wm_class(info)) entry.startup_wm_class = wm_class;
+            entry.shown = g_app_info_should_show(G_APP_INFO(info));
+            entry.terminal = g_desktop_app_info_get_boolean(info, G_KEY_FILE_DESKTOP_KEY_TERMINAL);
+            if (const char* file = g_desktop_app_info_get_filename(info)) {
+                watch(file);
+                std::erase(entry_files, std::string(file));
+            }
+            installed->push_back(std::move(entry));
+            return true;
+        });
+        for (const std::string& file : entry_files)
+            watch_left_out_entry(file);
+        entries_ = std::move(installed);
+
+        // A change this recent may not be in what GIO listed yet, or may be followed by another in the same tick.
+        settled_ = std::ranges::all_of(watched_, [&](const Watched& item) {
+            return started - std::max(item.state.modified, item.state.changed) > kSettleNanoseconds;
+        });
+    }
+
+    std::mutex mutex_;
+    std::shared_ptr<const std::vector<InstalledApplication>> entries_;
+    std::vector<Watched> watched_;
+    std::string search_path_;
+    bool settled_ = false;
+};
+
 } // namespace
 
 std::vector<InstalledApplication> installed_applications() {
-    std::vector<InstalledApplication> installed;
-    for_each_entry([&](GDesktopAppInfo* info) {
-        InstalledApplication entry;
-        entry.bundle = bundle_of(g_app_info_get_id(G_APP_INFO(info)));
-        const char* name = g_app_info_get_name(G_APP_INFO(info));
-        entry.name = name ? name : entry.bundle;
-        if (const char* executable = g_app_info_get_executable(G_APP_INFO(info))) {
-            GText found(g_find_program_in_path(executable));
-            entry.executable = canonical(found.get());
-        }
-        if (const char* wm_class = g_desktop_app_info_get_startup_wm_class(info)) entry.startup_wm_class = wm_class;
-        entry.shown = g_app_info_should_show(G_APP_INFO(info));
-        entry.terminal = g_desktop_app_info_get_boolean(info, G_KEY_FILE_DESKTOP_KEY_TERMINAL);
-        installed.push_back(std::move(entry));
-        return true;
-    });
-    return installed;
+    return *InstalledEntries::instance().current();
 }
 
 std::optional<std::string> window_bundle(const WindowInfo& window, const std::vector<InstalledApplication>& installed) {
@@ -222,7 +377,7 @@ std::vector<RunningApplication> running_in(const std::vector<WindowInfo>& window
 }
 
 std::optional<pid_t> process_of(std::string_view bundle, const std::vector<WindowInfo>& windows) {
-    for (const RunningApplication& app : running_in(windows, installed_applications()))
+    for (const RunningApplication& app : running_in(windows, *InstalledEntries::instance().current()))
         if (app.bundle && *app.bundle == bundle) return app.pid;
     return std::nullopt;
 }
@@ -232,7 +387,7 @@ std::optional<pid_t> process_of(std::string_view bundle, const std::vector<Windo
 std::vector<RunningApplication> running_applications() {
     std::vector<WindowInfo> windows = list_windows();
     if (windows.empty()) return {};
-    return running_in(windows, installed_applications());
+    return running_in(windows, *InstalledEntries::instance().current());
 }
 
 std::vector<RunningApplication> running_applications(const std::vector<InstalledApplication>& installed) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <map>
@@ -130,6 +131,68 @@ TEST_F(Applications, WindowsAreNamedAfterTheEntryThatMatchesThem) {
     EXPECT_EQ(listed[stem + "-first"],
               (std::vector<json>{{{"bundle", stem + "-first"}, {"name", stem + "-first"}, {"running", false}}}));
     EXPECT_FALSE(listed.contains("org.example.Factory." + stem));
+}
+
+// The entries are kept between reads. Before each change this waits until the kept list has gone unchanged for longer
+// than any change is read afresh anyway, so only what the change did on disk can make the next reads see it.
+TEST_F(Applications, KeptEntriesFollowChangesToTheirFilesAndPrograms) {
+    using native::desktop::InstalledApplication;
+    const fs::path folder = scratch / "data" / "applications";
+    const fs::path program = scratch / "bin" / "appears-later";
+    entry(stem + "-edited", "Exec=true\n");
+    entry(stem + "-removed", "Exec=true\n");
+    entry(stem + "-runner", "Exec=" + program.string() + "\n");
+    auto find = [](const std::vector<InstalledApplication>& installed, const std::string& bundle) {
+        auto found = std::ranges::find(installed, bundle, &InstalledApplication::bundle);
+        return found == installed.end() ? std::optional<InstalledApplication>() : std::optional(*found);
+    };
+    auto before = native::desktop::installed_applications();
+    ASSERT_TRUE(find(before, stem + "-edited") && find(before, stem + "-removed"));
+    // An entry whose program is missing is not installed until the program is there.
+    ASSERT_FALSE(find(before, stem + "-runner"));
+
+    struct Step {
+        std::string change;
+        std::function<void()> make;
+        std::function<bool(const std::vector<InstalledApplication>&)> seen;
+    };
+    const std::vector<Step> steps = {
+        {"an entry rewritten in place",
+         [&] {
+             access_test::write_file(folder / (stem + "-edited.desktop"),
+                                     "[Desktop Entry]\nType=Application\nName=Edited\nExec=true\n");
+         },
+         [&](const auto& installed) {
+             auto edited = find(installed, stem + "-edited");
+             return edited && edited->name == "Edited";
+         }},
+        {"the missing program of an entry installed", [&] { fixture_copy(program.filename().string()); },
+         [&](const auto& installed) {
+             auto runner = find(installed, stem + "-runner");
+             return runner && runner->executable == fs::canonical(program).string();
+         }},
+        {"an entry removed and another added",
+         [&] {
+             fs::remove(folder / (stem + "-removed.desktop"));
+             entry(stem + "-added", "Exec=true\n");
+         },
+         [&](const auto& installed) {
+             return !find(installed, stem + "-removed") && find(installed, stem + "-added");
+         }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.change);
+        std::this_thread::sleep_for(std::chrono::seconds(6));
+        native::desktop::installed_applications(); // a read after which the list is kept as it is
+        step.make();
+        bool seen = false;
+        // GIO lists a new or removed entry within milliseconds; the limit is for a loaded machine.
+        for (int attempt = 0; attempt < 400 && !seen; ++attempt) {
+            if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            seen = step.seen(native::desktop::installed_applications());
+        }
+        EXPECT_TRUE(seen);
+    }
 }
 
 TEST_F(Applications, LaunchCountsTheStartedProgramWhateverItsWindowSays) {
