@@ -96,7 +96,8 @@ public:
     }
     void set_words(xcb_window_t window, const char* name, xcb_atom_t type, std::vector<std::uint32_t> words) {
         xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, atom(name), type, 32, words.size(), words.data());
-        xcb_flush(c_);
+        // A round trip: the server has taken the change before anyone reads the property.
+        std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
     }
     void map(xcb_window_t window) {
         xcb_map_window(c_, window);
@@ -305,11 +306,12 @@ TEST(WindowScreenshot, AWindowsOwnFrameExtentsNeitherDistortTheListNorCrashTheCa
         SCOPED_TRACE(c.what);
         OwnWindow window(x, 200, 120);
         ASSERT_TRUE(window.managed);
-        // The window manager writes the extents when it takes the window; the window's own claim comes after (and
-        // may be overwritten by the window manager again, so the reading that shows it is the one kept).
-        x.set_words(window.id, "_NET_FRAME_EXTENTS", XCB_ATOM_CARDINAL, c.extents);
+        // The window manager writes the extents when it takes the window; the window's own claim comes after, and
+        // the manager may write its own again at any time, so the claim is made anew before each reading and the
+        // reading that shows it is the one kept.
         std::optional<native::desktop::WindowInfo> claimed;
         ASSERT_TRUE(eventually([&] {
+            x.set_words(window.id, "_NET_FRAME_EXTENTS", XCB_ATOM_CARDINAL, c.extents);
             claimed = listed(window.id);
             return claimed && claimed->width > 2560;
         }));
