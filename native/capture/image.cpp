@@ -35,9 +35,9 @@ PixelSize recording_size(double width, double height, double pixels_per_point, d
 }
 
 Image scaled(const Image& source, int width, int height) {
+    if (!source.empty() && source.width == width && source.height == height) return source;
     Image target{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4)};
     if (source.empty() || width <= 0 || height <= 0) return target;
-    if (source.width == width && source.height == height) return source;
     for (int y = 0; y < height; ++y) {
         const int top = static_cast<int>(static_cast<long>(y) * source.height / height);
         const int bottom = std::max(top + 1, static_cast<int>(static_cast<long>(y + 1) * source.height / height));
@@ -58,6 +58,11 @@ Image scaled(const Image& source, int width, int height) {
         }
     }
     return target;
+}
+
+Image scaled(Image&& source, int width, int height) {
+    if (!source.empty() && source.width == width && source.height == height) return std::move(source);
+    return scaled(static_cast<const Image&>(source), width, height);
 }
 
 fw::Result<std::vector<std::uint8_t>> encode_jpeg(const Image& image, int quality) {

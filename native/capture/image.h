@@ -30,6 +30,8 @@ PixelSize recording_size(double width, double height, double pixels_per_point, d
 
 // Scales with an area average (every source pixel counts, so thin text and lines survive shrinking).
 Image scaled(const Image& source, int width, int height);
+// The same; a picture already of that size is handed on without a copy (a window's pixels are megabytes).
+Image scaled(Image&& source, int width, int height);
 
 // JPEG of the image at `quality` (1 to 100), without alpha, 4:2:0 chroma.
 fw::Result<std::vector<std::uint8_t>> encode_jpeg(const Image& image, int quality);

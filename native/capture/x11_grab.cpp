@@ -82,9 +82,16 @@ fw::Result<Image> grab_area(const x11::Connection& connection, Area area, Pointe
 
 std::size_t blank_covered(Image& image, const Area& image_area, std::span<const Area> covered, const Area& screen) {
     const Area frame{0, 0, image.width, image.height};
-    std::vector<std::uint8_t> shown(static_cast<std::size_t>(image.width) * image.height, 0);
     const Area on_screen =
         x11::intersection(frame, {screen.x - image_area.x, screen.y - image_area.y, screen.width, screen.height});
+    // Most windows lie under nothing: what is shown is then what lies on the screen, without a mask of every pixel.
+    const bool uncovered = std::ranges::none_of(covered, [&](const Area& cover) {
+        const Area part =
+            x11::intersection(frame, {cover.x - image_area.x, cover.y - image_area.y, cover.width, cover.height});
+        return part.width > 0 && part.height > 0;
+    });
+    if (uncovered) return static_cast<std::size_t>(on_screen.width) * on_screen.height;
+    std::vector<std::uint8_t> shown(static_cast<std::size_t>(image.width) * image.height, 0);
     for (int y = on_screen.y; y < on_screen.y + on_screen.height; ++y)
         std::fill_n(&shown[static_cast<std::size_t>(y) * image.width + on_screen.x], on_screen.width, 1);
     for (const Area& cover : covered) {

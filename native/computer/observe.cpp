@@ -257,7 +257,7 @@ fw::json observe(pid_t pid, const std::optional<std::string>& title, const Windo
     if (title && identify_window(pid, title, nullptr) != window) return failure(kChangedDuringCapture);
 
     capture::PixelSize size = screenshot_size(image->width, image->height);
-    capture::Image scaled = capture::scaled(*image, size.width, size.height);
+    capture::Image scaled = capture::scaled(std::move(*image), size.width, size.height);
     auto url = jpeg_data_url(scaled);
     if (!url) return failure(url.error());
     return fw::json{{"window", window.to_json()}, {"image", *url}, {"textTargets", text_targets(scaled)}};

@@ -38,38 +38,61 @@ constexpr std::size_t kLargestAnswerBytes = 4u << 20;
 
 using Clock = std::chrono::steady_clock;
 
-// Grey levels of B, G, R, A pixels.
-std::vector<std::uint8_t> grey_levels(const capture::Image& image) {
-    std::vector<std::uint8_t> grey(static_cast<std::size_t>(image.width) * image.height);
-    for (std::size_t index = 0; index < grey.size(); ++index) {
-        const std::uint8_t* pixel = &image.pixels[index * 4];
+// Grey levels of B, G, R, A pixels, into `grey` (kept from picture to picture: a window's levels are a megabyte).
+void grey_levels(const capture::Image& image, std::vector<std::uint8_t>& grey) {
+    grey.resize(static_cast<std::size_t>(image.width) * image.height);
+    const std::uint8_t* pixel = image.pixels.data();
+    for (std::size_t index = 0; index < grey.size(); ++index, pixel += 4)
         grey[index] = static_cast<std::uint8_t>((pixel[0] * 29u + pixel[1] * 150u + pixel[2] * 77u) >> 8);
-    }
-    return grey;
 }
 
-// The grey picture at `factor` times its size, interpolated, so that small letters get enough pixels.
-std::vector<std::uint8_t> upscaled(const std::vector<std::uint8_t>& grey, int source_width, int source_height,
-                                   int factor) {
+} // namespace
+
+void upscaled(std::span<const std::uint8_t> grey, int source_width, int source_height, int factor,
+              std::vector<std::uint8_t>& out) {
+    if (source_width <= 0 || source_height <= 0 || factor <= 0 ||
+        grey.size() < static_cast<std::size_t>(source_width) * source_height) {
+        out.clear();
+        return;
+    }
     const int width = source_width * factor, height = source_height * factor;
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(width) * height);
-    auto at = [&](int px, int py) { return grey[static_cast<std::size_t>(py) * source_width + px]; };
+    out.resize(static_cast<std::size_t>(width) * height);
+    // Output pixel x lies at source position (x + ½) / factor − ½, clamped at 0: in steps of 1 / (2 factor) that is
+    // 2x + 1 − factor, so the weights are whole numbers and the result the exact bilinear value, rounded half up.
+    const int steps = 2 * factor;
+    struct Tap {
+        int first, second, weight; // weight of `second`, out of `steps`; `first` takes the rest
+    };
+    auto taps = [&](int size, int source_size) {
+        std::vector<Tap> list(static_cast<std::size_t>(size));
+        for (int at = 0; at < size; ++at) {
+            const int position = std::max(0, 2 * at + 1 - factor);
+            const int first = std::min(position / steps, source_size - 1);
+            list[static_cast<std::size_t>(at)] = {first, std::min(first + 1, source_size - 1), position - first * steps};
+        }
+        return list;
+    };
+    const std::vector<Tap> columns = taps(width, source_width), rows = taps(height, source_height);
+    const unsigned whole = static_cast<unsigned>(steps * steps), half = whole / 2;
+    std::vector<unsigned> mixed(static_cast<std::size_t>(source_width)); // one output row's two source rows, mixed
     for (int y = 0; y < height; ++y) {
-        const double sy = std::max(0.0, (y + 0.5) / factor - 0.5);
-        const int y0 = std::min(static_cast<int>(sy), source_height - 1), y1 = std::min(y0 + 1, source_height - 1);
-        const double fy = sy - y0;
+        const Tap& row = rows[static_cast<std::size_t>(y)];
+        const std::uint8_t* upper = &grey[static_cast<std::size_t>(row.first) * source_width];
+        const std::uint8_t* lower = &grey[static_cast<std::size_t>(row.second) * source_width];
+        const unsigned upper_weight = static_cast<unsigned>(steps - row.weight), lower_weight = row.weight;
+        for (int x = 0; x < source_width; ++x)
+            mixed[static_cast<std::size_t>(x)] = upper[x] * upper_weight + lower[x] * lower_weight;
+        std::uint8_t* line = &out[static_cast<std::size_t>(y) * width];
         for (int x = 0; x < width; ++x) {
-            const double sx = std::max(0.0, (x + 0.5) / factor - 0.5);
-            const int x0 = std::min(static_cast<int>(sx), source_width - 1), x1 = std::min(x0 + 1, source_width - 1);
-            const double fx = sx - x0;
-            const double top = at(x0, y0) * (1 - fx) + at(x1, y0) * fx;
-            const double bottom = at(x0, y1) * (1 - fx) + at(x1, y1) * fx;
-            out[static_cast<std::size_t>(y) * width + x] =
-                static_cast<std::uint8_t>(top * (1 - fy) + bottom * fy + 0.5);
+            const Tap& column = columns[static_cast<std::size_t>(x)];
+            const unsigned sum = mixed[static_cast<std::size_t>(column.first)] * (steps - column.weight) +
+                                 mixed[static_cast<std::size_t>(column.second)] * column.weight;
+            line[x] = static_cast<std::uint8_t>((sum + half) / whole);
         }
     }
-    return out;
 }
+
+namespace {
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -145,16 +168,16 @@ struct Request {
     std::vector<std::uint8_t> grey;
 };
 
-std::optional<Request> read_request(int fd) {
+// Reads into `request`, whose picture buffer is kept from request to request; false when no request came.
+bool read_request(int fd, Request& request) {
     std::string line;
     while (true) {
         std::uint8_t byte = 0;
-        if (!read_exactly(fd, &byte, 1)) return std::nullopt;
+        if (!read_exactly(fd, &byte, 1)) return false;
         if (byte == '\n') break;
-        if (line.size() == kLongestRequestLine) return std::nullopt;
+        if (line.size() == kLongestRequestLine) return false;
         line.push_back(static_cast<char>(byte));
     }
-    Request request;
     const char* at = line.data();
     const char* end = line.data() + line.size();
     auto number = [&](auto& value) {
@@ -165,13 +188,12 @@ std::optional<Request> read_request(int fd) {
         return error == std::errc();
     };
     if (!number(request.width) || !number(request.height) || !number(request.milliseconds) || at != end)
-        return std::nullopt;
+        return false;
     if (request.width <= 0 || request.height <= 0 || request.width > kLargestSidePixels ||
         request.height > kLargestSidePixels || request.milliseconds <= 0)
-        return std::nullopt;
+        return false;
     request.grey.resize(static_cast<std::size_t>(request.width) * request.height);
-    if (!read_exactly(fd, request.grey.data(), request.grey.size())) return std::nullopt;
-    return request;
+    return read_exactly(fd, request.grey.data(), request.grey.size());
 }
 
 // The recogniser, loaded once for all the pictures the helper is sent; none when the model cannot be loaded.
@@ -186,9 +208,10 @@ std::unique_ptr<tesseract::TessBaseAPI> load_recogniser() {
 }
 
 // The words with their boxes in pixels of the picture as sent; none when recognition fails or runs past the
-// request's time.
-std::optional<fw::json> recognise_request(tesseract::TessBaseAPI& api, const Request& request) {
-    const std::vector<std::uint8_t> grey = upscaled(request.grey, request.width, request.height, kRecognitionUpscale);
+// request's time. `grey` holds the enlarged picture, kept from request to request.
+std::optional<fw::json> recognise_request(tesseract::TessBaseAPI& api, const Request& request,
+                                          std::vector<std::uint8_t>& grey) {
+    upscaled(request.grey, request.width, request.height, kRecognitionUpscale, grey);
     const int width = request.width * kRecognitionUpscale, height = request.height * kRecognitionUpscale;
     api.SetImage(grey.data(), width, height, 1, width);
     api.SetSourceResolution(kScreenDotsPerInch * kRecognitionUpscale);
@@ -223,8 +246,11 @@ std::optional<fw::json> recognise_request(tesseract::TessBaseAPI& api, const Req
 // so an idle helper never outlives it.
 [[noreturn]] void serve_recognitions() {
     const std::unique_ptr<tesseract::TessBaseAPI> api = load_recogniser();
-    while (std::optional<Request> request = read_request(STDIN_FILENO)) {
-        std::optional<fw::json> words = api ? recognise_request(*api, *request) : std::nullopt;
+    // Fresh megabytes cost a page fault every few kilobytes: the buffers of one picture serve the next.
+    Request request;
+    std::vector<std::uint8_t> enlarged;
+    while (read_request(STDIN_FILENO, request)) {
+        std::optional<fw::json> words = api ? recognise_request(*api, request, enlarged) : std::nullopt;
         // The recogniser may give text that is not UTF-8; such characters are replaced rather than failing the
         // answer. The compact form has no line break inside.
         std::string line = words ? words->dump(-1, ' ', false, fw::json::error_handler_t::replace) : "null";
@@ -376,6 +402,10 @@ public:
         return answer;
     }
 
+    // The grey levels of the picture being sent, kept for the next: a window's are a megabyte, and fresh memory
+    // costs a page fault every few kilobytes.
+    std::vector<std::uint8_t>& grey_buffer() { return grey_; }
+
 private:
     bool running() {
         if (pid_ <= 0) return false;
@@ -420,6 +450,7 @@ private:
 
     pid_t pid_ = -1;
     fw::Fd socket_;
+    std::vector<std::uint8_t> grey_;
 };
 
 // Made once and never destroyed: a program that ends closes the helper's socket, which ends the helper.
@@ -473,7 +504,9 @@ std::vector<RecognisedWord> recognise_words(const capture::Image& image, std::ch
         std::max<long>(1, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count());
     const std::string line =
         std::to_string(image.width) + " " + std::to_string(image.height) + " " + std::to_string(milliseconds) + "\n";
-    std::optional<std::string> answer = helper().ask(line, grey_levels(image), deadline);
+    std::vector<std::uint8_t>& grey = helper().grey_buffer();
+    grey_levels(image, grey);
+    std::optional<std::string> answer = helper().ask(line, grey, deadline);
     if (!answer) return {};
     return words_of(*answer);
 }

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,5 +50,10 @@ std::vector<RecognisedWord> recognise_words(const capture::Image& image,
                                             std::chrono::milliseconds wait = kRecognitionWait);
 
 inline constexpr std::string_view kRecognitionHelperArgument = "--q0rv-recognise-text";
+
+// `grey` (`source_width` × `source_height` levels, rows packed) at `factor` times its size into `out`, with bilinear
+// interpolation between pixel centres and the edges repeated, so that small letters get enough pixels.
+void upscaled(std::span<const std::uint8_t> grey, int source_width, int source_height, int factor,
+              std::vector<std::uint8_t>& out);
 
 } // namespace native::computer

@@ -243,6 +243,7 @@ TEST(WindowScreenshot, OnlyPixelsOnTheScreenAndUnderNoCoverCountAsShown) {
         {"two overlapping covers", {10, 10, 20, 10}, {{10, 10, 15, 10}, {20, 10, 10, 10}}, 0, 200},
         {"half off the screen, the other half covered", {-10, 0, 20, 10}, {{0, 0, 10, 10}}, 0, 100},
         {"half off the screen, uncovered", {90, 75, 20, 10}, {}, 50, 0},
+        {"off the screen, a cover elsewhere", {-30, 0, 20, 10}, {{50, 50, 5, 5}}, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

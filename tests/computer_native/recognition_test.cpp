@@ -5,6 +5,7 @@
 #include "native/capture/image.h"
 #include "native/computer/text_recognition.h"
 
+#include <cmath>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <unistd.h>
 
 namespace {
@@ -103,6 +105,60 @@ TEST(Recognition, ReadsTheWordsWithinItsWaitWhileTheMachineIsBusy) {
     const std::set<std::string> found = texts(recognise_words(picture));
     for (const char* word : {"Quarterly", "invoices", "Customer", "Overdue", "Publish", "spreadsheet", "Monday"})
         EXPECT_TRUE(found.contains(word)) << word << " among " << found.size() << " words";
+}
+
+TEST(Recognition, PicturesOfOtherSizesInARowAreEachReadWhole) {
+    // The helper keeps its buffers from picture to picture: a smaller picture after a larger one must show only
+    // itself, and the larger one after it all of its own again.
+    const Image whole = interface_picture(960, 240), top = interface_picture(960, 60);
+    EXPECT_TRUE(texts(recognise_words(whole)).contains("Monday"));
+    const std::set<std::string> found = texts(recognise_words(top));
+    EXPECT_TRUE(found.contains("Quarterly"));
+    for (const char* word : {"Monday", "spreadsheet", "Overdue"})
+        EXPECT_FALSE(found.contains(word)) << word << " is not in the smaller picture";
+    EXPECT_TRUE(texts(recognise_words(whole)).contains("Monday"));
+}
+
+// Bilinear between pixel centres, edges repeated, rounded half up: the enlargement as a formula.
+std::uint8_t enlarged_pixel(const std::vector<std::uint8_t>& grey, int width, int height, int factor, int x, int y) {
+    auto source = [&](int at, int size) {
+        const double position = std::max(0.0, (at + 0.5) / factor - 0.5);
+        const int first = std::min(static_cast<int>(position), size - 1);
+        return std::tuple{first, std::min(first + 1, size - 1), position - first};
+    };
+    auto [x0, x1, fx] = source(x, width);
+    auto [y0, y1, fy] = source(y, height);
+    auto at = [&](int px, int py) { return double(grey[static_cast<std::size_t>(py) * width + px]); };
+    const double value =
+        (at(x0, y0) * (1 - fx) + at(x1, y0) * fx) * (1 - fy) + (at(x0, y1) * (1 - fx) + at(x1, y1) * fx) * fy;
+    return static_cast<std::uint8_t>(std::floor(value + 0.5));
+}
+
+TEST(Recognition, PicturesAreEnlargedByInterpolationBetweenPixelCentres) {
+    struct Case {
+        int width, height, factor;
+    };
+    std::uint32_t seed = 12345;
+    for (const Case c : {Case{1, 1, 2}, Case{1, 7, 2}, Case{5, 1, 2}, Case{37, 23, 2}, Case{16, 9, 1}}) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + " at " + std::to_string(c.factor));
+        std::vector<std::uint8_t> grey(static_cast<std::size_t>(c.width) * c.height);
+        for (auto& level : grey)
+            level = static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+        grey[0] = 255; // the brightest and darkest levels must not wrap
+        grey.back() = 0;
+        std::vector<std::uint8_t> out(3, 99); // a buffer of another picture, reused
+        native::computer::upscaled(grey, c.width, c.height, c.factor, out);
+        ASSERT_EQ(out.size(), static_cast<std::size_t>(c.width) * c.height * c.factor * c.factor);
+        int wrong = 0;
+        for (int y = 0; y < c.height * c.factor; ++y)
+            for (int x = 0; x < c.width * c.factor; ++x)
+                wrong += out[static_cast<std::size_t>(y) * c.width * c.factor + x] !=
+                         enlarged_pixel(grey, c.width, c.height, c.factor, x, y);
+        EXPECT_EQ(wrong, 0);
+    }
+    std::vector<std::uint8_t> out(4, 1);
+    native::computer::upscaled({}, 0, 5, 2, out);
+    EXPECT_TRUE(out.empty()) << "an empty picture enlarges to nothing";
 }
 
 TEST(Recognition, AWaitThatRunsOutLeavesNothingRunning) {
