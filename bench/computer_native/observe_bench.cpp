@@ -5,8 +5,8 @@
 // window read twice 0.1 s apart until the readings agree (from X alone: the floor leaves out the accessibility
 // reading each identification makes), the window's area read with one GetImage on a kept connection, JPEG at the
 // same quality straight from the server's pixels, and Tesseract on the same picture in grey at twice its size with
-// the same settings and one OpenMP thread, its words read with their boxes. The floor has no limits, no checks, no
-// blanking of covering windows and no helper process.
+// the same settings and one OpenMP thread, its words read with their boxes; the JPEG is written as Base64 text.
+// The floor has no limits, no checks, no blanking of covering windows, no helper process and no JSON.
 //
 // Each round runs both of a pair back to back, in an order that alternates from round to round; each round's ratio
 // and the median of those ratios are printed, with the median times. Needs a display, a window manager and the
@@ -28,6 +28,8 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <functional>
+#include <glib.h>
+#include <malloc.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -157,7 +159,7 @@ public:
         return std::nullopt;
     }
 
-    // The JPEG's size and the words; none when a step failed.
+    // The length of the JPEG's Base64 text and the words; none when a step failed.
     std::optional<std::pair<unsigned long, std::vector<Word>>> run() {
         std::optional<Rectangle> area = settled();
         if (!area) return std::nullopt;
@@ -176,6 +178,10 @@ public:
         if (tjCompress2(compressor_, pixels, area->width, static_cast<int>(stride), area->height, TJPF_BGRX, &encoded,
                         &size, TJSAMP_420, kJpegQuality, TJFLAG_FASTDCT) != 0)
             return std::nullopt;
+        // The picture travels as Base64 text, as in "observe"'s reply.
+        gchar* text = g_base64_encode(encoded, size);
+        size = std::strlen(text);
+        g_free(text);
         tjFree(encoded);
         return std::pair{size, recogniser_.words(pixels, area->width, area->height, stride)};
     }
@@ -224,6 +230,10 @@ void with_one_openmp_thread(char** argv) {
 
 int main(int argc, char** argv) {
     with_one_openmp_thread(argv);
+    // The recognition helper keeps the memory it freed for the next picture; the floor's recogniser, in this
+    // process, gets the same.
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
     if (auto limit = reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "omp_get_thread_limit")))
         std::printf("OpenMP thread limit of this process: %d\n", limit());
@@ -295,7 +305,8 @@ int main(int argc, char** argv) {
                      [&] {
                          std::unique_ptr<char, decltype(&std::free)> reply(quorv_computer("observe", payload.c_str()),
                                                                           &std::free);
-                         return reply && !json::parse(reply.get()).contains("error");
+                         // Keys are in ascending order: a failure's reply starts with its "error".
+                         return reply && std::strncmp(reply.get(), "{\"error\"", 8) != 0;
                      },
                      [&] { return direct.run().has_value(); },
                      {},

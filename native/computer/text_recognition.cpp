@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdint>
 #include <fcntl.h>
+#include <malloc.h>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,10 @@ constexpr int kScreenDotsPerInch = 96;
 constexpr int kLargestSidePixels = 8192;
 // The request's first line ("<width> <height> <milliseconds>") is a few dozen bytes.
 constexpr std::size_t kLongestRequestLine = 64;
+// The helper's allocations up to this size come from its heap, which keeps up to kLargestKeptHeap freed for the
+// next picture (the largest mapping threshold the allocator takes: larger blocks are mapped and unmapped each time).
+constexpr int kLargestKeptAllocation = 32 << 20;
+constexpr int kLargestKeptHeap = 256 << 20;
 // An answer of 96 words is a few kilobytes; far more than that is no answer of the helper's.
 constexpr std::size_t kLargestAnswerBytes = 4u << 20;
 
@@ -245,6 +250,11 @@ std::optional<fw::json> recognise_request(tesseract::TessBaseAPI& api, const Req
 // its end or sends something that is no request. The program's end closes when the program ends, however it ends,
 // so an idle helper never outlives it.
 [[noreturn]] void serve_recognitions() {
+    // Every picture needs the same megabytes of the recogniser's own working memory again. Handed back to the system
+    // after each picture, they came back as fresh pages, each a fault to clear, which cost a tenth of a
+    // recognition: the helper keeps what it freed for the next picture instead.
+    ::mallopt(M_MMAP_THRESHOLD, kLargestKeptAllocation);
+    ::mallopt(M_TRIM_THRESHOLD, kLargestKeptHeap);
     const std::unique_ptr<tesseract::TessBaseAPI> api = load_recogniser();
     // Fresh megabytes cost a page fault every few kilobytes: the buffers of one picture serve the next.
     Request request;
