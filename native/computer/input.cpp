@@ -1,6 +1,7 @@
 #include "native/computer/input.h"
 
 #include "native/computer/orb.h"
+#include "native/desktop.h"
 #include "native/desktop/accessibility.h"
 #include "native/desktop/mapping.h"
 #include "native/desktop/x11_windows.h"
@@ -113,8 +114,8 @@ std::vector<char32_t> code_points(std::string_view text) {
 // operation's own connection (`process`), which outlives the delivery.
 class Delivery {
 public:
-    Delivery(const WindowRecord& window, const TaskProcess& process)
-        : window_(window), checks_(process.connection()), screen_(process.screen()) {
+    Delivery(const WindowRecord& window, TaskProcess& process)
+        : window_(window), checks_(process.connection()), screen_(process.screen()), listed_(process.take_listing()) {
         display_.reset(XOpenDisplay(nullptr));
         int event_base = 0, error_base = 0, major = 0, minor = 0;
         usable_ = display_ && checks_ && !xcb_connection_has_error(checks_) &&
@@ -126,7 +127,9 @@ public:
 
     // The window holds the focus and every point lies in it, visible.
     bool routable(const std::vector<Point>& points) {
-        listed_.reset();
+        // The first check uses the stacking list of the identification just before it; any later one reads afresh.
+        if (!first_check_) listed_.reset();
+        first_check_ = false;
         if (!usable_ || !focused()) return false;
         return std::ranges::all_of(points, [this](Point point) { return visible_at(point); });
     }
@@ -247,6 +250,7 @@ private:
     bool usable_ = false;
     // The window list, read once for all the points of one check.
     std::optional<std::vector<desktop::WindowInfo>> listed_;
+    bool first_check_ = true;
     std::vector<KeyCode> spare_;
     int symbols_per_code_ = 1;
     bool mapping_used_ = false;
@@ -417,7 +421,7 @@ bool focus_is_protected(const desktop::AxElement& application) {
 fw::json act(TaskProcess& process, const std::optional<std::string>& title, const WindowRecord& window,
              std::uint64_t generation, const fw::json& payload) {
     auto failure = [](std::string_view message) { return fw::json{{"error", message}}; };
-    if (!desktop::accessibility_trusted()) return failure(kAccessibilityRequired);
+    if (!quorv_desktop_accessibility_trusted()) return failure(kAccessibilityRequired);
     std::optional<WindowRecord> sent = WindowRecord::from_json(payload.value("window", fw::json()));
     if (sent != window) {
         fw::json observed = sent ? sent->to_json() : payload.value("window", fw::json::object());

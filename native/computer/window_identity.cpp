@@ -103,10 +103,10 @@ std::optional<Rect> client_rectangle(xcb_connection_t* connection, std::uint32_t
 }
 
 // The stacking list; the client rectangle is read for the windows of `pid` only, which are all the search looks at.
-std::vector<ListedWindow> listed_windows(pid_t pid, xcb_connection_t* connection, int screen_number) {
-    if (xcb_connection_has_error(connection)) return {};
+std::vector<ListedWindow> listed_windows(pid_t pid, const std::vector<desktop::WindowInfo>& windows,
+                                        xcb_connection_t* connection) {
     std::vector<ListedWindow> listed;
-    for (const auto& window : desktop::list_windows(connection, screen_number)) {
+    for (const auto& window : windows) {
         ListedWindow entry;
         entry.id = window.id;
         entry.pid = window.pid;
@@ -272,7 +272,11 @@ std::optional<WindowRecord> identify_window(TaskProcess& process, const std::opt
     }
     if (title && !accessible && window_number == 0) return found(std::nullopt);
     if (diagnostics) diagnostics->focused_bounds = accessible ? rect_text(accessible->rectangle) : "unavailable";
-    std::vector<ListedWindow> listed = listed_windows(pid, process.connection(), process.screen());
+    std::vector<desktop::WindowInfo> windows;
+    if (!xcb_connection_has_error(process.connection()))
+        windows = desktop::list_windows(process.connection(), process.screen());
+    std::vector<ListedWindow> listed = listed_windows(pid, windows, process.connection());
+    process.keep_listing(std::move(windows));
     return found(search_window_list(pid, window_number, accessible, listed, diagnostics));
 }
 

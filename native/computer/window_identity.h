@@ -4,6 +4,7 @@
 
 #include "framework/json.h"
 #include "native/desktop/accessibility.h"
+#include "native/desktop/x11_windows.h"
 
 #include <chrono>
 #include <cstdint>
@@ -105,6 +106,9 @@ public:
     // The connection, which may be in error (every reading through it then finds nothing), and its screen number.
     xcb_connection_t* connection() const { return connection_; }
     int screen() const { return screen_; }
+    // The stacking list the last identification read, for a check that follows it at once: taken, it is gone.
+    void keep_listing(std::vector<desktop::WindowInfo> windows) { listing_ = std::move(windows); }
+    std::optional<std::vector<desktop::WindowInfo>> take_listing() { return std::exchange(listing_, std::nullopt); }
 
 private:
     pid_t pid_;
@@ -112,6 +116,7 @@ private:
     mutable bool refind_ = false;
     xcb_connection_t* connection_ = nullptr;
     int screen_ = 0;
+    std::optional<std::vector<desktop::WindowInfo>> listing_;
 };
 
 // The task window of the process: with a title, the one accessible window of exactly that title; without, the
