@@ -123,13 +123,14 @@ fw::json run(std::string_view operation, const fw::json& payload) {
     if (auto found = payload.find("title"); found != payload.end() && found->is_string())
         title = found->get<std::string>();
     native::computer::WindowDiagnostics diagnostics;
-    auto window = native::computer::settled_window(*pid, title, diagnostics);
+    native::computer::TaskProcess process(*pid);
+    auto window = native::computer::settled_window(process, title, diagnostics);
     if (!window)
         return failure(std::string(operation == "act" ? kStalePrefix : "") + std::string(kWindowNotAvailable) +
                        native::computer::describe(diagnostics));
     const std::uint64_t generation = generation_of(payload);
     if (operation == "observe") return native::computer::observe(*pid, title, *window, generation);
-    if (operation == "act") return native::computer::act(*pid, title, *window, generation, payload);
+    if (operation == "act") return native::computer::act(process, title, *window, generation, payload);
     return failure(kUnknownOperation);
 }
 

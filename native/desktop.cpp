@@ -5,10 +5,15 @@
 #include "native/c_text.h"
 #include "native/desktop/accessibility.h"
 #include "native/desktop/applications.h"
+#include "native/desktop/command_readings.h"
 
 extern "C" bool quorv_desktop_accessibility_trusted(void) {
     try {
-        return native::desktop::accessibility_trusted();
+        using native::desktop::CommandReadings;
+        if (std::optional<bool> remembered = CommandReadings::trusted()) return *remembered;
+        const bool trusted = native::desktop::accessibility_trusted();
+        CommandReadings::remember_trusted(trusted);
+        return trusted;
     } catch (...) {
         return false;
     }

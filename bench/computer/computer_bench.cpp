@@ -1,12 +1,20 @@
 // A computer_act click at the middle of the fixture's button (the command through the program's table, the native
-// layer, the fixture reporting the press, the answer) against the floor: the bare XTest click at the same point,
-// timed until the fixture reports the same press. Each act needs an observation of its own; observing is not timed.
-// Needs a display, a window manager and the accessibility bus (run it under tools/with-desktop.sh).
+// layer, the fixture reporting the press, the answer) against a floor that does the work every such click must do,
+// each by the most direct means:
+//   - settling: two readings of the window's place on the screen, 0.1 s apart, that agree;
+//   - a bare libatspi walk of the application (each element's role and name, libatspi's cache cleared first), as
+//     the inspection floor of bench/desktop;
+//   - a bare XTest click at the same point, until the fixture reports the press.
+// The bare click alone is measured too. Each act needs an observation of its own; observing is not timed.
+// Rounds are paired: each round runs every loop back to back, in an order that alternates from round to round, and
+// each round's ratio is printed, then the median of those ratios. Needs a display, a window manager and the
+// accessibility bus (run it under tools/with-desktop.sh).
+//   computer_bench [clicks per loop] [rounds]
 
 #include "access/access_support.h"
-#include "bench/ratio_reporter.h"
 #include "computer/computer_support.h"
 #include "computer_native/x_focus.h"
+#include "src/access/inspection.h"
 #include "src/access/policy.h"
 #include "src/computer/state.h"
 #include "src/consent.h"
@@ -16,13 +24,22 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <algorithm>
+#include <atspi/atspi.h>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
+#include <xcb/xcb.h>
 
 namespace {
 
 using fw::json;
+using Clock = std::chrono::steady_clock;
+
+// The settling every act waits for: two readings this far apart that agree.
+constexpr auto kSettlingPoll = std::chrono::milliseconds(100);
 
 // Everything the commands need: the program's table, a main page, a policy that allows computer use, the user's
 // approval, one running task and the fixture listed as an installed application.
@@ -94,58 +111,209 @@ struct Setup {
     bool ok = false;
 };
 
-std::unique_ptr<Setup> setup;
+// One loop's time in seconds, or a negative value when a click failed.
+using Loop = double (*)(Setup&, int clicks);
 
-void ComputerActClick(benchmark::State& state) {
+double act_clicks(Setup& setup, int clicks) {
     const json click = {{"action", "click"}, {"x", 0.5}, {"y", 0.5}};
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto seen = setup->observe();
-        state.ResumeTiming();
+    Clock::duration spent{};
+    for (int index = 0; index < clicks; ++index) {
+        auto seen = setup.observe();
         if (!seen) {
-            state.SkipWithError(seen.error().c_str());
-            break;
+            std::fprintf(stderr, "observe: %s\n", seen.error().c_str());
+            return -1;
         }
-        auto clicked = setup->run(
-            "computer_act", {{"token", setup->token}, {"observation", seen->at("observation")}, {"action", click}});
-        if (!clicked || !setup->pressed()) {
-            state.SkipWithError(clicked ? "the press never arrived" : clicked.error().c_str());
-            break;
+        const auto start = Clock::now();
+        auto clicked = setup.run(
+            "computer_act", {{"token", setup.token}, {"observation", seen->at("observation")}, {"action", click}});
+        if (!clicked || !setup.pressed()) {
+            std::fprintf(stderr, "act: %s\n", clicked ? "the press never arrived" : clicked.error().c_str());
+            return -1;
         }
+        spent += Clock::now() - start;
     }
+    return std::chrono::duration<double>(spent).count();
 }
 
-void BareXTestClick(benchmark::State& state) {
-    Display* display = XOpenDisplay(nullptr);
-    const json& window = setup->window;
+struct XcbClose {
+    void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
+};
+
+// The window's top-left corner on the screen and its size: one reading of where it is.
+struct Place {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Place&) const = default;
+};
+
+std::optional<Place> read_place(xcb_connection_t* c, xcb_window_t window) {
+    auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
+    if (!geometry) return std::nullopt;
+    auto* origin =
+        xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, geometry->root, 0, 0), nullptr);
+    std::optional<Place> place;
+    if (origin) place = Place{origin->dst_x, origin->dst_y, geometry->width, geometry->height};
+    std::free(origin);
+    std::free(geometry);
+    return place;
+}
+
+std::size_t atspi_walk(AtspiAccessible* element, std::size_t depth) {
+    std::size_t visited = 1;
+    GError* error = nullptr;
+    atspi_accessible_get_role(element, &error);
+    if (error) g_clear_error(&error);
+    g_free(atspi_accessible_get_name(element, &error));
+    if (error) g_clear_error(&error);
+    if (depth >= q0rv::kMaxPathLength) return visited;
+    gint count = atspi_accessible_get_child_count(element, &error);
+    if (error) g_clear_error(&error);
+    for (gint index = 0; index < count && index < static_cast<gint>(q0rv::kMaxChildren); ++index) {
+        AtspiAccessible* child = atspi_accessible_get_child_at_index(element, index, &error);
+        if (error) g_clear_error(&error);
+        if (!child) continue;
+        visited += atspi_walk(child, depth + 1);
+        g_object_unref(child);
+    }
+    return visited;
+}
+
+AtspiAccessible* fixture_application(pid_t pid) {
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    AtspiAccessible* found = nullptr;
+    gint count = atspi_accessible_get_child_count(desktop, nullptr);
+    for (gint index = 0; index < count && !found; ++index) {
+        AtspiAccessible* child = atspi_accessible_get_child_at_index(desktop, index, nullptr);
+        if (child && static_cast<pid_t>(atspi_accessible_get_process_id(child, nullptr)) == pid)
+            found = child;
+        else if (child)
+            g_object_unref(child);
+    }
+    g_object_unref(desktop);
+    return found;
+}
+
+// Sends a bare click at the middle of the window and waits for the fixture's report of it.
+bool bare_click(Setup& setup, Display* display) {
+    const json& window = setup.window;
     const int x = window.at("x").get<int>() + window.at("width").get<int>() / 2;
     const int y = window.at("y").get<int>() + window.at("height").get<int>() / 2;
-    for (auto _ : state) {
-        XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
-        XTestFakeButtonEvent(display, 1, True, CurrentTime);
-        XTestFakeButtonEvent(display, 1, False, CurrentTime);
-        XSync(display, False);
-        if (!setup->pressed()) {
-            state.SkipWithError("the press never arrived");
-            break;
-        }
-    }
-    XCloseDisplay(display);
+    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XSync(display, False);
+    return setup.pressed();
 }
 
-BENCHMARK(ComputerActClick)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BareXTestClick)->Unit(benchmark::kMillisecond)->UseRealTime();
+Display* x_display() {
+    static Display* display = XOpenDisplay(nullptr);
+    return display;
+}
+
+AtspiAccessible* application = nullptr;
+
+double floor_clicks(Setup& setup, int clicks) {
+    static std::unique_ptr<xcb_connection_t, XcbClose> connection(xcb_connect(nullptr, nullptr));
+    const auto window = setup.window.at("id").get<xcb_window_t>();
+    Clock::duration spent{};
+    for (int index = 0; index < clicks; ++index) {
+        const auto start = Clock::now();
+        std::optional<Place> first = read_place(connection.get(), window);
+        std::this_thread::sleep_for(kSettlingPoll);
+        std::optional<Place> second = read_place(connection.get(), window);
+        if (!first || first != second) {
+            std::fprintf(stderr, "floor: the window did not settle\n");
+            return -1;
+        }
+        atspi_accessible_clear_cache(application);
+        if (atspi_walk(application, 0) < 2) {
+            std::fprintf(stderr, "floor: the walk found no window\n");
+            return -1;
+        }
+        if (!bare_click(setup, x_display())) {
+            std::fprintf(stderr, "floor: the press never arrived\n");
+            return -1;
+        }
+        spent += Clock::now() - start;
+    }
+    return std::chrono::duration<double>(spent).count();
+}
+
+double bare_clicks(Setup& setup, int clicks) {
+    Clock::duration spent{};
+    for (int index = 0; index < clicks; ++index) {
+        const auto start = Clock::now();
+        if (!bare_click(setup, x_display())) {
+            std::fprintf(stderr, "bare click: the press never arrived\n");
+            return -1;
+        }
+        spent += Clock::now() - start;
+    }
+    return std::chrono::duration<double>(spent).count();
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return -1;
+    std::ranges::sort(values);
+    return values.size() % 2 ? values[values.size() / 2]
+                             : (values[values.size() / 2 - 1] + values[values.size() / 2]) / 2;
+}
+
+void print_ratios(const char* label, const std::vector<double>& measured, const std::vector<double>& baseline) {
+    std::vector<double> ratios;
+    std::printf("%s, rounds' ratios:", label);
+    for (std::size_t round = 0; round < measured.size() && round < baseline.size(); ++round) {
+        ratios.push_back(measured[round] / baseline[round]);
+        std::printf(" %.3f", ratios.back());
+    }
+    const auto [low, high] = std::ranges::minmax(ratios);
+    std::printf("\n%s, median of the rounds' ratios: %.3f (range %.3f-%.3f)\n", label, median(ratios), low, high);
+}
 
 } // namespace
 
 int main(int argc, char** argv) {
-    setup = std::make_unique<Setup>();
-    if (!setup->ok) {
+    const int clicks = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 9;
+    auto setup = std::make_unique<Setup>();
+    if (!setup->ok || !x_display()) {
         std::fprintf(stderr, "computer_bench: the task on the fixture could not be set up (no desktop?)\n");
         return 1;
     }
-    int status = bench_support::run_with_ratios(
-        argc, argv, {{"computer_act click / bare XTest click", "ComputerActClick", "BareXTestClick"}});
-    setup.reset();
-    return status;
+    atspi_init();
+    application = fixture_application(setup->fixture->pid());
+    if (!application) {
+        std::fprintf(stderr, "computer_bench: the fixture is not on the accessibility bus\n");
+        return 1;
+    }
+
+    struct Series {
+        const char* name;
+        Loop loop;
+        std::vector<double> seconds;
+    };
+    std::vector<Series> series = {{"computer_act click", act_clicks, {}},
+                                  {"settle + bare walk + bare click", floor_clicks, {}},
+                                  {"bare XTest click", bare_clicks, {}}};
+    bool complete = true;
+    for (int round = 0; round < rounds && complete; ++round) {
+        // Which loop goes first alternates, so that neither always runs on the heels of the other.
+        std::vector<Series*> order;
+        for (Series& s : series)
+            order.push_back(&s);
+        if (round % 2) std::ranges::reverse(order);
+        for (Series* s : order) {
+            const double seconds = s->loop(*setup, clicks);
+            complete = complete && seconds > 0;
+            s->seconds.push_back(seconds);
+        }
+    }
+    g_object_unref(application);
+    if (!complete) return 1;
+
+    std::printf("%d clicks per loop, %d rounds; median time per click:\n", clicks, rounds);
+    for (const Series& s : series)
+        std::printf("  %-32s %8.2f ms\n", s.name, median(s.seconds) * 1000 / clicks);
+    print_ratios("computer_act click / settle + bare walk + bare click", series[0].seconds, series[1].seconds);
+    print_ratios("computer_act click / bare XTest click", series[0].seconds, series[2].seconds);
+    return 0;
 }

@@ -1,6 +1,7 @@
 #include "native/computer/input.h"
 
 #include "native/computer/orb.h"
+#include "native/desktop.h"
 #include "native/desktop/accessibility.h"
 #include "native/desktop/mapping.h"
 #include "native/desktop/x11_windows.h"
@@ -75,9 +76,6 @@ constexpr ModifierKey kModifierKeys[] = {
 struct DisplayClose {
     void operator()(Display* display) const { XCloseDisplay(display); }
 };
-struct XcbClose {
-    void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
-};
 struct Free {
     void operator()(void* memory) const { std::free(memory); }
 };
@@ -112,14 +110,15 @@ std::vector<char32_t> code_points(std::string_view text) {
 // Sends synthetic events to one window. The checks (the window, or a window inside it, holds the focus; each point
 // lies in the window with no other window above) come first; the events of an action then go out in one batch with
 // no round trip between them. A double click checked between its presses could reach the application later than
-// the desktop's double-click time on a busy machine, and arrive as two single clicks.
+// the desktop's double-click time on a busy machine, and arrive as two single clicks. The checks read through the
+// operation's own connection (`process`), which outlives the delivery.
 class Delivery {
 public:
-    explicit Delivery(const WindowRecord& window) : window_(window) {
+    Delivery(const WindowRecord& window, TaskProcess& process)
+        : window_(window), checks_(process.connection()), screen_(process.screen()), listed_(process.take_listing()) {
         display_.reset(XOpenDisplay(nullptr));
-        checks_.reset(xcb_connect(nullptr, &screen_));
         int event_base = 0, error_base = 0, major = 0, minor = 0;
-        usable_ = display_ && checks_ && !xcb_connection_has_error(checks_.get()) &&
+        usable_ = display_ && checks_ && !xcb_connection_has_error(checks_) &&
                   XTestQueryExtension(display_.get(), &event_base, &error_base, &major, &minor);
     }
     ~Delivery() { restore_mapping(); }
@@ -128,7 +127,9 @@ public:
 
     // The window holds the focus and every point lies in it, visible.
     bool routable(const std::vector<Point>& points) {
-        listed_.reset();
+        // The first check uses the stacking list of the identification just before it; any later one reads afresh.
+        if (!first_check_) listed_.reset();
+        first_check_ = false;
         if (!usable_ || !focused()) return false;
         return std::ranges::all_of(points, [this](Point point) { return visible_at(point); });
     }
@@ -188,7 +189,7 @@ private:
 
     // The window, or a window inside it, holds the input focus.
     bool focused() {
-        xcb_connection_t* c = checks_.get();
+        xcb_connection_t* c = checks_;
         std::unique_ptr<xcb_get_input_focus_reply_t, Free> focus(
             xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
         if (!focus) return false;
@@ -206,7 +207,7 @@ private:
     // The point lies in the window and the window is the frontmost one there.
     bool visible_at(Point point) {
         if (!contains(window_, point)) return false;
-        if (!listed_) listed_ = desktop::list_windows(checks_.get(), screen_);
+        if (!listed_) listed_ = desktop::list_windows(checks_, screen_);
         for (const auto& listed : *listed_) {
             if (listed.hidden) continue;
             WindowRecord bounds{listed.id,        listed.pid,           double(listed.x),
@@ -244,11 +245,12 @@ private:
 
     WindowRecord window_;
     std::unique_ptr<Display, DisplayClose> display_;
-    std::unique_ptr<xcb_connection_t, XcbClose> checks_;
-    int screen_ = 0; // the screen number of checks_
+    xcb_connection_t* checks_;
+    int screen_; // the screen number of checks_
     bool usable_ = false;
     // The window list, read once for all the points of one check.
     std::optional<std::vector<desktop::WindowInfo>> listed_;
+    bool first_check_ = true;
     std::vector<KeyCode> spare_;
     int symbols_per_code_ = 1;
     bool mapping_used_ = false;
@@ -400,10 +402,14 @@ unsigned long character_keysym(char32_t character) {
 }
 
 bool focus_is_protected(pid_t pid) {
+    return focus_is_protected(desktop::AxElement::application(pid));
+}
+
+bool focus_is_protected(const desktop::AxElement& application) {
     // The search's own bound, opened here so that what it could not reach is known: a search cut short may have
     // missed the password field that holds the focus.
     desktop::AxBudget budget(desktop::kOperationTime, desktop::kMaxOperationCalls);
-    std::optional<desktop::AxElement> focused = desktop::AxElement::application(pid).focused_element();
+    std::optional<desktop::AxElement> focused = application.focused_element();
     if (budget.ran_out()) return true;
     if (!focused) return false;
     desktop::AxText subrole = focused->text("AXSubrole");
@@ -412,39 +418,39 @@ bool focus_is_protected(pid_t pid) {
     return subrole.error != desktop::kAxNoValue && subrole.error != desktop::kAxAttributeUnsupported;
 }
 
-fw::json act(pid_t pid, const std::optional<std::string>& title, const WindowRecord& window, std::uint64_t generation,
-             const fw::json& payload) {
+fw::json act(TaskProcess& process, const std::optional<std::string>& title, const WindowRecord& window,
+             std::uint64_t generation, const fw::json& payload) {
     auto failure = [](std::string_view message) { return fw::json{{"error", message}}; };
-    if (!desktop::accessibility_trusted()) return failure(kAccessibilityRequired);
+    if (!quorv_desktop_accessibility_trusted()) return failure(kAccessibilityRequired);
     std::optional<WindowRecord> sent = WindowRecord::from_json(payload.value("window", fw::json()));
     if (sent != window) {
         fw::json observed = sent ? sent->to_json() : payload.value("window", fw::json::object());
         return failure("MAC_OBSERVATION_STALE: The window moved or changed before input (observed " +
                        describe(observed) + "; current " + describe(window.to_json()) + ").");
     }
-    if (identify_window(pid, title, nullptr) != window) return failure(kTargetChanged);
-    if (focus_is_protected(pid)) return failure(kProtectedField);
+    if (identify_window(process, title, nullptr) != window) return failure(kTargetChanged);
+    if (focus_is_protected(process.application())) return failure(kProtectedField);
 
     const fw::json step = payload.value("step", fw::json::object());
     const std::string action = text(step, "action");
     bool ok = false;
     if (action == "click" || action == "double_click" || action == "right_click" || action == "drag") {
-        Delivery delivery(window);
+        Delivery delivery(window, process);
         ok = delivery.usable() && mouse_action(delivery, window, generation, action, step);
     } else if (action == "scroll") {
-        Delivery delivery(window);
+        Delivery delivery(window, process);
         ok = delivery.usable() && scroll(delivery, window, generation, text(step, "direction"));
     } else if (action == "type") {
         const std::string typed = text(step, "text");
         if (typed.empty()) return fw::json{{"ok", true}};
-        Delivery delivery(window);
+        Delivery delivery(window, process);
         ok = delivery.usable();
         for (const std::string& piece : typing_pieces(typed))
             ok = ok && delivery.type(piece);
     } else if (action == "key") {
         auto combination = parse_key_combination(text(step, "key"));
         if (!combination) return failure(combination.error());
-        Delivery delivery(window);
+        Delivery delivery(window, process);
         ok = delivery.usable() && press_combination(delivery, *combination);
     } else {
         return failure(kUnsupportedInput);

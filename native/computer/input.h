@@ -43,9 +43,10 @@ unsigned long character_keysym(char32_t character);
 // Whether the application's focused element is a password field, or may be one: the search for it was cut short by
 // its bound, or the element's subrole could not be read. An application with no focused element has none.
 bool focus_is_protected(pid_t pid);
+bool focus_is_protected(const desktop::AxElement& application);
 
-// The whole operation after the window is settled.
-fw::json act(pid_t pid, const std::optional<std::string>& title, const WindowRecord& window, std::uint64_t generation,
-             const fw::json& payload);
+// The whole operation after the window is settled, through the same process object that settled it.
+fw::json act(TaskProcess& process, const std::optional<std::string>& title, const WindowRecord& window,
+             std::uint64_t generation, const fw::json& payload);
 
 } // namespace native::computer

@@ -86,9 +86,6 @@ bool ordinary_type(const std::string& type) {
     return type.empty() || type == "_NET_WM_WINDOW_TYPE_NORMAL" || type == "_NET_WM_WINDOW_TYPE_DIALOG";
 }
 
-struct ConnectionClose {
-    void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
-};
 struct Free {
     void operator()(void* memory) const { std::free(memory); }
 };
@@ -106,19 +103,17 @@ std::optional<Rect> client_rectangle(xcb_connection_t* connection, std::uint32_t
 }
 
 // The stacking list; the client rectangle is read for the windows of `pid` only, which are all the search looks at.
-std::vector<ListedWindow> listed_windows(pid_t pid) {
-    int screen_number = 0;
-    std::unique_ptr<xcb_connection_t, ConnectionClose> connection(xcb_connect(nullptr, &screen_number));
-    if (xcb_connection_has_error(connection.get())) return {};
+std::vector<ListedWindow> listed_windows(pid_t pid, const std::vector<desktop::WindowInfo>& windows,
+                                        xcb_connection_t* connection) {
     std::vector<ListedWindow> listed;
-    for (const auto& window : desktop::list_windows(connection.get(), screen_number)) {
+    for (const auto& window : windows) {
         ListedWindow entry;
         entry.id = window.id;
         entry.pid = window.pid;
         entry.ordinary = ordinary_type(window.type);
         entry.on_screen = !window.hidden;
         entry.bounds = Rect{double(window.x), double(window.y), double(window.width), double(window.height)};
-        if (window.pid == pid) entry.client = client_rectangle(connection.get(), window.id);
+        if (window.pid == pid) entry.client = client_rectangle(connection, window.id);
         entry.title = window.title;
         listed.push_back(std::move(entry));
     }
@@ -237,13 +232,35 @@ std::optional<WindowRecord> search_window_list(pid_t pid, std::uint32_t window_n
     return std::nullopt;
 }
 
+TaskProcess::TaskProcess(pid_t pid) : pid_(pid), connection_(xcb_connect(nullptr, &screen_)) {}
+
+TaskProcess::~TaskProcess() {
+    xcb_disconnect(connection_);
+}
+
+const desktop::AxElement& TaskProcess::application() const {
+    if (!application_ || refind_) application_ = desktop::AxElement::application(pid_);
+    refind_ = false;
+    return *application_;
+}
+
 std::optional<WindowRecord> identify_window(pid_t pid, const std::optional<std::string>& title,
                                             WindowDiagnostics* diagnostics) {
-    desktop::AxElement application = desktop::AxElement::application(pid);
+    TaskProcess process(pid);
+    return identify_window(process, title, diagnostics);
+}
+
+std::optional<WindowRecord> identify_window(TaskProcess& process, const std::optional<std::string>& title,
+                                            WindowDiagnostics* diagnostics) {
+    const pid_t pid = process.pid();
     bool refused = false;
-    std::optional<desktop::AxElement> window = accessibility_window(application, title, refused);
-    if (refused) return std::nullopt;
-    if (title && !window) return std::nullopt;
+    std::optional<desktop::AxElement> window = accessibility_window(process.application(), title, refused);
+    auto found = [&](std::optional<WindowRecord> record) {
+        process.found_window(record.has_value());
+        return record;
+    };
+    if (refused) return found(std::nullopt);
+    if (title && !window) return found(std::nullopt);
     // The accessibility tree names no window numbers here, so the rectangle decides.
     constexpr std::uint32_t window_number = 0;
     std::optional<AccessibleWindow> accessible;
@@ -253,22 +270,35 @@ std::optional<WindowRecord> identify_window(pid_t pid, const std::optional<std::
             if (!title) accessible->title = window->text("AXTitle").text;
         }
     }
-    if (title && !accessible && window_number == 0) return std::nullopt;
+    if (title && !accessible && window_number == 0) return found(std::nullopt);
     if (diagnostics) diagnostics->focused_bounds = accessible ? rect_text(accessible->rectangle) : "unavailable";
-    std::vector<ListedWindow> listed = listed_windows(pid);
-    return search_window_list(pid, window_number, accessible, listed, diagnostics);
+    std::vector<desktop::WindowInfo> windows;
+    if (!xcb_connection_has_error(process.connection()))
+        windows = desktop::list_windows(process.connection(), process.screen());
+    std::vector<ListedWindow> listed = listed_windows(pid, windows, process.connection());
+    process.keep_listing(std::move(windows));
+    return found(search_window_list(pid, window_number, accessible, listed, diagnostics));
 }
 
 std::optional<WindowRecord> settled_window(pid_t pid, const std::optional<std::string>& title,
                                            WindowDiagnostics& diagnostics, std::chrono::milliseconds limit,
                                            std::chrono::milliseconds poll) {
+    TaskProcess process(pid);
+    return settled_window(process, title, diagnostics, limit, poll);
+}
+
+std::optional<WindowRecord> settled_window(TaskProcess& process, const std::optional<std::string>& title,
+                                           WindowDiagnostics& diagnostics, std::chrono::milliseconds limit,
+                                           std::chrono::milliseconds poll) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::optional<WindowRecord> previous;
     while (true) {
-        std::optional<WindowRecord> current = identify_window(pid, title, &diagnostics);
+        // Readings are `poll` apart from start to start: the time a reading takes is part of the wait, not added.
+        const auto reading_started = std::chrono::steady_clock::now();
+        std::optional<WindowRecord> current = identify_window(process, title, &diagnostics);
         if (current && current == previous) return current;
         previous = current;
-        std::this_thread::sleep_for(poll);
+        std::this_thread::sleep_until(reading_started + poll);
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     }
 }

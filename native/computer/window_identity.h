@@ -3,6 +3,8 @@
 // manager's stacking list, and accepted only once it reads the same twice in a row.
 
 #include "framework/json.h"
+#include "native/desktop/accessibility.h"
+#include "native/desktop/x11_windows.h"
 
 #include <chrono>
 #include <cstdint>
@@ -12,6 +14,8 @@
 #include <sys/types.h>
 #include <utility>
 #include <vector>
+
+struct xcb_connection_t;
 
 namespace native::computer {
 
@@ -83,13 +87,52 @@ std::optional<WindowRecord> search_window_list(pid_t pid, std::uint32_t window_n
                                                std::span<const ListedWindow> front_to_back,
                                                WindowDiagnostics* diagnostics);
 
+// The task's process as one operation reads it: its accessible application, found once, and one connection to the
+// X server, opened once, for every reading the operation makes. Finding the application asks the accessibility
+// bus about every application on it, and a connection costs a handshake: neither changes between the readings of
+// one operation. An application not found (not on the bus yet) is looked for again at the next reading.
+class TaskProcess {
+public:
+    explicit TaskProcess(pid_t pid);
+    ~TaskProcess();
+    TaskProcess(const TaskProcess&) = delete;
+    TaskProcess& operator=(const TaskProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    const desktop::AxElement& application() const;
+    // Whether the last identification through this object found a window: when it did not, the application is
+    // looked for afresh the next time.
+    void found_window(bool found) { refind_ = !found; }
+    // The connection, which may be in error (every reading through it then finds nothing), and its screen number.
+    xcb_connection_t* connection() const { return connection_; }
+    int screen() const { return screen_; }
+    // The stacking list the last identification read, for a check that follows it at once: taken, it is gone.
+    void keep_listing(std::vector<desktop::WindowInfo> windows) { listing_ = std::move(windows); }
+    std::optional<std::vector<desktop::WindowInfo>> take_listing() { return std::exchange(listing_, std::nullopt); }
+
+private:
+    pid_t pid_;
+    mutable std::optional<desktop::AxElement> application_;
+    mutable bool refind_ = false;
+    xcb_connection_t* connection_ = nullptr;
+    int screen_ = 0;
+    std::optional<std::vector<desktop::WindowInfo>> listing_;
+};
+
 // The task window of the process: with a title, the one accessible window of exactly that title; without, the
 // focused window of the application. None when no window qualifies.
 std::optional<WindowRecord> identify_window(pid_t pid, const std::optional<std::string>& title,
                                             WindowDiagnostics* diagnostics);
+std::optional<WindowRecord> identify_window(TaskProcess& process, const std::optional<std::string>& title,
+                                            WindowDiagnostics* diagnostics);
 
-// Identifies the window until two readings `poll` apart agree, for at most `limit`.
+// Identifies the window until two readings `poll` apart (from the start of one to the start of the next) agree, for
+// at most `limit`.
 std::optional<WindowRecord> settled_window(pid_t pid, const std::optional<std::string>& title,
+                                           WindowDiagnostics& diagnostics,
+                                           std::chrono::milliseconds limit = kSettlingLimit,
+                                           std::chrono::milliseconds poll = kSettlingPoll);
+std::optional<WindowRecord> settled_window(TaskProcess& process, const std::optional<std::string>& title,
                                            WindowDiagnostics& diagnostics,
                                            std::chrono::milliseconds limit = kSettlingLimit,
                                            std::chrono::milliseconds poll = kSettlingPoll);

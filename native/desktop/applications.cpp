@@ -1,5 +1,7 @@
 #include "native/desktop/applications.h"
 
+#include "native/desktop/command_readings.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -395,9 +397,11 @@ std::vector<RunningApplication> running_applications(const std::vector<Installed
 }
 
 std::optional<pid_t> running_process(std::string_view bundle) {
+    if (auto remembered = CommandReadings::process(bundle)) return *remembered;
     std::vector<WindowInfo> windows = list_windows();
-    if (windows.empty()) return std::nullopt;
-    return process_of(bundle, windows);
+    std::optional<pid_t> pid = windows.empty() ? std::nullopt : process_of(bundle, windows);
+    CommandReadings::remember_process(bundle, pid);
+    return pid;
 }
 
 ApplicationTraits application_traits(std::string_view bundle) {

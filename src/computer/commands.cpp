@@ -4,6 +4,7 @@
 #include "framework/args.h"
 #include "framework/runtime.h"
 #include "native/desktop.h"
+#include "native/desktop/command_readings.h"
 #include "src/access/control_action.h"
 #include "src/access/inspection.h"
 #include "src/access/policy.h"
@@ -270,6 +271,9 @@ fw::Result<fw::json> act_blocking(const fw::App& app, ComputerState& state, cons
         ++(*slot)->observation;
     }
 
+    // The inspection and the input's own checks each make sure that accessibility is trusted and find the target's
+    // process: within one action, the first answers stand for both.
+    native::desktop::CommandReadings readings;
     if (kind == "launch") {
         TRY(native(state.native_entry, "launch", fw::json{{"bundle", target}}));
     } else if (kind == kPressAction || kind == kSetTextAction) {

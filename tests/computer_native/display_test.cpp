@@ -5,17 +5,21 @@
 #include "desktop/desktop_support.h"
 #include "native/capture/image.h"
 #include "native/computer.h"
+#include "native/desktop.h"
 #include "native/desktop/applications.h"
+#include "native/desktop/command_readings.h"
 #include "native/desktop/x11_windows.h"
 #include "support/fixture_app.h"
 #include "support/private_desktop.h"
 #include "support/scratch.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <optional>
 #include <thread>
 #include <xcb/xcb.h>
 
@@ -361,6 +365,34 @@ TEST(Identify, WindowsThatNeverSettleOrShareTheTitleAreNotAvailable) {
     EXPECT_TRUE(twin.value("error", "").starts_with(not_available)) << twin.dump();
     json single = twins.observe(json{{"title", "Single"}});
     EXPECT_FALSE(single.contains("error")) << single.dump();
+}
+
+TEST(CommandReadings, OneCommandFindsItsTargetOnceOnItsOwnThread) {
+    std::optional<Fixture> fixture(std::in_place, json::array({{{"title", "Once"}}}));
+    ASSERT_TRUE(fixture->app.ready());
+    const std::string bundle = fixture->app.bundle();
+    const pid_t pid = fixture->app.pid();
+    auto shown = [pid] {
+        return std::ranges::any_of(native::desktop::list_windows(), [pid](const auto& w) { return w.pid == pid; });
+    };
+    {
+        native::desktop::CommandReadings readings;
+        ASSERT_EQ(native::desktop::running_process(bundle), pid);
+        const bool trusted = quorv_desktop_accessibility_trusted();
+        EXPECT_TRUE(trusted);
+        // The application ends while the command runs: the command goes on with what it found.
+        fixture.reset();
+        for (int attempt = 0; attempt < 200 && shown(); ++attempt)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_FALSE(shown());
+        EXPECT_EQ(native::desktop::running_process(bundle), pid);
+        EXPECT_EQ(quorv_desktop_accessibility_trusted(), trusted);
+        // Another thread is another command.
+        std::optional<pid_t> elsewhere = pid;
+        std::thread([&] { elsewhere = native::desktop::running_process(bundle); }).join();
+        EXPECT_EQ(elsewhere, std::nullopt);
+    }
+    EXPECT_EQ(native::desktop::running_process(bundle), std::nullopt);
 }
 
 } // namespace
