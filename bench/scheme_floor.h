@@ -20,10 +20,9 @@ namespace bench_support {
 
 inline constexpr const char* kFloorPageScheme = "barepage";
 
-// Answers as the framework's scheme does: the calling page's origin may read it.
-inline void answer(WebKitURISchemeRequest* request, int status, const char* body, std::size_t size,
-                   std::initializer_list<std::pair<const char*, const char*>> extra_headers) {
-    GInputStream* stream = g_memory_input_stream_new_from_data(body, static_cast<gssize>(size), nullptr);
+// Answers as the framework's scheme does: the calling page's origin may read it. Takes the stream.
+inline void answer_stream(WebKitURISchemeRequest* request, int status, GInputStream* stream, std::size_t size,
+                          std::initializer_list<std::pair<const char*, const char*>> extra_headers) {
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
     webkit_uri_scheme_response_set_status(response, status, nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -34,6 +33,13 @@ inline void answer(WebKitURISchemeRequest* request, int status, const char* body
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
+}
+
+// An answer whose body lives as long as the program (a constant).
+inline void answer(WebKitURISchemeRequest* request, int status, const char* body, std::size_t size,
+                   std::initializer_list<std::pair<const char*, const char*>> extra_headers) {
+    answer_stream(request, status, g_memory_input_stream_new_from_data(body, static_cast<gssize>(size), nullptr), size,
+                  extra_headers);
 }
 
 // True (and answered) when the request is a CORS preflight, which the framework answers the same way.
@@ -57,9 +63,15 @@ inline std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* request) {
     return body;
 }
 
-inline void answer_json(WebKitURISchemeRequest* request, const std::string& body) {
-    answer(request, 200, body.data(), body.size(),
-           {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}});
+// A JSON answer made for this request: the stream keeps the text until WebKit has read it.
+inline void answer_json(WebKitURISchemeRequest* request, std::string body) {
+    auto* held = new std::string(std::move(body));
+    const std::size_t size = held->size();
+    GBytes* bytes = g_bytes_new_with_free_func(
+        held->data(), size, [](gpointer text) { delete static_cast<std::string*>(text); }, held);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    answer_stream(request, 200, stream, size, {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}});
 }
 
 class SchemeFloor {

@@ -13,6 +13,7 @@
 //   status_bench [calls] [rounds]
 #include "bench/desktop/bare_desktop.h"
 #include "bench/main_loop.h"
+#include "bench/page_timing.h"
 #include "bench/scheme_floor.h"
 #include "gui_test_pages.h"
 #include "src/access/policy.h"
@@ -35,6 +36,7 @@
 #include <sstream>
 #include <vector>
 
+using bench_support::median;
 using bench_support::run_loop_until;
 using fw::json;
 
@@ -121,19 +123,6 @@ std::string floor_call(const char* scheme) {
 }
 
 constexpr const char* kProductCall = "() => window.__FW__.invoke('access_status', {})";
-
-double product_run(fw::App& app, const std::string& body) {
-    std::optional<fw::Result<json>> outcome;
-    app.run_script("main", body, [&](fw::Result<json> result) { outcome = std::move(result); });
-    run_loop_until([&] { return outcome.has_value(); }, kLoopLimit);
-    return outcome && *outcome && (*outcome)->is_number() ? (*outcome)->get<double>() : -1;
-}
-
-double median(std::vector<double> values) {
-    if (values.empty()) return -1;
-    std::ranges::sort(values);
-    return values[values.size() / 2];
-}
 
 // Fixtures named by each rule, and two no entry names.
 std::vector<std::unique_ptr<testing_support::FixtureApp>> start_fixtures(const std::filesystem::path& applications) {
@@ -263,7 +252,8 @@ int main(int argc, char** argv) {
                 for (int step = 0; step < 3; ++step) {
                     switch ((round + step) % 3) {
                     case 0:
-                        product.push_back(product_run(app, timed_loop(calls, kProductCall)));
+                        product.push_back(
+                            bench_support::page_number(app, "main", timed_loop(calls, kProductCall), kLoopLimit));
                         break;
                     case 1:
                         list_floor.push_back(floor.run(timed_loop(calls, floor_call("barelist")), kLoopLimit));
