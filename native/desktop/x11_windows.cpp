@@ -24,7 +24,9 @@ constexpr std::int64_t kLargestCoordinate = std::numeric_limits<std::int16_t>::m
 constexpr std::int64_t kLargestSide = std::numeric_limits<std::uint16_t>::max();
 
 // Every read of a listing is asked for before any answer is waited for, so a listing costs a few round trips to the
-// server whatever the number of windows.
+// server whatever the number of windows. Windows are asked about in batches: the answers of a batch wait in memory
+// until they are read, and any client may put long properties on many windows.
+constexpr std::size_t kWindowsPerBatch = 64;
 
 // A property asked for now and read later; nothing is asked when the server does not know its name.
 class PendingProperty {
@@ -174,15 +176,18 @@ std::vector<WindowInfo> read_windows(xcb_connection_t* c, int screen_number, con
     auto active_words = active.words(c);
     xcb_window_t focused = active_words.empty() ? static_cast<xcb_window_t>(XCB_WINDOW_NONE) : active_words.front();
 
+    std::vector<xcb_atom_t> first_types(clients.size(), XCB_ATOM_NONE);
+    windows.reserve(clients.size());
     std::vector<PendingWindow> pending;
-    pending.reserve(clients.size());
-    for (xcb_window_t id : clients)
-        pending.emplace_back(c, id, root, atoms);
-
-    std::vector<xcb_atom_t> first_types(pending.size(), XCB_ATOM_NONE);
-    windows.reserve(pending.size());
-    for (std::size_t index = 0; index < pending.size(); ++index) {
-        const PendingWindow& asked = pending[index];
+    pending.reserve(std::min(clients.size(), kWindowsPerBatch));
+    for (std::size_t index = 0; index < clients.size(); ++index) {
+        if (index % kWindowsPerBatch == 0) {
+            pending.clear();
+            const std::size_t end = std::min(clients.size(), index + kWindowsPerBatch);
+            for (std::size_t next = index; next < end; ++next)
+                pending.emplace_back(c, clients[next], root, atoms);
+        }
+        const PendingWindow& asked = pending[index % kWindowsPerBatch];
         // Every answer is taken, so none is left waiting on the connection.
         Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, asked.geometry, nullptr));
         Reply<xcb_translate_coordinates_reply_t> origin(xcb_translate_coordinates_reply(c, asked.origin, nullptr));

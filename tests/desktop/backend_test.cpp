@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <poll.h>
+#include <set>
 #include <thread>
 #include <tuple>
 #include <unistd.h>
@@ -164,6 +165,30 @@ TEST(DesktopBackend, WindowBoundsAreReadLiveWithTheirFrame) {
     ASSERT_TRUE(still_again);
     EXPECT_EQ(std::tie(still_again->x, still_again->y, still_again->width, still_again->height),
               std::tie(still->x, still->y, still->width, still->height));
+}
+
+// More windows than one batch of requests holds: each is listed once, with its own properties.
+TEST(DesktopBackend, EveryWindowOfAManyWindowedApplicationIsListed) {
+    constexpr int kWindows = 150;
+    std::string bundle = testing_support::unique_fixture_bundle("net.example.Many");
+    json windows = json::array();
+    for (int index = 0; index < kWindows; ++index)
+        windows.push_back({{"title", "Many " + std::to_string(index)}});
+    FixtureApp app(FIXTURE_APP, {{"id", bundle}, {"windows", windows}}, std::chrono::seconds(60));
+    ASSERT_TRUE(app.ready());
+    std::set<std::string> titles;
+    for (int attempt = 0; attempt < 600 && titles.size() < kWindows; ++attempt) {
+        if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        titles.clear();
+        for (const WindowInfo& window : list_windows())
+            if (window.pid == app.pid()) {
+                EXPECT_EQ(window.application_id, bundle);
+                titles.insert(window.title);
+            }
+    }
+    ASSERT_EQ(titles.size(), std::size_t(kWindows));
+    for (int index = 0; index < kWindows; ++index)
+        EXPECT_TRUE(titles.contains("Many " + std::to_string(index)));
 }
 
 // A display of the test's own with no window manager and no windows, for as long as the object lives.
