@@ -1,10 +1,11 @@
 // access_inspect of a window of 400 controls (the whole command: policy, allow rule, consent, walk) against the
 // floor: a bare libatspi walk of the same application that reads each element's role and name, as little as any
 // inspection must.
-// The running-application list that access_status answers with (entries, windows, identification, JSON text), and
-// the whole access_status command, against the floor: GIO's list of installed entries and one read of the X window
-// list, with nothing made of either.
+// The running-application list that access_status answers with (entries, windows, identification, JSON text) against
+// its floor: GIO's list of installed entries and one read of the window list on a kept connection, the windows named
+// from them (bench/desktop/bare_desktop.h). The whole access_status, asked by a page, is bench/desktop/status_bench.
 
+#include "bench/desktop/bare_desktop.h"
 #include "bench/ratio_reporter.h"
 #include "native/desktop.h"
 #include "native/desktop/x11_windows.h"
@@ -111,7 +112,12 @@ void BareAtspiWalk(benchmark::State& state) {
     g_object_unref(application);
 }
 
+// The installed entries are read afresh on every call for a few seconds after one of them changed (the fixture's was
+// just written); the list is measured as it is kept after that.
+constexpr auto kEntriesSettled = std::chrono::seconds(6);
+
 void RunningApplications(benchmark::State& state) {
+    std::this_thread::sleep_for(kEntriesSettled);
     for (auto _ : state) {
         char* listed = quorv_desktop_running_applications();
         benchmark::DoNotOptimize(listed);
@@ -119,39 +125,20 @@ void RunningApplications(benchmark::State& state) {
     }
 }
 
-void AccessStatus(benchmark::State& state) {
-    testing_support::FakeApp app;
-    std::filesystem::path config = std::filesystem::temp_directory_path() / "q0rv-desktop-status-bench";
-    app.config_folder = config;
-    app.registry().manage(std::make_shared<q0rv::AccessState>());
-    auto table = q0rv::access_commands();
-    for (auto _ : state) {
-        auto webview = std::make_shared<testing_support::FakeWebview>(app, "main", "q0rv://localhost/index.html");
-        auto recorded = testing_support::make_call("access_status", json::object(), webview);
-        q0rv::dispatch(table, recorded.call, app.runtime());
-        if (!recorded.answer->has_value() || !**recorded.answer) {
-            state.SkipWithError("access_status failed");
-            break;
-        }
-        benchmark::DoNotOptimize((**recorded.answer)->size());
+void BareRunningApplications(benchmark::State& state) {
+    bench_support::BareDesktop desktop;
+    if (!desktop.usable()) {
+        state.SkipWithError("no display");
+        return;
     }
-    std::filesystem::remove_all(config);
-}
-
-void BareEntriesAndWindows(benchmark::State& state) {
-    for (auto _ : state) {
-        GList* entries = g_app_info_get_all();
-        benchmark::DoNotOptimize(entries);
-        g_list_free_full(entries, g_object_unref);
-        benchmark::DoNotOptimize(native::desktop::list_windows().size());
-    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(desktop.running().size());
 }
 
 BENCHMARK(AccessInspect)->Unit(benchmark::kMillisecond);
 BENCHMARK(BareAtspiWalk)->Unit(benchmark::kMillisecond);
 BENCHMARK(RunningApplications)->Unit(benchmark::kMicrosecond);
-BENCHMARK(AccessStatus)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BareEntriesAndWindows)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BareRunningApplications)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
@@ -175,8 +162,7 @@ int main(int argc, char** argv) {
     int status = bench_support::run_with_ratios(
         argc, argv,
         {{"access_inspect / bare walk", "AccessInspect", "BareAtspiWalk"},
-         {"running applications / bare entries and windows", "RunningApplications", "BareEntriesAndWindows"},
-         {"access_status / bare entries and windows", "AccessStatus", "BareEntriesAndWindows"}});
+         {"running applications / bare entries and windows", "RunningApplications", "BareRunningApplications"}});
     fixture.reset();
     return status;
 }

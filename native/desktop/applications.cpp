@@ -1,8 +1,10 @@
 #include "native/desktop/applications.h"
 
+#include "framework/fd.h"
 #include "native/desktop/command_readings.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <dirent.h>
@@ -12,10 +14,13 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace native::desktop {
 
@@ -34,6 +39,9 @@ constexpr int kMaxEntryFolderDepth = 8;
 // milliseconds, but until it has, it lists what was there before; and a file changed twice within one tick of the
 // file system's clock keeps its times. Past this, neither can hide a change.
 constexpr std::int64_t kSettleNanoseconds = 5'000'000'000;
+// How many links a program path is followed through to find the folders its file lies in; the system allows 40,
+// real installations use one or two (the alternatives system).
+constexpr int kMaxLinkHops = 8;
 
 // Categories of applications that are never driven: they run commands, reach every file, or guard the system's
 // security (password and key stores, firewalls).
@@ -153,6 +161,61 @@ bool descends_from(pid_t pid, pid_t ancestor) {
     return false;
 }
 
+// The installed entries with what naming a window looks up in them, each lookup answering with the first entry in
+// GIO's order that a scan of the list would find.
+class IndexedEntries {
+public:
+    explicit IndexedEntries(std::vector<InstalledApplication> installed) : installed_(std::move(installed)) {
+        for (const InstalledApplication& entry : installed_) {
+            by_bundle_.try_emplace(entry.bundle, &entry);
+            if (!entry.startup_wm_class.empty()) by_startup_wm_class_.try_emplace(entry.startup_wm_class, &entry);
+            // A program that several entries run (an interpreter, a runtime, a sandbox launcher) names none of them,
+            // and a terminal entry's program shows its window through the terminal: both name nothing.
+            if (!entry.executable.empty()) {
+                auto [program, added] = by_program_.try_emplace(entry.executable, entry.terminal ? nullptr : &entry);
+                if (!added) program->second = nullptr;
+            }
+        }
+    }
+    IndexedEntries(const IndexedEntries&) = delete;
+    IndexedEntries& operator=(const IndexedEntries&) = delete;
+
+    const std::vector<InstalledApplication>& list() const { return installed_; }
+
+    const InstalledApplication* entry(std::string_view bundle) const { return find(by_bundle_, bundle); }
+
+    std::optional<std::string> window_bundle(const WindowInfo& window) const {
+        if (!window.application_id.empty())
+            if (const InstalledApplication* entry = find(by_bundle_, window.application_id)) return entry->bundle;
+        const std::string* halves[] = {&window.class_class, &window.class_name};
+        for (const auto* lookup : {&by_startup_wm_class_, &by_bundle_})
+            for (const std::string* wm_class : halves)
+                if (!wm_class->empty())
+                    if (const InstalledApplication* entry = find(*lookup, *wm_class)) return entry->bundle;
+        for (const std::string* wm_class : halves)
+            if (!wm_class->empty())
+                if (const InstalledApplication* entry = find(by_bundle_, ascii_lower(*wm_class))) return entry->bundle;
+        std::string executable = process_executable(window.pid);
+        if (executable.empty()) return std::nullopt;
+        if (const InstalledApplication* entry = find(by_program_, executable)) return entry->bundle;
+        return std::nullopt;
+    }
+
+private:
+    using Lookup = std::unordered_map<std::string_view, const InstalledApplication*>;
+
+    static const InstalledApplication* find(const Lookup& lookup, std::string_view key) {
+        auto found = lookup.find(key);
+        return found == lookup.end() ? nullptr : found->second;
+    }
+
+    const std::vector<InstalledApplication> installed_;
+    // Keys view the entries' own strings, which live as long as this object.
+    Lookup by_bundle_;
+    Lookup by_startup_wm_class_;
+    Lookup by_program_; // null: no entry is named by the program
+};
+
 // What a path is and when it last changed, as far as telling a change goes; a missing path is a state too, so one
 // that appears later differs. stat follows symbolic links: a link pointed elsewhere shows as another file.
 struct PathState {
@@ -168,6 +231,11 @@ struct PathState {
 
 std::int64_t nanoseconds(const timespec& time) {
     return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+mode_t path_mode(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 ? status.st_mode : 0;
 }
 
 PathState path_state(const std::string& path) {
@@ -187,7 +255,7 @@ public:
         return entries;
     }
 
-    std::shared_ptr<const std::vector<InstalledApplication>> current() {
+    std::shared_ptr<const IndexedEntries> current() {
         std::lock_guard lock(mutex_);
         if (!entries_ || !unchanged()) read();
         return entries_;
@@ -199,11 +267,77 @@ private:
         PathState state;
     };
 
-    bool unchanged() const {
+    bool unchanged() {
         if (!settled_) return false;
         const char* search_path = g_getenv("PATH");
         if ((search_path ? search_path : "") != search_path_) return false;
+        if (notifications_) return !changes_reported();
+        return states_unchanged();
+    }
+
+    bool states_unchanged() const {
         return std::ranges::all_of(watched_, [](const Watched& item) { return path_state(item.path) == item.state; });
+    }
+
+    // Whether the kernel reported a change since the last read; every report is taken.
+    bool changes_reported() {
+        bool reported = false;
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            ssize_t count = ::read(notifications_.get(), buffer, sizeof buffer);
+            if (count > 0) {
+                reported = true;
+                continue;
+            }
+            if (count < 0 && errno == EINTR) continue;
+            // Nothing more to take; anything but that (the descriptor broken) counts as a change.
+            return reported || !(count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+        }
+    }
+
+    // Asks the kernel to report changes to what the list was built from, so a call need not look at every path:
+    // each path's folder (a change to a file is a change in its folder, and a folder's own entry is in its parent),
+    // each folder itself, for a missing path the nearest folder that exists (where it would appear), and each
+    // folder a link passes through on its way to the file. Without the kernel's help (no descriptor or watch to
+    // spare), every call compares the paths' states instead.
+    void notify_changes() {
+        notifications_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        if (!notifications_) return;
+        std::unordered_set<std::string> folders;
+        auto parent = [](const std::string& path) {
+            std::size_t slash = path.find_last_of('/');
+            return slash == std::string::npos ? std::string(".")
+                   : slash == 0               ? std::string("/")
+                                              : path.substr(0, slash);
+        };
+        for (const Watched& item : watched_) {
+            std::string path = item.path;
+            if (!item.state.exists) {
+                do
+                    path = parent(path);
+                while (path != "/" && path != "." && !path_state(path).exists);
+                folders.insert(path);
+                continue;
+            }
+            if (S_ISDIR(path_mode(path))) folders.insert(path);
+            for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+                folders.insert(parent(path));
+                char target[PATH_MAX];
+                ssize_t length = ::readlink(path.c_str(), target, sizeof target - 1);
+                if (length <= 0) break;
+                std::string next(target, static_cast<std::size_t>(length));
+                path = next.starts_with('/') ? next : parent(path) + "/" + next;
+            }
+            std::string resolved = canonical(item.path.c_str());
+            if (!resolved.empty()) folders.insert(parent(resolved));
+        }
+        constexpr std::uint32_t kChanges = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
+                                           IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+        for (const std::string& folder : folders)
+            if (::inotify_add_watch(notifications_.get(), folder.c_str(), kChanges) < 0) {
+                notifications_.reset();
+                return;
+            }
     }
 
     void watch(std::string path) {
@@ -275,7 +409,7 @@ private:
             rest.remove_prefix(end + 1);
         }
 
-        auto installed = std::make_shared<std::vector<InstalledApplication>>();
+        std::vector<InstalledApplication> installed;
         for_each_entry([&](GDesktopAppInfo* info) {
             InstalledApplication entry;
             entry.bundle = bundle_of(g_app_info_get_id(G_APP_INFO(info)));
@@ -293,85 +427,53 @@ private:
                 watch(file);
                 std::erase(entry_files, std::string(file));
             }
-            installed->push_back(std::move(entry));
+            installed.push_back(std::move(entry));
             return true;
         });
         for (const std::string& file : entry_files)
             watch_left_out_entry(file);
-        entries_ = std::move(installed);
+        entries_ = std::make_shared<const IndexedEntries>(std::move(installed));
 
         // A change this recent may not be in what GIO listed yet, or may be followed by another in the same tick.
         settled_ = std::ranges::all_of(watched_, [&](const Watched& item) {
             return started - std::max(item.state.modified, item.state.changed) > kSettleNanoseconds;
         });
+        notify_changes();
+        // A change made after a path's state was taken but before the kernel watched its folder is seen here.
+        if (settled_ && notifications_) settled_ = states_unchanged();
     }
 
     std::mutex mutex_;
-    std::shared_ptr<const std::vector<InstalledApplication>> entries_;
+    std::shared_ptr<const IndexedEntries> entries_;
     std::vector<Watched> watched_;
     std::string search_path_;
     bool settled_ = false;
+    fw::Fd notifications_; // the kernel's change reports; closed when it cannot report them
 };
 
 } // namespace
 
 std::vector<InstalledApplication> installed_applications() {
-    return *InstalledEntries::instance().current();
+    return InstalledEntries::instance().current()->list();
 }
 
 std::optional<std::string> window_bundle(const WindowInfo& window, const std::vector<InstalledApplication>& installed) {
-    auto first = [&](auto matches) -> std::optional<std::string> {
-        auto found = std::ranges::find_if(installed, matches);
-        if (found == installed.end()) return std::nullopt;
-        return found->bundle;
-    };
-    if (!window.application_id.empty())
-        if (auto bundle = first([&](const auto& entry) { return entry.bundle == window.application_id; }))
-            return bundle;
-
-    const std::string* halves[] = {&window.class_class, &window.class_name};
-    for (const std::string* wm_class : halves)
-        if (!wm_class->empty())
-            if (auto bundle = first([&](const auto& entry) { return entry.startup_wm_class == *wm_class; }))
-                return bundle;
-    for (const std::string* wm_class : halves)
-        if (!wm_class->empty())
-            if (auto bundle = first([&](const auto& entry) { return entry.bundle == *wm_class; })) return bundle;
-    for (const std::string* wm_class : halves)
-        if (!wm_class->empty())
-            if (auto bundle = first([&](const auto& entry) { return entry.bundle == ascii_lower(*wm_class); }))
-                return bundle;
-
-    // A program that several entries run (an interpreter, a runtime, a sandbox launcher) names none of them, and a
-    // terminal entry's program shows its window through the terminal.
-    std::string executable = process_executable(window.pid);
-    if (executable.empty()) return std::nullopt;
-    const InstalledApplication* only = nullptr;
-    for (const InstalledApplication& entry : installed) {
-        if (entry.executable != executable) continue;
-        if (only || entry.terminal) return std::nullopt;
-        only = &entry;
-    }
-    if (!only) return std::nullopt;
-    return only->bundle;
+    return IndexedEntries(installed).window_bundle(window);
 }
 
 namespace {
 
-std::vector<RunningApplication> running_in(const std::vector<WindowInfo>& windows,
-                                           const std::vector<InstalledApplication>& installed) {
+std::vector<RunningApplication> running_in(const std::vector<WindowInfo>& windows, const IndexedEntries& installed) {
     std::vector<RunningApplication> running;
+    std::unordered_set<pid_t> seen;
     for (const WindowInfo& window : windows) {
-        if (window.pid <= 0) continue;
-        bool known = std::ranges::any_of(running, [&](const RunningApplication& app) { return app.pid == window.pid; });
-        if (known) continue;
+        // A process is named after its front window; its other windows add nothing.
+        if (window.pid <= 0 || !seen.insert(window.pid).second) continue;
         RunningApplication app;
         app.pid = window.pid;
-        app.bundle = window_bundle(window, installed);
-        if (app.bundle) {
-            auto entry = std::ranges::find(installed, *app.bundle, &InstalledApplication::bundle);
-            if (entry != installed.end()) app.name = entry->name;
-        }
+        app.bundle = installed.window_bundle(window);
+        if (app.bundle)
+            if (const InstalledApplication* entry = installed.entry(*app.bundle)) app.name = entry->name;
         if (app.name.empty()) app.name = !window.class_class.empty() ? window.class_class : window.title;
         running.push_back(std::move(app));
     }
@@ -393,7 +495,7 @@ std::vector<RunningApplication> running_applications() {
 }
 
 std::vector<RunningApplication> running_applications(const std::vector<InstalledApplication>& installed) {
-    return running_in(list_windows(), installed);
+    return running_in(list_windows(), IndexedEntries(installed));
 }
 
 std::optional<pid_t> running_process(std::string_view bundle) {

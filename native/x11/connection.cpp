@@ -75,23 +75,33 @@ std::string atom_name(xcb_connection_t* connection, xcb_atom_t atom) {
                        static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get())));
 }
 
+xcb_get_property_cookie_t ask_property(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t name,
+                                       xcb_atom_t type, std::uint8_t format, std::uint32_t max_items) {
+    // The length is counted in 32-bit units whatever the format.
+    const std::uint32_t units = (max_items * (format / 8) + 3) / 4;
+    return xcb_get_property(connection, 0, window, name, type, 0, units);
+}
+
+std::optional<std::string> property_value(const xcb_get_property_reply_t* reply, xcb_atom_t type, std::uint8_t format,
+                                          std::uint32_t max_items) {
+    if (!reply || reply->type == XCB_ATOM_NONE || reply->format != format) return std::nullopt;
+    if (type != XCB_ATOM_ANY && reply->type != type) return std::nullopt;
+    const int length = xcb_get_property_value_length(reply);
+    if (length < 0 || length % (format / 8) != 0) return std::nullopt;
+    const std::size_t kept =
+        std::min<std::size_t>(static_cast<std::size_t>(length), std::size_t(max_items) * (format / 8));
+    return std::string(static_cast<const char*>(xcb_get_property_value(reply)), kept);
+}
+
 namespace {
 
 // The property's bytes when its type and item size are the expected ones.
 std::optional<std::string> property_bytes(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t name,
                                           xcb_atom_t type, std::uint8_t format, std::uint32_t max_items) {
     if (name == XCB_ATOM_NONE) return std::nullopt;
-    // The length is counted in 32-bit units whatever the format.
-    const std::uint32_t units = (max_items * (format / 8) + 3) / 4;
     Reply<xcb_get_property_reply_t> reply(
-        xcb_get_property_reply(connection, xcb_get_property(connection, 0, window, name, type, 0, units), nullptr));
-    if (!reply || reply->type == XCB_ATOM_NONE || reply->format != format) return std::nullopt;
-    if (type != XCB_ATOM_ANY && reply->type != type) return std::nullopt;
-    const int length = xcb_get_property_value_length(reply.get());
-    if (length < 0 || length % (format / 8) != 0) return std::nullopt;
-    const std::size_t kept =
-        std::min<std::size_t>(static_cast<std::size_t>(length), std::size_t(max_items) * (format / 8));
-    return std::string(static_cast<const char*>(xcb_get_property_value(reply.get())), kept);
+        xcb_get_property_reply(connection, ask_property(connection, window, name, type, format, max_items), nullptr));
+    return property_value(reply.get(), type, format, max_items);
 }
 
 } // namespace

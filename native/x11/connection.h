@@ -73,6 +73,12 @@ std::optional<std::string> text_property(xcb_connection_t* connection, xcb_windo
                                          xcb_atom_t type, std::uint32_t max_items = kMaxPropertyItems * 4);
 std::vector<std::uint32_t> word_property(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t name,
                                          xcb_atom_t type, std::uint32_t max_items = kMaxPropertyItems);
+// The same reads in two halves, so that many can be asked for before the first answer is waited for: the request
+// (`format` 8 for text, 32 for words), and the checked value of its reply (null when the request failed).
+xcb_get_property_cookie_t ask_property(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t name,
+                                       xcb_atom_t type, std::uint8_t format, std::uint32_t max_items);
+std::optional<std::string> property_value(const xcb_get_property_reply_t* reply, xcb_atom_t type, std::uint8_t format,
+                                          std::uint32_t max_items);
 // A process identifier read from a window: 0 unless it is one a process can have.
 pid_t as_pid(std::uint32_t word);
 // The process a window says it belongs to (_NET_WM_PID); 0 when it does not say or says nonsense.

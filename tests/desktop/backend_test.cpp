@@ -11,10 +11,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <poll.h>
+#include <set>
 #include <thread>
 #include <tuple>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 namespace {
@@ -161,6 +165,92 @@ TEST(DesktopBackend, WindowBoundsAreReadLiveWithTheirFrame) {
     ASSERT_TRUE(still_again);
     EXPECT_EQ(std::tie(still_again->x, still_again->y, still_again->width, still_again->height),
               std::tie(still->x, still->y, still->width, still->height));
+}
+
+// More windows than one batch of requests holds: each is listed once, with its own properties.
+TEST(DesktopBackend, EveryWindowOfAManyWindowedApplicationIsListed) {
+    constexpr int kWindows = 150;
+    std::string bundle = testing_support::unique_fixture_bundle("net.example.Many");
+    json windows = json::array();
+    for (int index = 0; index < kWindows; ++index)
+        windows.push_back({{"title", "Many " + std::to_string(index)}});
+    FixtureApp app(FIXTURE_APP, {{"id", bundle}, {"windows", windows}}, std::chrono::seconds(60));
+    ASSERT_TRUE(app.ready());
+    std::set<std::string> titles;
+    for (int attempt = 0; attempt < 600 && titles.size() < kWindows; ++attempt) {
+        if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        titles.clear();
+        for (const WindowInfo& window : list_windows())
+            if (window.pid == app.pid()) {
+                EXPECT_EQ(window.application_id, bundle);
+                titles.insert(window.title);
+            }
+    }
+    ASSERT_EQ(titles.size(), std::size_t(kWindows));
+    for (int index = 0; index < kWindows; ++index)
+        EXPECT_TRUE(titles.contains("Many " + std::to_string(index)));
+}
+
+// A display of the test's own with no window manager and no windows, for as long as the object lives.
+class SpareDisplay {
+public:
+    SpareDisplay() {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_SILENCE);
+        g_subprocess_launcher_take_fd(launcher, fds[1], 3);
+        const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp", nullptr};
+        server_ = g_subprocess_launcher_spawnv(launcher, argv, nullptr);
+        g_object_unref(launcher);
+        // Xvfb writes its display number once it accepts connections; a loaded machine may take a while.
+        pollfd ready{fds[0], POLLIN, 0};
+        char number[16] = {};
+        std::size_t length = 0;
+        while (server_ && length < sizeof number - 1 && ::poll(&ready, 1, 30'000) == 1) {
+            ssize_t count = ::read(fds[0], number + length, 1);
+            if (count != 1 || number[length] == '\n') break;
+            ++length;
+        }
+        ::close(fds[0]);
+        if (length > 0) name_ = ":" + std::string(number, length);
+    }
+    ~SpareDisplay() { stop(); }
+    const std::string& name() const { return name_; }
+    void stop() {
+        if (!server_) return;
+        g_subprocess_force_exit(server_);
+        g_subprocess_wait(server_, nullptr, nullptr);
+        g_clear_object(&server_);
+    }
+
+private:
+    GSubprocess* server_ = nullptr;
+    std::string name_;
+};
+
+TEST(DesktopBackend, TheKeptWindowListFollowsItsDisplay) {
+    std::string bundle = testing_support::unique_fixture_bundle("net.example.Kept");
+    FixtureApp app(FIXTURE_APP, {{"id", bundle}, {"windows", {{{"title", "Kept"}}}}});
+    ASSERT_TRUE(app.ready());
+    ASSERT_TRUE(wait_for_process(bundle));
+    auto lists_fixture = [&] {
+        auto windows = list_windows();
+        return std::ranges::find(windows, app.pid(), &WindowInfo::pid) != windows.end();
+    };
+    ASSERT_TRUE(lists_fixture());
+
+    const std::string own_display = std::getenv("DISPLAY");
+    SpareDisplay spare;
+    ASSERT_FALSE(spare.name().empty()) << "Xvfb did not start";
+    ::setenv("DISPLAY", spare.name().c_str(), 1);
+    // Pointed at another display, the list is that display's: it has no windows.
+    EXPECT_TRUE(list_windows().empty());
+    // A display that went away lists nothing, and does not stop the list from opening the next one.
+    spare.stop();
+    EXPECT_TRUE(list_windows().empty());
+    EXPECT_TRUE(list_windows().empty());
+    ::setenv("DISPLAY", own_display.c_str(), 1);
+    EXPECT_TRUE(lists_fixture());
 }
 
 } // namespace
