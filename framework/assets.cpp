@@ -7,6 +7,9 @@
 #include <array>
 #include <brotli/decode.h>
 #include <cctype>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <gio/gio.h>
 #include <memory>
 
@@ -43,6 +46,86 @@ struct DecoderDeleter {
 };
 using Decoder = std::unique_ptr<BrotliDecoderState, DecoderDeleter>;
 
+// The decoder's memory, kept by each thread from one file to the next. A decoder asks for the same few blocks for
+// every file (its state, its window, its code tables), and for the small files of an interface getting them from the
+// system each time is a good part of serving them. Blocks are kept by size class (powers of two), a few per class, and
+// only up to a size at which the system's own cost is small beside the decoding that fills them: a thread keeps at
+// most 2 MiB.
+class DecoderMemory {
+public:
+    DecoderMemory() = default;
+    DecoderMemory(const DecoderMemory&) = delete;
+    DecoderMemory& operator=(const DecoderMemory&) = delete;
+    ~DecoderMemory() {
+        for (auto& blocks : kept_)
+            for (std::size_t i = 0; i < blocks.count; ++i)
+                std::free(blocks.headers[i]);
+    }
+
+    static DecoderMemory& of_this_thread() {
+        thread_local DecoderMemory memory;
+        return memory;
+    }
+
+    // The decoder's allocation functions, with this thread's memory as their context.
+    static void* allocate(void* context, std::size_t size) { return static_cast<DecoderMemory*>(context)->take(size); }
+    static void release(void* context, void* address) {
+        if (address) static_cast<DecoderMemory*>(context)->give_back(address);
+    }
+
+private:
+    // Each block starts with a header that says its class, so that a block given back finds its class; the header is
+    // as large as malloc's alignment, which the decoder's memory keeps.
+    static constexpr std::size_t kHeaderBytes = alignof(std::max_align_t);
+    static constexpr std::size_t kSmallestClass = 8;  // 256 bytes: smaller blocks are cheap for the system
+    static constexpr std::size_t kLargestClass = 18;  // 256 KiB: larger ones are paid for by decoding into them
+    static constexpr std::size_t kBlocksPerClass = 4; // a decoder holds at most a few of one size at once
+
+    struct Blocks {
+        std::array<void*, kBlocksPerClass> headers{};
+        std::size_t count = 0;
+    };
+
+    // The class of a request: the power of two that holds it with its header, at least kSmallestClass.
+    static std::size_t class_of(std::size_t size) {
+        std::size_t size_class = kSmallestClass;
+        while (size_class <= kLargestClass && (std::size_t{1} << size_class) < size + kHeaderBytes)
+            ++size_class;
+        return size_class;
+    }
+
+    void* take(std::size_t size) {
+        if (size > (std::size_t{1} << kLargestClass) - kHeaderBytes)
+            return with_header(std::malloc(size + kHeaderBytes), 0);
+        const std::size_t size_class = class_of(size);
+        Blocks& blocks = kept_[size_class - kSmallestClass];
+        if (blocks.count > 0) return with_header(blocks.headers[--blocks.count], size_class);
+        return with_header(std::malloc(std::size_t{1} << size_class), size_class);
+    }
+
+    void give_back(void* address) {
+        void* header = static_cast<std::uint8_t*>(address) - kHeaderBytes;
+        std::size_t size_class = 0;
+        std::memcpy(&size_class, header, sizeof size_class);
+        if (size_class != 0) {
+            Blocks& blocks = kept_[size_class - kSmallestClass];
+            if (blocks.count < kBlocksPerClass) {
+                blocks.headers[blocks.count++] = header;
+                return;
+            }
+        }
+        std::free(header);
+    }
+
+    static void* with_header(void* header, std::size_t size_class) {
+        if (!header) return nullptr;
+        std::memcpy(header, &size_class, sizeof size_class);
+        return static_cast<std::uint8_t*>(header) + kHeaderBytes;
+    }
+
+    std::array<Blocks, kLargestClass - kSmallestClass + 1> kept_{};
+};
+
 // Finds `path` in a perfect-hash map: its slot is fixed by the hash and the bucket's displacement, so there is one
 // place to look and one comparison to make.
 template <class Entry>
@@ -56,7 +139,8 @@ const Entry* find_in_slot(std::span<const Entry> entries, std::uint64_t seed,
 }
 
 std::optional<AssetBytes> decompress(const AssetTable::StoredFile& file) {
-    Decoder decoder(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
+    Decoder decoder(
+        BrotliDecoderCreateInstance(DecoderMemory::allocate, DecoderMemory::release, &DecoderMemory::of_this_thread()));
     if (!decoder) return std::nullopt;
     AssetBytes content(file.content_size);
     std::size_t available_in = file.brotli.size();
@@ -104,6 +188,21 @@ std::string guess_media_type(std::string_view name, std::span<const std::uint8_t
     const GText media_type(g_content_type_get_mime_type(guessed.get()));
     if (!media_type) return std::string(kUnknownMediaType);
     return media_type.get();
+}
+
+// The media type known for the ending of the file's name; empty when it has none known.
+std::string_view media_type_by_ending(std::string_view path) {
+    const std::string_view name = path.substr(path.rfind('/') + 1);
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos) return {};
+    const std::string_view ending = name.substr(dot + 1);
+    const auto same_ignoring_case = [ending](const KnownType& known) {
+        return std::ranges::equal(known.ending, ending, [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        });
+    };
+    const auto known = std::ranges::find_if(kKnownTypes, same_ignoring_case);
+    return known != kKnownTypes.end() ? known->media_type : std::string_view();
 }
 
 // The endings tried after the exact path.
@@ -155,7 +254,8 @@ AssetTable::AssetTable(const AssetTableData& data)
         if (entry.offset > data.streams.size() || entry.length > data.streams.size() - entry.offset) {
             fatal(kStreamOutsideTable);
         }
-        files_.push_back({entry.path, data.streams.subspan(entry.offset, entry.length), entry.content_size});
+        files_.push_back({entry.path, data.streams.subspan(entry.offset, entry.length), entry.content_size,
+                          media_type_by_ending(entry.path)});
     }
 }
 
@@ -181,10 +281,15 @@ std::optional<ResolvedAsset> AssetTable::resolve(std::string_view address_path_a
     // The exact path first, made once; the names made from it only when it is missing: most requests name a file.
     std::string path = table_path_for(address_path_and_query);
     auto serve = [this](std::string& candidate) -> std::optional<ResolvedAsset> {
+        const StoredFile* file = lookup(candidate);
+        if (!file) return std::nullopt;
         // A damaged stream counts as missing, so the next try gets its turn.
-        auto content = get(candidate);
+        auto content = decompress(*file);
         if (!content) return std::nullopt;
-        std::string media_type = media_type_for(candidate, content->span());
+        std::string media_type =
+            file->media_type.empty()
+                ? guess_media_type(std::string_view(candidate).substr(candidate.rfind('/') + 1), content->span())
+                : std::string(file->media_type);
         return ResolvedAsset{std::move(candidate), std::move(*content), std::move(media_type)}; // only when found
     };
     if (auto found = serve(path)) return found;
@@ -201,18 +306,9 @@ std::string asset_path_for(std::string_view address_path_and_query) {
 }
 
 std::string media_type_for(std::string_view path, std::span<const std::uint8_t> content) {
-    const std::string_view name = path.substr(path.rfind('/') + 1);
-    if (const auto dot = name.rfind('.'); dot != std::string_view::npos) {
-        const std::string_view ending = name.substr(dot + 1);
-        const auto same_ignoring_case = [ending](const KnownType& known) {
-            return std::ranges::equal(known.ending, ending, [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-            });
-        };
-        const auto known = std::ranges::find_if(kKnownTypes, same_ignoring_case);
-        if (known != kKnownTypes.end()) return std::string(known->media_type);
-    }
-    return guess_media_type(name, content);
+    if (const std::string_view by_ending = media_type_by_ending(path); !by_ending.empty())
+        return std::string(by_ending);
+    return guess_media_type(path.substr(path.rfind('/') + 1), content);
 }
 
 } // namespace fw

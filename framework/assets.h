@@ -5,6 +5,8 @@
 // The table is immutable and holds no lock: lookups and decompression can run on any thread at once. Stored streams
 // stay where they lie in the executable; the table only refers to them.
 
+#include "framework/asset_hash.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -13,8 +15,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "framework/asset_hash.h"
 
 namespace fw {
 
@@ -88,6 +88,8 @@ public:
         std::string_view path;
         std::span<const std::uint8_t> brotli;
         std::uint64_t content_size;
+        // Known from the name's ending when the table is made; empty when it must be guessed from the content.
+        std::string_view media_type;
     };
 
     // A table with no files: it finds nothing.

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <poll.h>
 #include <span>
 #include <string>
 #include <sys/socket.h>
@@ -98,6 +99,21 @@ bool valid_length(std::size_t length) {
     return length >= 1 && length <= kMaxFrameBytes;
 }
 
+// Reads what the stream holds, up to `size` bytes, after waiting until it holds something. A socket is waited on with
+// poll() for input alone: a thread blocked in read() on a socket is also woken every time the peer frees room in the
+// socket's send buffer, which, while the other direction moves large frames, is thousands of wake-ups a second for
+// nothing, each one paid for by the peer's reads.
+ssize_t read_some(int fd, bool is_socket, std::uint8_t* data, std::size_t size) {
+    if (!is_socket) return ::read(fd, data, size);
+    while (true) {
+        const ssize_t got = ::recv(fd, data, size, MSG_DONTWAIT);
+        if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
+        // An end, an error or a closed descriptor also ends the wait; the next recv() then says which.
+        pollfd input{fd, POLLIN, 0};
+        if (::poll(&input, 1, -1) < 0 && errno != EINTR) return -1;
+    }
+}
+
 // A whole frame, its length included, fits the reader's buffer.
 constexpr std::size_t kLargestFrameBytes = kFrameHeaderBytes + kMaxFrameBytes;
 // How much one read takes in ahead of need: many small frames at once, but little of a large frame that can be
@@ -117,9 +133,7 @@ constexpr int kSocketSendBytes = 2 << 20;
 // handed on alone, as soon as it is whole.
 class FrameReader {
 public:
-    explicit FrameReader(int fd)
-        : fd_(fd), pipe_(S_ISFIFO(file_type(fd))),
-          buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kLargestFrameBytes)) {}
+    explicit FrameReader(int fd) : FrameReader(fd, file_type(fd)) {}
 
     int fd() const { return fd_; }
     bool is_pipe() const { return pipe_; }
@@ -146,6 +160,10 @@ public:
     void read_ahead(bool on) { read_ahead_ = on ? kReadAheadBytes : 0; }
 
 private:
+    FrameReader(int fd, mode_t type)
+        : fd_(fd), pipe_(S_ISFIFO(type)), socket_(S_ISSOCK(type)),
+          buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kLargestFrameBytes)) {}
+
     // Reads until at least `wanted` bytes lie unconsumed; first moves them to the front when they would not fit.
     StreamResult<> fill(std::size_t wanted) {
         if (end_ - begin_ >= wanted) return {};
@@ -158,7 +176,7 @@ private:
         }
         while (end_ - begin_ < wanted) {
             const std::size_t room = std::min(kLargestFrameBytes - end_, wanted - (end_ - begin_) + read_ahead_);
-            ssize_t got = ::read(fd_, buffer_.get() + end_, room);
+            ssize_t got = read_some(fd_, socket_, buffer_.get() + end_, room);
             if (got > 0) {
                 end_ += static_cast<std::size_t>(got);
             } else if (got == 0) {
@@ -172,6 +190,7 @@ private:
 
     int fd_;
     bool pipe_;
+    bool socket_;
     std::unique_ptr<std::uint8_t[]> buffer_;
     std::size_t begin_ = 0; // the first byte not yet handed on
     std::size_t end_ = 0;   // one past the last byte read

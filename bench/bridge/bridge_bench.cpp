@@ -1,9 +1,10 @@
 // The bridge's costs: request/reply round trips to a stand-in extension on the real socket, through `Bridge::call`
 // and through the whole `chrome_call` command; and frame throughput through the browser's host relay against a
 // direct socket copy of the same frames, against a direct copy through a pipe as wide as the host makes the
-// browser's pipes, and (browser to application) against a bare splice loop from such a pipe into the socket. The
-// round trips are measured against the same request and reply on a bare socket pair. The ratios are printed at the
-// end. With --paired_rounds=N, only the relay and its bare-splice floor run, batch against batch (see paired_rounds).
+// browser's pipes, and (browser to application) against a bare loop that reads and checks each frame's length and
+// splices its payload from such a pipe into the socket. The round trips are measured against the same request and
+// reply on a bare socket pair. The ratios are printed at the end. With --paired_rounds=N, only the relay and its
+// bare-splice floor run, batch against batch (see paired_rounds).
 
 #include "bench/ratio_reporter.h"
 #include "framework/json.h"
@@ -30,6 +31,7 @@
 #include <string_view>
 #include <sys/socket.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -280,20 +282,43 @@ void HostRelayToApplication(benchmark::State& state) {
 }
 
 // The browser-to-application floor: the same frames through the same kind of pipe into the same kind of socket, moved
-// by one thread that splices whatever the pipe holds, as much as the pipe holds, without a look at the frames. The
-// pipe and the socket's send buffer are as wide as the host makes them, so the two differ only in the relay's work.
+// by one thread the most direct way that still does the relay's work: it reads each frame's length, checks it, writes
+// it to the socket and splices exactly the payload after it. The pipe and the socket's send buffer are as wide as the
+// host makes them, so the two differ only in how the relay goes about the same work. (The host also waits for the
+// application's frames on another thread; the floor has no such thread.)
 constexpr int kHostPipeBytes = 1 << 20;
 constexpr int kHostSocketSendBytes = 2 << 20;
 
-// Splices `input` into `socket` until the input ends, then shuts the socket down, as the host does.
+bool read_all(int fd, void* data, std::size_t size) {
+    for (std::size_t done = 0; done < size;) {
+        ssize_t got = ::read(fd, static_cast<char*>(data) + done, size - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+bool splice_all(int input, int socket, std::size_t size) {
+    while (size > 0) {
+        ssize_t moved = ::splice(input, nullptr, socket, nullptr, size, SPLICE_F_MOVE);
+        if (moved < 0 && errno == EINTR) continue;
+        if (moved <= 0) return false;
+        size -= static_cast<std::size_t>(moved);
+    }
+    return true;
+}
+
+// Relays the frames of `input` into `socket` until the input ends or a length is out of bounds, then shuts the
+// socket down, as the host does.
 std::thread bare_splice(int input, int socket) {
     (void)::fcntl(input, F_SETPIPE_SZ, kHostPipeBytes);
     (void)::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &kHostSocketSendBytes, sizeof kHostSocketSendBytes);
     return std::thread([input, socket] {
-        while (true) {
-            ssize_t moved = ::splice(input, nullptr, socket, nullptr, kHostPipeBytes, SPLICE_F_MOVE);
-            if (moved < 0 && errno == EINTR) continue;
-            if (moved <= 0) break;
+        std::uint32_t length = 0;
+        while (read_all(input, &length, sizeof length) && length >= 1 && length <= q0rv::chrome_bridge::kMaxFrameBytes &&
+               ::send(socket, &length, sizeof length, MSG_NOSIGNAL) == sizeof length &&
+               splice_all(input, socket, length)) {
         }
         ::shutdown(socket, SHUT_RDWR);
     });
@@ -327,50 +352,73 @@ BENCHMARK(BareSpliceToApplication)->Apply(frame_sizes);
 // Browser to application with frames of 1 MB: the host relay and its bare-splice floor are set up side by side and
 // fed one batch each in turn, the order swapped every round, so that both meet the same load of a shared machine
 // within a few milliseconds. Each round gives the floor's time over the relay's, which is the relay's throughput over
-// the floor's; their median and spread are printed.
+// the floor's; their median and spread are printed. Both are set up anew every kRoundsPerSetUp rounds, so that where
+// the scheduler happens to place one side's threads for a while does not weigh on a whole run.
+struct PairedSides {
+    Fd relay_application, host_side, relay_input_read, relay_input_write, relay_output_read, relay_output_write;
+    Fd floor_application, floor_side, floor_input_read, floor_input_write;
+    std::thread host;
+    std::thread splicer;
+
+    // Which side is set up first alternates, as their threads' start may weigh on where they run.
+    explicit PairedSides(bool relay_first) {
+        if (relay_first) set_up_relay();
+        set_up_floor();
+        if (!relay_first) set_up_relay();
+    }
+    void set_up_relay() {
+        std::tie(relay_application, host_side) = socket_pair();
+        std::tie(relay_input_read, relay_input_write) = pipe_pair();
+        std::tie(relay_output_read, relay_output_write) = pipe_pair();
+        host = std::thread([socket = host_side.get(), input = relay_input_read.get(),
+                            output = relay_output_write.get()] { socket::host(socket, input, output); });
+    }
+    void set_up_floor() {
+        std::tie(floor_application, floor_side) = socket_pair();
+        std::tie(floor_input_read, floor_input_write) = pipe_pair();
+        splicer = bare_splice(floor_input_read.get(), floor_side.get());
+    }
+    // The browser closes both inputs: each side shuts its socket down and ends.
+    ~PairedSides() {
+        relay_input_write.reset();
+        floor_input_write.reset();
+        host.join();
+        splicer.join();
+    }
+};
+
 int paired_rounds(int rounds) {
     constexpr std::size_t kFrameBytes = 1'000'000;
-    constexpr int kWarmUpRounds = 10;
-    auto [relay_application, host_side] = socket_pair();
-    auto [relay_input_read, relay_input_write] = pipe_pair();
-    auto [relay_output_read, relay_output_write] = pipe_pair();
-    std::thread host([socket = host_side.get(), input = relay_input_read.get(), output = relay_output_write.get()] {
-        socket::host(socket, input, output);
-    });
-    auto [floor_application, floor_side] = socket_pair();
-    auto [floor_input_read, floor_input_write] = pipe_pair();
-    std::thread splicer = bare_splice(floor_input_read.get(), floor_side.get());
-
+    constexpr int kRoundsPerSetUp = 25;
+    constexpr int kWarmUpRounds = 3;
+    auto seconds = [](BatchWriter& writer, int fd) {
+        const auto start = std::chrono::steady_clock::now();
+        writer.request_batch();
+        if (auto error = read_frames(fd, writer.frames())) {
+            std::fprintf(stderr, "a batch was not read: %s\n", error->c_str());
+            std::exit(1);
+        }
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
     std::vector<double> ratios;
-    {
-        BatchWriter relay_writer(relay_input_write.get(), kFrameBytes);
-        BatchWriter floor_writer(floor_input_write.get(), kFrameBytes);
-        auto seconds = [](BatchWriter& writer, int fd) {
-            const auto start = std::chrono::steady_clock::now();
-            writer.request_batch();
-            if (auto error = read_frames(fd, writer.frames())) {
-                std::fprintf(stderr, "a batch was not read: %s\n", error->c_str());
-                std::exit(1);
-            }
-            return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        };
-        for (int round = 0; round < kWarmUpRounds + rounds; ++round) {
+    for (int done = 0; done < rounds; done += kRoundsPerSetUp) {
+        PairedSides sides(done / kRoundsPerSetUp % 2 == 0);
+        BatchWriter relay_writer(sides.relay_input_write.get(), kFrameBytes);
+        BatchWriter floor_writer(sides.floor_input_write.get(), kFrameBytes);
+        const int measured = std::min(kRoundsPerSetUp, rounds - done);
+        for (int round = 0; round < kWarmUpRounds + measured; ++round) {
             double relay = 0;
             double floor = 0;
             if (round % 2 == 0) {
-                relay = seconds(relay_writer, relay_application.get());
-                floor = seconds(floor_writer, floor_application.get());
+                relay = seconds(relay_writer, sides.relay_application.get());
+                floor = seconds(floor_writer, sides.floor_application.get());
             } else {
-                floor = seconds(floor_writer, floor_application.get());
-                relay = seconds(relay_writer, relay_application.get());
+                floor = seconds(floor_writer, sides.floor_application.get());
+                relay = seconds(relay_writer, sides.relay_application.get());
             }
             if (round >= kWarmUpRounds) ratios.push_back(floor / relay);
         }
     }
-    relay_input_write.reset();
-    floor_input_write.reset();
-    host.join();
-    splicer.join();
 
     std::ranges::sort(ratios);
     auto at = [&ratios](double fraction) { return ratios[static_cast<std::size_t>(fraction * (ratios.size() - 1))]; };

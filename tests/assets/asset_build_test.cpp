@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/assets.h"
@@ -136,6 +137,54 @@ TEST(EmbeddedFileTable, ADamagedStreamCountsAsAMissingFile) {
         }
     }
     EXPECT_EQ(BuiltTable(intact).table->get("/page"), bytes_of(page_text));
+}
+
+// Text of `size` bytes from a fixed seed, with words varied enough that each file gets code tables of its own.
+std::vector<std::uint8_t> varied_text(std::size_t size, std::uint32_t seed) {
+    std::vector<std::uint8_t> text;
+    text.reserve(size);
+    while (text.size() < size) {
+        seed = seed * 1'103'515'245u + 12'345u;
+        const std::size_t word = 2 + (seed >> 16) % 9;
+        for (std::size_t i = 0; i < word && text.size() < size; ++i)
+            text.push_back(static_cast<std::uint8_t>('a' + (seed >> (i % 24)) % 26));
+        if (text.size() < size) text.push_back(" ;.(\n"[(seed >> 8) % 5]);
+    }
+    return text;
+}
+
+TEST(EmbeddedFileTable, FilesOfEverySizeDecodeExactlyOneAfterAnotherAndOnManyThreadsAtOnce) {
+    // Decoders on one thread reuse each other's memory: small and large files in turn, and a file larger than any
+    // kept block, must each still come out exactly as stored, also while other threads decode at the same time.
+    const std::size_t sizes[] = {0, 1, 300, 5'000, 40'000, 100'000, 700'000, 2'000};
+    std::vector<embed::SourceFile> files;
+    for (std::size_t i = 0; i < std::size(sizes); ++i)
+        files.push_back({"/file-" + std::to_string(i) + ".js", varied_text(sizes[i], static_cast<std::uint32_t>(i))});
+    const BuiltTable built(bundle_of(files));
+    const auto& table = *built.table;
+
+    auto decode_all = [&](std::size_t rounds, std::size_t offset) {
+        std::size_t exact = 0;
+        for (std::size_t round = 0; round < rounds; ++round)
+            for (std::size_t i = 0; i < files.size(); ++i) {
+                const auto& file = files[(i + offset + round) % files.size()];
+                const auto served = table.resolve(file.path);
+                if (served && served->bytes == file.content && served->media_type == "text/javascript") ++exact;
+            }
+        return exact;
+    };
+    EXPECT_EQ(decode_all(3, 0), 3 * files.size());
+
+    constexpr std::size_t kThreads = 4;
+    constexpr std::size_t kRounds = 5;
+    std::vector<std::size_t> exact(kThreads);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] { exact[t] = decode_all(kRounds, t); });
+    for (auto& thread : threads)
+        thread.join();
+    for (std::size_t t = 0; t < kThreads; ++t)
+        EXPECT_EQ(exact[t], kRounds * files.size()) << "thread " << t;
 }
 
 TEST(EmbeddedFileTable, AnAddressThatNamesNoFileFailsWithoutAStartPage) {

@@ -3,6 +3,7 @@
 #include "bridge/bridge_support.h"
 #include "src/chrome_bridge.h"
 
+#include <atomic>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -247,6 +248,51 @@ TEST(BridgeFrames, RelayBetweenSocketsCopiesRunsOfLargeFramesUnchanged) {
     EXPECT_EQ(ended.text, kUnexpectedEnd);
     EXPECT_EQ(received.size(), frames.size());
     EXPECT_TRUE(received == frames);
+}
+
+// How often the thread `thread_id` of this process has gone to sleep of its own accord so far.
+long voluntary_sleeps(pid_t thread_id) {
+    std::ifstream status("/proc/self/task/" + std::to_string(thread_id) + "/status");
+    constexpr std::string_view kField = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(kField)) return std::stol(line.substr(kField.size()));
+    return -1;
+}
+
+TEST(BridgeFrames, TheHostsReaderOfTheApplicationSleepsWhileOnlyTheBrowserSends) {
+    // Each read by the application frees room in the host's socket; that must not wake the host's thread that waits
+    // for the application's frames, which has nothing to do all the while.
+    constexpr int kFrames = 200;
+    SocketPair application;
+    int in[2], out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    Fd input_read(in[0]), input_write(in[1]), output_read(out[0]), output_write(out[1]);
+    std::atomic<pid_t> host_thread = 0;
+    std::thread host([&] {
+        host_thread = ::gettid();
+        socket::host(application.b.get(), input_read.get(), output_write.get());
+    });
+    std::thread browser([&] {
+        const std::string frame = frame_bytes(std::string(kMaxFrameBytes, 'b'));
+        for (int i = 0; i < kFrames; ++i)
+            if (!write_raw(input_write.get(), frame)) return;
+    });
+    // The first frame has passed, so the host's thread has long been waiting for the application.
+    ASSERT_TRUE(socket::read_packet(application.a.get()));
+    ASSERT_TRUE(bridge_test::eventually([&] { return host_thread != 0; }));
+    const long sleeps_before = voluntary_sleeps(host_thread);
+    int received = 1;
+    while (received < kFrames && socket::read_packet(application.a.get()))
+        ++received;
+    const long sleeps_after = voluntary_sleeps(host_thread);
+    browser.join();
+    input_write.reset(); // the browser goes: the host ends
+    host.join();
+    EXPECT_EQ(received, kFrames);
+    ASSERT_GE(sleeps_before, 0);
+    // Woken for nothing, it would sleep again after nearly every frame.
+    EXPECT_LE(sleeps_after - sleeps_before, 2);
 }
 
 TEST(BridgeFrames, WritingAFrameToAPipeWritesTheSameBytesAsToASocket) {
