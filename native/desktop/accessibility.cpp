@@ -49,6 +49,8 @@ constexpr const char* kWakeEvent = "window:desktop-create";
 // A record longer than this is not used: the walk reads far fewer elements, and asking them one by one costs less
 // than indexing a record of any length an application may send.
 constexpr std::size_t kMaxRecordedElements = 50'000;
+// How far up the record's parents a read ahead looks for a document or a password field.
+constexpr std::size_t kMaxAncestorsLookedAt = 64;
 // Reads issued ahead at once: enough to keep an application's queue busy without flooding it.
 constexpr std::size_t kMaxReadsInFlight = 32;
 
@@ -389,12 +391,10 @@ struct TreeRecord {
 struct RecordedElement {
     std::string path;
     std::string parent_path;
-    gint index = -1;       // its place among its parent's children; -1 when the record lists children instead
-    gint child_count = -1; // how many children it has; -1 likewise
-    std::vector<std::pair<std::string, std::string>> children; // (bus name, path) when the record lists them
     guint32 role = 0;
-    bool text = false;     // offers the text interface
-    bool document = false; // offers the document interface
+    bool children_known = false; // the record gives its children whole
+    bool text = false;           // offers the text interface
+    bool document = false;       // offers the document interface
 };
 
 // Reads the application's record into `record`, and gives its elements; none when the application keeps no record
@@ -426,15 +426,10 @@ std::optional<std::vector<RecordedElement>> read_record(GDBusConnection* bus, co
         Variant children;
         if (lists_children) {
             children.reset(g_variant_get_child_value(item.get(), next++));
-            gsize listed = g_variant_n_children(children.get());
-            for (gsize child = 0; child < listed; ++child) {
-                const gchar *child_owner = nullptr, *child_path = nullptr;
-                g_variant_get_child(children.get(), child, "(&s&o)", &child_owner, &child_path);
-                element.children.emplace_back(child_owner, child_path);
-            }
         } else {
-            g_variant_get_child(item.get(), next++, "i", &element.index);
-            g_variant_get_child(item.get(), next++, "i", &element.child_count);
+            // Toolkits keep an element's place and child count in their record loosely (a child at -1, an
+            // application with no children): its children are asked for, ahead of the walk.
+            next += 2;
         }
         Variant interfaces(g_variant_get_child_value(item.get(), next++));
         Variant item_name(g_variant_get_child_value(item.get(), next++));
@@ -458,41 +453,11 @@ std::optional<std::vector<RecordedElement>> read_record(GDBusConnection* bus, co
         // A parent named by no bus name (an application's own element has none) is asked for as before.
         if (*parent_owner) record.keep_property(path, kAccessible, "Parent", parent.get());
         if (lists_children) {
+            element.children_known = true;
             GVariant* child_list = children.get();
             record.keep(path, kAccessible, "GetChildren", nullptr, g_variant_new_tuple(&child_list, 1));
         }
         elements.push_back(std::move(element));
-    }
-    if (!lists_children) {
-        // An element's children are known from the record only when every one of them is in it, each at its own
-        // place; the children of an element that manages its descendants, for one, are not, and are asked for.
-        std::unordered_map<std::string_view, std::vector<const RecordedElement*>> by_parent;
-        for (const RecordedElement& element : elements)
-            by_parent[element.parent_path].push_back(&element);
-        for (RecordedElement& element : elements) {
-            if (element.child_count < 0) continue;
-            auto found = by_parent.find(element.path);
-            std::vector<const RecordedElement*> placed(static_cast<std::size_t>(element.child_count), nullptr);
-            bool whole = true;
-            if (found != by_parent.end()) {
-                for (const RecordedElement* child : found->second) {
-                    if (child->index < 0 || child->index >= element.child_count || placed[child->index]) {
-                        whole = false;
-                        break;
-                    }
-                    placed[child->index] = child;
-                }
-            }
-            whole = whole && std::ranges::none_of(placed, [](const RecordedElement* child) { return !child; });
-            if (!whole) continue;
-            GVariantBuilder list;
-            g_variant_builder_init(&list, G_VARIANT_TYPE("a(so)"));
-            for (const RecordedElement* child : placed) {
-                g_variant_builder_add(&list, "(so)", name.c_str(), child->path.c_str());
-                element.children.emplace_back(name, child->path);
-            }
-            record.keep(element.path, kAccessible, "GetChildren", nullptr, g_variant_new("(a(so))", &list));
-        }
     }
     return elements;
 }
@@ -838,57 +803,57 @@ bool wake_record(GDBusConnection* bus, const std::string& name) {
     return true;
 }
 
-// Reads ahead what a walk from `root` asks of each element beyond the record: the text of those that offer text and
-// the document address of documents, in the walk's order, for at most `max_elements` elements down to `max_depth`
-// below the root. Nothing is read of a password field, nor below it or a document.
+// Whether the record shows a document or a password field above the element. Toolkits keep the parents in their
+// record loosely; this only keeps reads ahead away from what such elements show.
+bool below_hidden_content(const RecordedElement& element,
+                          const std::unordered_map<std::string_view, const RecordedElement*>& by_path) {
+    const RecordedElement* current = &element;
+    for (std::size_t step = 0; step < kMaxAncestorsLookedAt; ++step) {
+        auto parent = by_path.find(current->parent_path);
+        if (parent == by_path.end()) return false;
+        current = parent->second;
+        if (current->document || current->role == ATSPI_ROLE_PASSWORD_TEXT) return true;
+    }
+    return false;
+}
+
+// Reads ahead, in parallel, what a walk of the root's tree asks of at most `max_elements` recorded elements beyond
+// the record itself: children lists the record does not give, text and its selections, and document addresses. Nothing
+// is read of what a password field or a document shows: the walk reads that itself once it has checked the element.
 void read_ahead(GDBusConnection* bus, const std::string& root, const std::vector<RecordedElement>& elements,
-                TreeRecord& record, std::size_t max_elements, std::size_t max_depth) {
+                TreeRecord& record, std::size_t max_elements) {
     std::unordered_map<std::string_view, const RecordedElement*> by_path;
     for (const RecordedElement& element : elements)
         by_path[element.path] = &element;
-    // A root outside the record (an application's own element often is) is stood for by its recorded children.
-    std::vector<std::pair<const RecordedElement*, std::size_t>> stack;
-    if (auto found = by_path.find(root); found != by_path.end()) {
-        stack.emplace_back(found->second, 0);
-    } else {
-        std::vector<const RecordedElement*> top;
-        for (const RecordedElement& element : elements)
-            if (element.parent_path == root) top.push_back(&element);
-        std::ranges::sort(top, {}, &RecordedElement::index);
-        for (auto child = top.rbegin(); child != top.rend(); ++child)
-            stack.emplace_back(*child, 1);
-    }
     ReadAhead reads(bus, record);
+    if (auto found = by_path.find(root); found == by_path.end() || !found->second->children_known)
+        reads.method(root, kAccessible, "GetChildren", nullptr);
     std::size_t seen = 0;
-    while (!stack.empty() && seen < max_elements) {
-        auto [element, depth] = stack.back();
-        stack.pop_back();
-        ++seen;
-        if (element->role == ATSPI_ROLE_PASSWORD_TEXT) continue;
-        const std::string& path = element->path;
-        if (element->text)
+    for (const RecordedElement& element : elements) {
+        if (seen++ >= max_elements) break;
+        const std::string& path = element.path;
+        if (!element.children_known) reads.method(path, kAccessible, "GetChildren", nullptr);
+        if (element.role == ATSPI_ROLE_PASSWORD_TEXT || below_hidden_content(element, by_path)) continue;
+        if (element.text) {
             reads.property(path, kText, "CharacterCount", [&reads, path](GVariant* reply) {
                 Variant boxed(g_variant_get_child_value(reply, 0));
                 Variant count(g_variant_get_variant(boxed.get()));
                 gint characters = g_variant_get_int32(count.get());
                 if (characters > 0) reads.method(path, kText, "GetText", g_variant_new("(ii)", 0, characters));
             });
-        if (element->document)
-            reads.method(path, kDocument, "GetAttributeValue", g_variant_new("(s)", kDocumentUrlAttribute));
-        // What a document shows is read only once the walk has found its address allowed.
-        if (element->document || depth >= max_depth) continue;
-        for (auto child = element->children.rbegin(); child != element->children.rend(); ++child) {
-            if (child->first != record.bus_name) continue;
-            if (auto found = by_path.find(child->second); found != by_path.end())
-                stack.emplace_back(found->second, depth + 1);
+            if (element.role == ATSPI_ROLE_ENTRY || element.role == ATSPI_ROLE_TEXT ||
+                element.role == ATSPI_ROLE_COMBO_BOX)
+                reads.method(path, kText, "GetNSelections", nullptr);
         }
+        if (element.document)
+            reads.method(path, kDocument, "GetAttributeValue", g_variant_new("(s)", kDocumentUrlAttribute));
     }
     reads.finish();
 }
 
 } // namespace
 
-AxElement AxElement::read_in_bulk(std::size_t max_elements, std::size_t max_depth) const {
+AxElement AxElement::read_in_bulk(std::size_t max_elements) const {
     if (!impl_ || !impl_->bus) return *this;
     auto record = std::make_shared<TreeRecord>();
     record->bus_name = impl_->name;
@@ -897,7 +862,7 @@ AxElement AxElement::read_in_bulk(std::size_t max_elements, std::size_t max_dept
     if (!elements && error == kAxAttributeUnsupported && wake_record(impl_->bus.get(), impl_->name))
         elements = read_record(impl_->bus.get(), impl_->name, *record, error);
     if (!elements) return *this;
-    read_ahead(impl_->bus.get(), impl_->path, *elements, *record, max_elements, max_depth);
+    read_ahead(impl_->bus.get(), impl_->path, *elements, *record, max_elements);
     auto impl = std::make_shared<Impl>();
     impl->bus = impl_->bus;
     impl->name = impl_->name;

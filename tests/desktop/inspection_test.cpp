@@ -130,7 +130,7 @@ TEST(Inspection, AWindowReadInBulkReadsAsItsElementsAnswerOneByOne) {
     q0rv::AxElement window = q0rv::children(application).elements.at(0);
     for (const q0rv::AxElement& root : {application, window}) {
         json asked = read_tree(root);
-        json read = read_tree(root.read_in_bulk(q0rv::kMaxVisits, q0rv::kMaxPathLength));
+        json read = read_tree(root.read_in_bulk(q0rv::kMaxVisits));
         EXPECT_EQ(read, asked);
         EXPECT_NE(asked.dump().find("Inner"), std::string::npos) << "the walk did not reach the document";
     }
@@ -139,7 +139,7 @@ TEST(Inspection, AWindowReadInBulkReadsAsItsElementsAnswerOneByOne) {
     constexpr std::uint64_t kFewCalls = 60;
     {
         native::desktop::AxBudget budget(std::chrono::minutes(2), kFewCalls);
-        read_tree(window.read_in_bulk(q0rv::kMaxVisits, q0rv::kMaxPathLength));
+        read_tree(window.read_in_bulk(q0rv::kMaxVisits));
         EXPECT_FALSE(budget.ran_out());
     }
     {
