@@ -105,6 +105,13 @@ TEST(HostileApplication, AFocusedElementWhoseSubroleCannotBeReadMayBeAPasswordFi
     }
 }
 
+// The inspection of the whole application; an empty object when it failed.
+json inspect_whole(const FixtureApp& app) {
+    auto inspected = q0rv::inspect_scoped(app.bundle(), q0rv::Policy{}, std::nullopt);
+    EXPECT_TRUE(inspected.has_value()) << (inspected ? "" : inspected.error());
+    return inspected ? *inspected : json::object();
+}
+
 TEST(HostileApplication, ARecordOfTheTreeReadsAsTheTreeItselfAndOneOfAnotherShapeIsUnreadable) {
     struct Case {
         std::string name;
@@ -129,14 +136,12 @@ TEST(HostileApplication, ARecordOfTheTreeReadsAsTheTreeItselfAndOneOfAnotherShap
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto app = start_hostile(c.description);
-        auto inspected = q0rv::inspect_scoped(app->bundle(), q0rv::Policy{}, std::nullopt);
-        ASSERT_TRUE(inspected.has_value()) << inspected.error();
-        EXPECT_EQ((*inspected)["protected"], c.is_protected);
-        EXPECT_EQ((*inspected)["limited"], false);
-        ASSERT_EQ((*inspected)["nodes"].size(), 6u);
+        json inspected = inspect_whole(*start_hostile(c.description));
+        EXPECT_EQ(inspected["protected"], c.is_protected);
+        EXPECT_EQ(inspected["limited"], false);
+        ASSERT_EQ(inspected["nodes"].size(), 6u);
         std::vector<json> paths;
-        for (const json& node : (*inspected)["nodes"]) {
+        for (const json& node : inspected["nodes"]) {
             paths.push_back(node["path"]);
             EXPECT_EQ(node["label"],
                       c.recorded(node["path"]) ? "AXButton \xC2\xB7 Recorded" : "AXButton \xC2\xB7 Element")
