@@ -538,8 +538,13 @@ private:
         std::unique_ptr<InFlight> flight(static_cast<InFlight*>(data));
         ReadAhead& self = *flight->owner;
         Read& read = flight->read;
-        Variant reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
+        GError* error = nullptr;
+        Variant reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
         --self.in_flight_;
+        // An application that let one read run out of time is not asked ahead any further: the walk finds it as
+        // it is, under its own bounds.
+        if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) self.refused_ = true;
+        if (error) g_error_free(error);
         bool expected = reply && g_variant_is_of_type(reply.get(), shape_of(kReplyShapes, read.method));
         if (expected && read.property_name) {
             Variant boxed(g_variant_get_child_value(reply.get(), 0));
