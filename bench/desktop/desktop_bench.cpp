@@ -1,6 +1,8 @@
-// access_inspect of a window of 400 controls (the whole command: policy, allow rule, consent, walk) against the
-// floor: a bare libatspi walk of the same application that reads each element's role and name, as little as any
-// inspection must.
+// access_inspect (the whole command: policy, allow rule, consent, walk) against the floor: a bare libatspi walk of
+// the same application that reads what the inspection reads of each element (role, name, description, states,
+// interfaces, text, selections of editable text, document address, children) within the same depth and child
+// limits. Measured on a fixture window of 400 controls and on Debian's gtk3-widget-factory, whose spinners keep
+// its main loop busy, in paired rounds (each round times both, in alternating order) and with Google Benchmark.
 // The running-application list that access_status answers with (entries, windows, identification, JSON text) against
 // its floor: GIO's list of installed entries and one read of the window list on a kept connection, the windows named
 // from them (bench/desktop/bare_desktop.h). The whole access_status, asked by a page, is bench/desktop/status_bench.
@@ -16,13 +18,19 @@
 #include "support/fakes.h"
 #include "support/fixture_app.h"
 
+#include <algorithm>
 #include <atspi/atspi.h>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <gio/gio.h>
 #include <memory>
+#include <optional>
+#include <sys/wait.h>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -36,19 +44,51 @@ public:
 std::unique_ptr<testing_support::FixtureApp> fixture;
 pid_t fixture_pid = 0;
 
+// The roles whose selected text the inspection reads: editable text and combo boxes.
+bool editable_role(AtspiRole role) {
+    return role == ATSPI_ROLE_ENTRY || role == ATSPI_ROLE_TEXT || role == ATSPI_ROLE_PASSWORD_TEXT ||
+           role == ATSPI_ROLE_COMBO_BOX;
+}
+
 std::size_t atspi_walk(AtspiAccessible* element, std::size_t depth) {
     std::size_t visited = 1;
     GError* error = nullptr;
-    atspi_accessible_get_role(element, &error);
-    if (error) g_clear_error(&error);
+    auto clear = [&] {
+        if (error) g_clear_error(&error);
+    };
+    AtspiRole role = atspi_accessible_get_role(element, &error);
+    clear();
     g_free(atspi_accessible_get_name(element, &error));
-    if (error) g_clear_error(&error);
+    clear();
+    g_free(atspi_accessible_get_description(element, &error));
+    clear();
+    if (AtspiStateSet* states = atspi_accessible_get_state_set(element)) g_object_unref(states);
+    if (GArray* interfaces = atspi_accessible_get_interfaces(element)) {
+        for (guint index = 0; index < interfaces->len; ++index)
+            g_free(g_array_index(interfaces, gchar*, index));
+        g_array_free(interfaces, TRUE);
+    }
+    if (AtspiText* text = atspi_accessible_get_text_iface(element)) {
+        gint characters = atspi_text_get_character_count(text, &error);
+        clear();
+        if (characters > 0) g_free(atspi_text_get_text(text, 0, characters, &error));
+        clear();
+        if (editable_role(role)) atspi_text_get_n_selections(text, &error);
+        clear();
+        g_object_unref(text);
+    }
+    if (AtspiDocument* document = atspi_accessible_get_document_iface(element)) {
+        char attribute[] = "DocURL";
+        g_free(atspi_document_get_document_attribute_value(document, attribute, &error));
+        clear();
+        g_object_unref(document);
+    }
     if (depth >= q0rv::kMaxPathLength) return visited;
     gint count = atspi_accessible_get_child_count(element, &error);
-    if (error) g_clear_error(&error);
+    clear();
     for (gint index = 0; index < count && index < static_cast<gint>(q0rv::kMaxChildren); ++index) {
         AtspiAccessible* child = atspi_accessible_get_child_at_index(element, index, &error);
-        if (error) g_clear_error(&error);
+        clear();
         if (!child) continue;
         visited += atspi_walk(child, depth + 1);
         g_object_unref(child);
@@ -56,13 +96,14 @@ std::size_t atspi_walk(AtspiAccessible* element, std::size_t depth) {
     return visited;
 }
 
-AtspiAccessible* fixture_application() {
+// The application element of a process on the accessibility bus, or null.
+AtspiAccessible* atspi_application(pid_t pid) {
     AtspiAccessible* desktop = atspi_get_desktop(0);
     AtspiAccessible* found = nullptr;
     gint count = atspi_accessible_get_child_count(desktop, nullptr);
     for (gint index = 0; index < count && !found; ++index) {
         AtspiAccessible* child = atspi_accessible_get_child_at_index(desktop, index, nullptr);
-        if (child && static_cast<pid_t>(atspi_accessible_get_process_id(child, nullptr)) == fixture_pid)
+        if (child && static_cast<pid_t>(atspi_accessible_get_process_id(child, nullptr)) == pid)
             found = child;
         else if (child)
             g_object_unref(child);
@@ -71,36 +112,56 @@ AtspiAccessible* fixture_application() {
     return found;
 }
 
+// access_inspect through the command table, with the policy allowing computer use and every consent given.
+class InspectCommand {
+public:
+    InspectCommand() : config_(std::filesystem::temp_directory_path() / "q0rv-desktop-bench") {
+        app_.config_folder = config_;
+        app_.registry().manage(std::make_shared<q0rv::AccessState>());
+        q0rv::Policy policy;
+        policy.computer = true;
+        ready_ = q0rv::save_policy(config_ / "access-policy.json", policy).has_value();
+        q0rv::install_consent_prompter(std::make_shared<AlwaysAllow>());
+    }
+    ~InspectCommand() {
+        q0rv::install_consent_prompter(nullptr);
+        std::filesystem::remove_all(config_);
+    }
+    bool ready() const { return ready_; }
+    // The length of the answer; none when the inspection failed.
+    std::optional<std::size_t> run(const std::string& bundle) {
+        auto webview = std::make_shared<testing_support::FakeWebview>(app_, "main", "q0rv://localhost/index.html");
+        auto recorded = testing_support::make_call("access_inspect", {{"bundle", bundle}}, webview);
+        q0rv::dispatch(table_, recorded.call, app_.runtime());
+        if (!recorded.answer->has_value() || !**recorded.answer) return std::nullopt;
+        return (**recorded.answer)->size();
+    }
+
+private:
+    testing_support::FakeApp app_;
+    std::filesystem::path config_;
+    std::vector<q0rv::CommandRow> table_ = q0rv::control_commands();
+    bool ready_ = false;
+};
+
 void AccessInspect(benchmark::State& state) {
-    testing_support::FakeApp app;
-    std::filesystem::path config = std::filesystem::temp_directory_path() / "q0rv-desktop-bench";
-    app.config_folder = config;
-    app.registry().manage(std::make_shared<q0rv::AccessState>());
-    q0rv::Policy policy;
-    policy.computer = true;
-    if (!q0rv::save_policy(config / "access-policy.json", policy)) {
+    InspectCommand command;
+    if (!command.ready()) {
         state.SkipWithError("the policy could not be written");
         return;
     }
-    q0rv::install_consent_prompter(std::make_shared<AlwaysAllow>());
-    auto table = q0rv::control_commands();
     for (auto _ : state) {
-        auto webview = std::make_shared<testing_support::FakeWebview>(app, "main", "q0rv://localhost/index.html");
-        auto recorded = testing_support::make_call("access_inspect", {{"bundle", fixture->bundle()}}, webview);
-        q0rv::dispatch(table, recorded.call, app.runtime());
-        if (!recorded.answer->has_value() || !**recorded.answer) {
+        auto answered = command.run(fixture->bundle());
+        if (!answered) {
             state.SkipWithError("the inspection failed");
             break;
         }
-        benchmark::DoNotOptimize((**recorded.answer)->size());
+        benchmark::DoNotOptimize(*answered);
     }
-    q0rv::install_consent_prompter(nullptr);
-    std::filesystem::remove_all(config);
 }
 
 void BareAtspiWalk(benchmark::State& state) {
-    atspi_init();
-    AtspiAccessible* application = fixture_application();
+    AtspiAccessible* application = atspi_application(fixture_pid);
     if (!application) {
         state.SkipWithError("the fixture is not on the accessibility bus");
         return;
@@ -110,6 +171,99 @@ void BareAtspiWalk(benchmark::State& state) {
         benchmark::DoNotOptimize(atspi_walk(application, 0));
     }
     g_object_unref(application);
+}
+
+// Rounds of one inspection and one floor walk of the same application, timed back to back in alternating order;
+// prints the median and the range of the rounds' ratios. False when either could not be run.
+bool paired_rounds(const char* label, const std::string& bundle, pid_t pid, int rounds) {
+    InspectCommand command;
+    AtspiAccessible* application = atspi_application(pid);
+    if (!command.ready() || !application || !command.run(bundle)) {
+        std::fprintf(stderr, "%s: the inspection or the floor walk could not be run\n", label);
+        if (application) g_object_unref(application);
+        return false;
+    }
+    auto seconds = [](auto work) {
+        auto started = std::chrono::steady_clock::now();
+        work();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    };
+    std::vector<double> ratios, ours, floors;
+    std::size_t visited = 0;
+    bool failed = false;
+    for (int round = 0; round < rounds && !failed; ++round) {
+        double inspect_time = 0, floor_time = 0;
+        auto inspect = [&] { inspect_time = seconds([&] { failed = failed || !command.run(bundle); }); };
+        auto walk = [&] {
+            floor_time = seconds([&] {
+                atspi_accessible_clear_cache(application);
+                visited = atspi_walk(application, 0);
+            });
+        };
+        if (round % 2 == 0) {
+            inspect();
+            walk();
+        } else {
+            walk();
+            inspect();
+        }
+        ours.push_back(inspect_time);
+        floors.push_back(floor_time);
+        ratios.push_back(inspect_time / floor_time);
+    }
+    g_object_unref(application);
+    if (failed) {
+        std::fprintf(stderr, "%s: an inspection failed\n", label);
+        return false;
+    }
+    auto median = [](std::vector<double> values) {
+        std::ranges::sort(values);
+        std::size_t middle = values.size() / 2;
+        return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+    };
+    std::printf("%s: median ratio %.3f (rounds %.3f to %.3f; %d paired rounds; access_inspect %.2f ms, bare walk "
+                "%.2f ms of %zu elements, medians)\n",
+                label, median(ratios), *std::ranges::min_element(ratios), *std::ranges::max_element(ratios), rounds,
+                median(ours) * 1e3, median(floors) * 1e3, visited);
+    return true;
+}
+
+// Debian's widget factory, started on the current display; it shows its first page with two spinners running.
+class WidgetFactory {
+public:
+    WidgetFactory() {
+        const char* program = "/usr/bin/gtk3-widget-factory";
+        char* argv[] = {const_cast<char*>(program), nullptr};
+        GError* error = nullptr;
+        GPid started = 0;
+        if (g_spawn_async(nullptr, argv, nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr, &started, &error))
+            pid_ = started;
+        if (error) g_error_free(error);
+    }
+    ~WidgetFactory() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    WidgetFactory(const WidgetFactory&) = delete;
+    WidgetFactory& operator=(const WidgetFactory&) = delete;
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = 0;
+};
+
+constexpr const char* kWidgetFactoryBundle = "gtk3-widget-factory";
+
+// Waits until the application shows a window on the accessibility bus, for at most ten seconds.
+bool wait_until_shown(const std::string& bundle) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        auto application = q0rv::target(bundle);
+        if (application && !q0rv::children(*application).elements.empty()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
 }
 
 // The installed entries are read afresh on every call for a few seconds after one of them changed (the fixture's was
@@ -154,10 +308,19 @@ int main(int argc, char** argv) {
         return 1;
     }
     fixture_pid = fixture->pid();
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        auto application = q0rv::target(bundle);
-        if (application && !q0rv::children(*application).elements.empty()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    wait_until_shown(bundle);
+    atspi_init();
+    // Paired rounds: Q0RV_BENCH_ROUNDS of them (default 15) for each application.
+    const char* rounds_text = std::getenv("Q0RV_BENCH_ROUNDS");
+    int rounds = rounds_text ? std::max(1, std::atoi(rounds_text)) : 15;
+    paired_rounds("access_inspect / bare walk, fixture of 400 controls", bundle, fixture_pid, rounds);
+    {
+        WidgetFactory factory;
+        if (factory.pid() > 0 && wait_until_shown(kWidgetFactoryBundle))
+            paired_rounds("access_inspect / bare walk, gtk3-widget-factory with its spinners running",
+                          kWidgetFactoryBundle, factory.pid(), rounds);
+        else
+            std::fprintf(stderr, "gtk3-widget-factory did not show (package gtk-3-examples)\n");
     }
     int status = bench_support::run_with_ratios(
         argc, argv,

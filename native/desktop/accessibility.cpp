@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <atspi/atspi-constants.h>
+#include <deque>
+#include <functional>
 #include <gio/gio.h>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace native::desktop {
@@ -33,6 +37,22 @@ constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 constexpr const char* kDocumentUrlAttribute = "DocURL";
 // A control offers a handful of actions; the press looks at no more than these.
 constexpr gint kMaxActionsLookedAt = 32;
+// An application's own record of its accessible tree: every element's place in it, interfaces, name, role,
+// description and states in one reply.
+constexpr const char* kCachePath = "/org/a11y/atspi/cache";
+constexpr const char* kCache = "org.a11y.atspi.Cache";
+constexpr const char* kRegistryPath = "/org/a11y/atspi/registry";
+constexpr const char* kRegistry = "org.a11y.atspi.Registry";
+// A toolkit's bridge keeps its record only once some reader has asked the registry for events; one that nobody
+// listens to is asked for this rare one for a moment.
+constexpr const char* kWakeEvent = "window:desktop-create";
+// A record longer than this is not used: the walk reads far fewer elements, and asking them one by one costs less
+// than indexing a record of any length an application may send.
+constexpr std::size_t kMaxRecordedElements = 50'000;
+// How far up the record's parents a read ahead looks for a document or a password field.
+constexpr std::size_t kMaxAncestorsLookedAt = 64;
+// Reads issued ahead at once: enough to keep an application's queue busy without flooding it.
+constexpr std::size_t kMaxReadsInFlight = 32;
 
 thread_local std::uint64_t unreadable_on_this_thread = 0;
 
@@ -105,7 +125,12 @@ constexpr Shape kReplyShapes[] = {
     {"Get", "(v)"},
     {"GetAddress", "(s)"},
     {"GetConnectionUnixProcessID", "(u)"},
+    {"GetItems", "(a((so)(so)(so)iiassusau))"},
+    {"RegisterEvent", "()"},
+    {"DeregisterEvent", "()"},
 };
+// The record of toolkits that list each element's children instead of its place among its parent's.
+constexpr const char* kItemsWithChildrenShape = "(a((so)(so)(so)a(so)assusau))";
 constexpr Shape kPropertyShapes[] = {
     {"Name", "s"},           {"Description", "s"}, {"Parent", "(so)"},
     {"CharacterCount", "i"}, {"NActions", "i"},    {"IsEnabled", "b"},
@@ -156,7 +181,8 @@ enum class Budgeted { Yes, No };
 // One method call. A reply of another shape than the method's, like one that never came, is counted as unreadable and
 // fails with kAxCannotComplete: the application's answer cannot be used.
 Reply call(GDBusConnection* connection, const std::string& name, const std::string& path, const char* interface,
-           const char* method, GVariant* arguments, Budgeted budgeted = Budgeted::Yes) {
+           const char* method, GVariant* arguments, Budgeted budgeted = Budgeted::Yes,
+           const char* other_shape = nullptr) {
     Reply reply;
     auto refuse = [&](bool unreadable) {
         if (arguments) g_variant_unref(g_variant_ref_sink(arguments));
@@ -190,7 +216,10 @@ Reply call(GDBusConnection* connection, const std::string& name, const std::stri
         reply.value.reset();
         return reply;
     }
-    if (!reply.value || !g_variant_is_of_type(reply.value.get(), shape_of(kReplyShapes, method))) {
+    bool expected =
+        reply.value && (g_variant_is_of_type(reply.value.get(), shape_of(kReplyShapes, method)) ||
+                        (other_shape && g_variant_is_of_type(reply.value.get(), G_VARIANT_TYPE(other_shape))));
+    if (!expected) {
         ++unreadable_on_this_thread;
         reply.error = kAxCannotComplete;
         reply.value.reset();
@@ -310,6 +339,234 @@ private:
     std::optional<AxBudget> own_;
 };
 
+// Takes one call from every open budget without marking any of them: a read issued ahead that a budget would refuse
+// is simply not issued, and the reader asks again in its own time, where the refusal counts. None when refused.
+std::optional<std::chrono::milliseconds> admit_read_ahead() {
+    auto now = std::chrono::steady_clock::now();
+    std::chrono::milliseconds timeout = kMessagingTimeout;
+    for (const OpenBudget& budget : open_budgets) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budget.deadline - now);
+        if (budget.calls_left == 0 || left.count() < 1) return std::nullopt;
+        timeout = std::min(timeout, left);
+    }
+    for (OpenBudget& budget : open_budgets)
+        --budget.calls_left;
+    return timeout;
+}
+
+// The key of one call to one element: its path, the method and the arguments.
+std::string reply_key(std::string_view path, std::string_view interface, std::string_view method, GVariant* arguments) {
+    std::string key(path);
+    key += '\n';
+    key += interface;
+    key += '.';
+    key += method;
+    if (arguments) {
+        GText printed(g_variant_print(arguments, FALSE));
+        key += printed.get();
+    }
+    return key;
+}
+
+// Replies of one application read in bulk before a walk, each exactly as the element would have answered the call:
+// the walk reads them instead of asking. Filled once, then only read.
+struct TreeRecord {
+    std::string bus_name;
+    std::unordered_map<std::string, Variant> replies;
+
+    GVariant* find(const std::string& key) const {
+        auto found = replies.find(key);
+        return found == replies.end() ? nullptr : found->second.get();
+    }
+    void keep(std::string_view path, const char* interface, const char* method, GVariant* arguments, GVariant* reply) {
+        Variant owned_arguments(arguments ? g_variant_ref_sink(arguments) : nullptr);
+        replies[reply_key(path, interface, method, arguments)] = Variant(g_variant_take_ref(reply));
+    }
+    void keep_property(std::string_view path, const char* interface, const char* property_name, GVariant* value) {
+        keep(path, kProperties, "Get", g_variant_new("(ss)", interface, property_name), g_variant_new("(v)", value));
+    }
+};
+
+// One element of the record as the application listed it.
+struct RecordedElement {
+    std::string path;
+    std::string parent_path;
+    guint32 role = 0;
+    bool children_known = false; // the record gives its children whole
+    bool text = false;           // offers the text interface
+    bool document = false;       // offers the document interface
+};
+
+// Reads the application's record into `record`, and gives its elements; none when the application keeps no record
+// or its reply is not of the record's shape (counted unreadable by the call, as any other reply).
+std::optional<std::vector<RecordedElement>> read_record(GDBusConnection* bus, const std::string& name,
+                                                        TreeRecord& record, std::int32_t& error) {
+    Reply reply = call(bus, name, kCachePath, kCache, "GetItems", nullptr, Budgeted::Yes, kItemsWithChildrenShape);
+    error = reply.error;
+    if (!reply.value) return std::nullopt;
+    const bool lists_children = g_variant_is_of_type(reply.value.get(), G_VARIANT_TYPE(kItemsWithChildrenShape));
+    Variant items(g_variant_get_child_value(reply.value.get(), 0));
+    std::vector<RecordedElement> elements;
+    gsize count = g_variant_n_children(items.get());
+    if (count > kMaxRecordedElements) return std::nullopt;
+    elements.reserve(count);
+    for (gsize at = 0; at < count; ++at) {
+        Variant item(g_variant_get_child_value(items.get(), at));
+        const gchar *owner = nullptr, *path = nullptr, *parent_owner = nullptr, *parent_path = nullptr;
+        Variant self(g_variant_get_child_value(item.get(), 0));
+        Variant parent(g_variant_get_child_value(item.get(), 2));
+        g_variant_get(self.get(), "(&s&o)", &owner, &path);
+        g_variant_get(parent.get(), "(&s&o)", &parent_owner, &parent_path);
+        // Only the application's own elements: a name it gives for another is not its to answer for.
+        if (name != owner) continue;
+        RecordedElement element;
+        element.path = path;
+        element.parent_path = parent_path;
+        std::size_t next = 3;
+        Variant children;
+        if (lists_children) {
+            children.reset(g_variant_get_child_value(item.get(), next++));
+        } else {
+            // Toolkits keep an element's place and child count in their record loosely (a child at -1, an
+            // application with no children): its children are asked for, ahead of the walk.
+            next += 2;
+        }
+        Variant interfaces(g_variant_get_child_value(item.get(), next++));
+        Variant item_name(g_variant_get_child_value(item.get(), next++));
+        g_variant_get_child(item.get(), next++, "u", &element.role);
+        Variant description(g_variant_get_child_value(item.get(), next++));
+        Variant states(g_variant_get_child_value(item.get(), next++));
+
+        for (gsize entry = 0; entry < g_variant_n_children(interfaces.get()); ++entry) {
+            const gchar* interface = nullptr;
+            g_variant_get_child(interfaces.get(), entry, "&s", &interface);
+            element.text = element.text || std::string_view(interface) == kText;
+            element.document = element.document || std::string_view(interface) == kDocument;
+        }
+        GVariant* states_list = states.get();
+        GVariant* interface_list = interfaces.get();
+        record.keep(path, kAccessible, "GetRole", nullptr, g_variant_new("(u)", element.role));
+        record.keep(path, kAccessible, "GetState", nullptr, g_variant_new_tuple(&states_list, 1));
+        record.keep(path, kAccessible, "GetInterfaces", nullptr, g_variant_new_tuple(&interface_list, 1));
+        record.keep_property(path, kAccessible, "Name", item_name.get());
+        record.keep_property(path, kAccessible, "Description", description.get());
+        // A parent named by no bus name (an application's own element has none) is asked for as before.
+        if (*parent_owner) record.keep_property(path, kAccessible, "Parent", parent.get());
+        if (lists_children) {
+            element.children_known = true;
+            GVariant* child_list = children.get();
+            record.keep(path, kAccessible, "GetChildren", nullptr, g_variant_new_tuple(&child_list, 1));
+        }
+        elements.push_back(std::move(element));
+    }
+    return elements;
+}
+
+// Reads issued ahead for elements of one application, at most kMaxReadsInFlight at a time, on a context of the
+// calling thread's own, so that what each reply counts (unreadable replies, budgets) counts on this thread as a
+// call it made itself would. Only replies of the call's own shape are kept; for anything else the reader asks again,
+// where the answer counts as it always does.
+class ReadAhead {
+public:
+    using Then = std::function<void(GVariant* reply)>;
+
+    ReadAhead(GDBusConnection* bus, TreeRecord& record) : bus_(bus), record_(record), context_(g_main_context_new()) {
+        g_main_context_push_thread_default(context_);
+    }
+    ~ReadAhead() {
+        finish();
+        g_main_context_pop_thread_default(context_);
+        g_main_context_unref(context_);
+    }
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    // Queues a method call; `then` sees the reply once it is kept.
+    void method(const std::string& path, const char* interface, const char* method, GVariant* arguments,
+                Then then = nullptr) {
+        queue_.push_back(
+            {path, interface, method, nullptr, arguments ? g_variant_ref_sink(arguments) : nullptr, std::move(then)});
+        issue();
+    }
+    // Queues a property read.
+    void property(const std::string& path, const char* interface, const char* property_name, Then then = nullptr) {
+        queue_.push_back({path, kProperties, "Get", property_name,
+                          g_variant_ref_sink(g_variant_new("(ss)", interface, property_name)), std::move(then)});
+        issue();
+    }
+    // Waits for every read queued, and every read their replies queued. Each is bounded by its time-out.
+    void finish() {
+        while (in_flight_ > 0)
+            g_main_context_iteration(context_, TRUE);
+        for (Read& read : queue_)
+            if (read.arguments) g_variant_unref(read.arguments);
+        queue_.clear();
+    }
+
+private:
+    struct Read {
+        std::string path;
+        const char* interface;
+        const char* method;
+        const char* property_name; // for a property read
+        GVariant* arguments;       // owned
+        Then then;
+    };
+    struct InFlight {
+        ReadAhead* owner;
+        Read read;
+    };
+
+    void issue() {
+        while (in_flight_ < kMaxReadsInFlight && !queue_.empty() && !refused_) {
+            std::optional<std::chrono::milliseconds> timeout = admit_read_ahead();
+            if (!timeout) {
+                refused_ = true;
+                return;
+            }
+            auto* flight = new InFlight{this, std::move(queue_.front())};
+            queue_.pop_front();
+            ++in_flight_;
+            const Read& read = flight->read;
+            g_dbus_connection_call(bus_, record_.bus_name.c_str(), read.path.c_str(), read.interface, read.method,
+                                   read.arguments, nullptr, G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(timeout->count()),
+                                   nullptr, &ReadAhead::on_reply, flight);
+        }
+    }
+
+    static void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<InFlight> flight(static_cast<InFlight*>(data));
+        ReadAhead& self = *flight->owner;
+        Read& read = flight->read;
+        GError* error = nullptr;
+        Variant reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
+        --self.in_flight_;
+        // An application that let one read run out of time is not asked ahead any further: the walk finds it as
+        // it is, under its own bounds.
+        if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) self.refused_ = true;
+        if (error) g_error_free(error);
+        bool expected = reply && g_variant_is_of_type(reply.get(), shape_of(kReplyShapes, read.method));
+        if (expected && read.property_name) {
+            Variant boxed(g_variant_get_child_value(reply.get(), 0));
+            Variant value(g_variant_get_variant(boxed.get()));
+            expected = g_variant_is_of_type(value.get(), shape_of(kPropertyShapes, read.property_name));
+        }
+        if (expected) {
+            self.record_.keep(read.path, read.interface, read.method, read.arguments, g_variant_ref(reply.get()));
+            if (read.then) read.then(reply.get());
+        }
+        if (read.arguments) g_variant_unref(read.arguments);
+        self.issue();
+    }
+
+    GDBusConnection* bus_;
+    TreeRecord& record_;
+    GMainContext* context_;
+    std::deque<Read> queue_;
+    std::size_t in_flight_ = 0;
+    bool refused_ = false;
+};
+
 } // namespace
 
 bool accessibility_trusted() {
@@ -345,8 +602,19 @@ struct AxElement::Impl {
     std::string name;
     std::string path;
     pid_t pid = 0;
+    // The application's replies read in bulk, when the element was reached through them.
+    std::shared_ptr<const TreeRecord> record;
 
     Reply invoke(const char* interface, const char* method, GVariant* arguments = nullptr) const {
+        if (record && name == record->bus_name) {
+            Variant owned(arguments ? g_variant_ref_sink(arguments) : nullptr);
+            if (GVariant* kept = record->find(reply_key(path, interface, method, arguments))) {
+                Reply reply;
+                reply.value.reset(g_variant_ref(kept));
+                return reply;
+            }
+            return call(bus.get(), name, path, interface, method, arguments);
+        }
         return call(bus.get(), name, path, interface, method, arguments);
     }
     Reply property(const char* interface, const char* property_name) const {
@@ -410,6 +678,7 @@ struct AxElement::Impl {
         impl->name = child_name;
         impl->path = child_path;
         impl->pid = pid;
+        impl->record = record;
         return impl;
     }
     // Calls `visit` with each child in order until it answers false; or gives the error of reading them.
@@ -518,6 +787,94 @@ AxElement AxElement::application(pid_t pid) {
         break;
     }
     return AxElement(impl);
+}
+
+namespace {
+
+// Asks the registry for an event for a moment, so that the bridges of the applications that nobody listens to yet
+// start keeping their record. Once per application: one that answers no record after it keeps none.
+bool wake_record(GDBusConnection* bus, const std::string& name) {
+    static std::mutex mutex;
+    static std::unordered_set<std::string> woken;
+    {
+        // Bus names are unique to one connection of the bus; a bus started again reuses them.
+        std::lock_guard lock(mutex);
+        if (!woken.insert(std::to_string(reinterpret_cast<std::uintptr_t>(bus)) + name).second) return false;
+    }
+    Reply registered = call(bus, kRegistryName, kRegistryPath, kRegistry, "RegisterEvent",
+                            g_variant_new("(s@ass)", kWakeEvent, g_variant_new_strv(nullptr, 0), ""));
+    if (!registered.value) return false;
+    call(bus, kRegistryName, kRegistryPath, kRegistry, "DeregisterEvent", g_variant_new("(s)", kWakeEvent));
+    return true;
+}
+
+// Whether the record shows a document or a password field above the element. Toolkits keep the parents in their
+// record loosely; this only keeps reads ahead away from what such elements show.
+bool below_hidden_content(const RecordedElement& element,
+                          const std::unordered_map<std::string_view, const RecordedElement*>& by_path) {
+    const RecordedElement* current = &element;
+    for (std::size_t step = 0; step < kMaxAncestorsLookedAt; ++step) {
+        auto parent = by_path.find(current->parent_path);
+        if (parent == by_path.end()) return false;
+        current = parent->second;
+        if (current->document || current->role == ATSPI_ROLE_PASSWORD_TEXT) return true;
+    }
+    return false;
+}
+
+// Reads ahead, in parallel, what a walk of the root's tree asks of at most `max_elements` recorded elements beyond
+// the record itself: children lists the record does not give, text and its selections, and document addresses. Nothing
+// is read of what a password field or a document shows: the walk reads that itself once it has checked the element.
+void read_ahead(GDBusConnection* bus, const std::string& root, const std::vector<RecordedElement>& elements,
+                TreeRecord& record, std::size_t max_elements) {
+    std::unordered_map<std::string_view, const RecordedElement*> by_path;
+    for (const RecordedElement& element : elements)
+        by_path[element.path] = &element;
+    ReadAhead reads(bus, record);
+    if (auto found = by_path.find(root); found == by_path.end() || !found->second->children_known)
+        reads.method(root, kAccessible, "GetChildren", nullptr);
+    std::size_t seen = 0;
+    for (const RecordedElement& element : elements) {
+        if (seen++ >= max_elements) break;
+        const std::string& path = element.path;
+        if (!element.children_known) reads.method(path, kAccessible, "GetChildren", nullptr);
+        if (element.role == ATSPI_ROLE_PASSWORD_TEXT || below_hidden_content(element, by_path)) continue;
+        if (element.text) {
+            reads.property(path, kText, "CharacterCount", [&reads, path](GVariant* reply) {
+                Variant boxed(g_variant_get_child_value(reply, 0));
+                Variant count(g_variant_get_variant(boxed.get()));
+                gint characters = g_variant_get_int32(count.get());
+                if (characters > 0) reads.method(path, kText, "GetText", g_variant_new("(ii)", 0, characters));
+            });
+            if (element.role == ATSPI_ROLE_ENTRY || element.role == ATSPI_ROLE_TEXT ||
+                element.role == ATSPI_ROLE_COMBO_BOX)
+                reads.method(path, kText, "GetNSelections", nullptr);
+        }
+        if (element.document)
+            reads.method(path, kDocument, "GetAttributeValue", g_variant_new("(s)", kDocumentUrlAttribute));
+    }
+    reads.finish();
+}
+
+} // namespace
+
+AxElement AxElement::read_in_bulk(std::size_t max_elements) const {
+    if (!impl_ || !impl_->bus) return *this;
+    auto record = std::make_shared<TreeRecord>();
+    record->bus_name = impl_->name;
+    std::int32_t error = kAxSuccess;
+    auto elements = read_record(impl_->bus.get(), impl_->name, *record, error);
+    if (!elements && error == kAxAttributeUnsupported && wake_record(impl_->bus.get(), impl_->name))
+        elements = read_record(impl_->bus.get(), impl_->name, *record, error);
+    if (!elements) return *this;
+    read_ahead(impl_->bus.get(), impl_->path, *elements, *record, max_elements);
+    auto impl = std::make_shared<Impl>();
+    impl->bus = impl_->bus;
+    impl->name = impl_->name;
+    impl->path = impl_->path;
+    impl->pid = impl_->pid;
+    impl->record = std::move(record);
+    return AxElement(std::move(impl));
 }
 
 AxText AxElement::text(std::string_view attribute) const {

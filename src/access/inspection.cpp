@@ -209,7 +209,7 @@ fw::Result<fw::json> inspect_scoped(std::string_view bundle, const Policy& polic
 
     Walk walk{policy, *budget};
     std::vector<std::uint64_t> path;
-    walk.visit(root, path, false);
+    walk.visit(root.read_in_bulk(kMaxVisits), path, false);
     // An application that did not answer in time, or answered something else than asked, was not seen whole, and an
     // unanswered read cannot tell a window from anything else: the check is incomplete wherever it happened.
     if (native::desktop::unreadable_calls() != unreadable_before) walk.is_protected = true;

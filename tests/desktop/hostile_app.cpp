@@ -14,7 +14,12 @@
 //    "wrong": ["GetChildren"],      methods answered with a reply of another shape ("*": every one)
 //    "wrong_from_depth": 0,         ... by the elements at this depth and below only
 //    "focused": false,              whether the first element inside the first window holds the keyboard focus
-//    "bad_names": false}            children named by strings that are no bus names
+//    "bad_names": false,            children named by strings that are no bus names
+//    "record": "none",              its record of the tree (org.a11y.atspi.Cache): "none" (not offered), "whole",
+//                                   "children" (each element listing its children, as some toolkits answer),
+//                                   "partial" (the last child of every element with several left out) or "wrong"
+//                                   (another shape)
+//    "record_name": "Element"}      the name every element has in the record
 //
 // Standard output: {"event": "ready"} once the window is shown and the tree is registered.
 
@@ -126,6 +131,66 @@ GVariant* states_of(const std::vector<std::size_t>& element) {
     return g_variant_new("(au)", &words);
 }
 
+constexpr std::string_view kCachePath = "/org/a11y/atspi/cache";
+// A record larger than this is not made: the endless trees are for the walk.
+constexpr std::size_t kMaxRecordedElements = 10'000;
+
+// Adds the first member of a reply's body made for a single call.
+void add_first_member(GVariantBuilder& builder, GVariant* body) {
+    g_variant_ref_sink(body);
+    GVariant* member = g_variant_get_child_value(body, 0);
+    g_variant_builder_add_value(&builder, member);
+    g_variant_unref(member);
+    g_variant_unref(body);
+}
+
+void add_recorded(GVariantBuilder& items, const std::vector<std::size_t>& element, const std::string& form,
+                  std::size_t& made) {
+    if (made++ >= kMaxRecordedElements) return;
+    const char* owner = g_dbus_connection_get_unique_name(bus);
+    std::vector<std::size_t> parent = element;
+    if (!parent.empty()) parent.pop_back();
+    const char* interfaces[] = {"org.a11y.atspi.Accessible", nullptr};
+    GVariantBuilder item;
+    g_variant_builder_init(&item, G_VARIANT_TYPE_TUPLE);
+    g_variant_builder_add(&item, "(so)", owner, path_of(element).c_str());
+    g_variant_builder_add(&item, "(so)", owner, std::string(kRootPath).c_str());
+    g_variant_builder_add(&item, "(so)", element.empty() ? "" : owner,
+                          element.empty() ? "/org/a11y/atspi/null" : path_of(parent).c_str());
+    if (form == "children") {
+        add_first_member(item, children_of(element));
+    } else {
+        g_variant_builder_add(&item, "i", element.empty() ? -1 : static_cast<gint32>(element.back()));
+        g_variant_builder_add(&item, "i", static_cast<gint32>(child_count(element)));
+    }
+    g_variant_builder_add(&item, "^as", interfaces);
+    g_variant_builder_add(&item, "s", description.value("record_name", std::string("Element")).c_str());
+    g_variant_builder_add(&item, "u", static_cast<guint32>(role_of(element)));
+    g_variant_builder_add(&item, "s", "");
+    add_first_member(item, states_of(element));
+    g_variant_builder_add_value(&items, g_variant_builder_end(&item));
+    std::size_t recorded_children = child_count(element);
+    if (form == "partial" && recorded_children > 1) --recorded_children;
+    for (std::size_t index = 0; index < recorded_children; ++index) {
+        std::vector<std::size_t> child = element;
+        child.push_back(index);
+        add_recorded(items, child, form, made);
+    }
+}
+
+// The record of the whole tree, or null for the error "unknown method".
+GVariant* record() {
+    std::string form = description.value("record", std::string("none"));
+    if (form == "none") return nullptr;
+    if (form == "wrong") return g_variant_new("(s)", "hostile");
+    GVariantBuilder items;
+    g_variant_builder_init(&items, form == "children" ? G_VARIANT_TYPE("a((so)(so)(so)a(so)assusau)")
+                                                      : G_VARIANT_TYPE("a((so)(so)(so)iiassusau)"));
+    std::size_t made = 0;
+    add_recorded(items, {}, form, made);
+    return g_variant_new("(@a*)", g_variant_builder_end(&items));
+}
+
 // The reply's body, or null for the error "unknown method".
 GVariant* answer(const std::vector<std::size_t>& element, const char* interface, const char* method,
                  GVariant* arguments) {
@@ -200,6 +265,11 @@ gboolean send_pending(gpointer data) {
 GDBusMessage* on_message(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
     if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
     const char* path = g_dbus_message_get_path(message);
+    if (path && path == kCachePath) {
+        send_reply(message, std::string_view(g_dbus_message_get_member(message)) == "GetItems" ? record() : nullptr);
+        g_object_unref(message);
+        return nullptr;
+    }
     auto element = element_at(path ? path : "");
     if (!element) return message;
     GVariant* body = answer(*element, g_dbus_message_get_interface(message), g_dbus_message_get_member(message),

@@ -10,7 +10,9 @@
 #include "src/access/policy.h"
 #include "support/fixture_app.h"
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <ostream>
@@ -100,6 +102,53 @@ TEST(HostileApplication, AFocusedElementWhoseSubroleCannotBeReadMayBeAPasswordFi
         auto found = AxElement::application(app->pid()).focused_element();
         EXPECT_EQ(found.has_value(), c.description["focused"].get<bool>());
         EXPECT_EQ(native::computer::focus_is_protected(app->pid()), c.is_protected);
+    }
+}
+
+// The inspection of the whole application; an empty object when it failed.
+json inspect_whole(const FixtureApp& app) {
+    auto inspected = q0rv::inspect_scoped(app.bundle(), q0rv::Policy{}, std::nullopt);
+    EXPECT_TRUE(inspected.has_value()) << (inspected ? "" : inspected.error());
+    return inspected ? *inspected : json::object();
+}
+
+TEST(HostileApplication, ARecordOfTheTreeReadsAsTheTreeItselfAndOneOfAnotherShapeIsUnreadable) {
+    struct Case {
+        std::string name;
+        json description;
+        bool is_protected;
+        // Whether the element at this path answers from the record (its name there is "Recorded").
+        std::function<bool(const json& path)> recorded;
+    };
+    const json small = {{"roles", {"frame", "button"}}, {"fanout", 2}, {"depth", 3}, {"record_name", "Recorded"}};
+    auto everywhere = [](const json&) { return true; };
+    auto nowhere = [](const json&) { return false; };
+    // The record leaves out the second child of every element: those and everything below them are asked for.
+    auto first_children = [](const json& path) {
+        return std::all_of(path.begin() + 1, path.end(), [](const json& index) { return index == 0; });
+    };
+    const Case cases[] = {
+        {"no record", small, false, nowhere},
+        {"a whole record", with(small, {{"record", "whole"}}), false, everywhere},
+        {"a record that lists children", with(small, {{"record", "children"}}), false, everywhere},
+        {"a record that leaves elements out", with(small, {{"record", "partial"}}), false, first_children},
+        {"a record of another shape", with(small, {{"record", "wrong"}}), true, nowhere},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json inspected = inspect_whole(*start_hostile(c.description));
+        EXPECT_EQ(inspected["protected"], c.is_protected);
+        EXPECT_EQ(inspected["limited"], false);
+        ASSERT_EQ(inspected["nodes"].size(), 6u);
+        std::vector<json> paths;
+        for (const json& node : inspected["nodes"]) {
+            paths.push_back(node["path"]);
+            EXPECT_EQ(node["label"],
+                      c.recorded(node["path"]) ? "AXButton \xC2\xB7 Recorded" : "AXButton \xC2\xB7 Element")
+                << node.dump();
+        }
+        // The same elements in the walk's order, whichever way they were read.
+        EXPECT_EQ(json(paths), json::parse("[[0,0],[0,0,0],[0,0,1],[0,1],[0,1,0],[0,1,1]]"));
     }
 }
 

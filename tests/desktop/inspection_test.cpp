@@ -98,6 +98,57 @@ TEST(Inspection, LimitsOfTheWalk) {
     }
 }
 
+// Every attribute the walk reads of an element, with the error of each, and the same of its children.
+json read_tree(const q0rv::AxElement& element, std::size_t depth = 0) {
+    json node = json::object();
+    for (const char* attribute :
+         {"AXRole", "AXSubrole", "AXTitle", "AXDescription", "AXValue", "AXSelectedText", "AXDocument"}) {
+        native::desktop::AxText read = element.text(attribute);
+        node[attribute] = {read.error, read.text ? json(*read.text) : json(nullptr)};
+    }
+    auto children = element.list("AXChildren", q0rv::kMaxChildren);
+    node["children"] = json::array();
+    node["error"] = children.error;
+    node["total"] = children.total;
+    if (depth < q0rv::kMaxPathLength)
+        for (const q0rv::AxElement& child : children.elements)
+            node["children"].push_back(read_tree(child, depth + 1));
+    return node;
+}
+
+TEST(Inspection, AWindowReadInBulkReadsAsItsElementsAnswerOneByOne) {
+    auto fixture = start_fixture(kBundle, one_window({{{"type", "label"}, {"text", "Hello"}},
+                                                      {{"type", "entry"}, {"name", "Name"}, {"text", "Ada"}},
+                                                      {{"type", "password"}, {"name", "Secret"}},
+                                                      {{"type", "check"}, {"label", "Agree"}},
+                                                      {{"type", "textview"}, {"name", "Notes"}, {"text", "two\nlines"}},
+                                                      {{"type", "document"},
+                                                       {"url", "https://example.com/"},
+                                                       {"controls", {{{"type", "button"}, {"label", "Inner"}}}}},
+                                                      {{"type", "buttons"}, {"count", 12}, {"per_row", 4}}}));
+    q0rv::AxElement application = q0rv::target(fixture->bundle()).value();
+    q0rv::AxElement window = q0rv::children(application).elements.at(0);
+    for (const q0rv::AxElement& root : {application, window}) {
+        json asked = read_tree(root);
+        json read = read_tree(root.read_in_bulk(q0rv::kMaxVisits));
+        EXPECT_EQ(read, asked);
+        EXPECT_NE(asked.dump().find("Inner"), std::string::npos) << "the walk did not reach the document";
+    }
+    // Read in bulk, the window asks its application for a fraction of the calls that reading it element by element
+    // takes (about 20 against about 170 when measured).
+    constexpr std::uint64_t kFewCalls = 60;
+    {
+        native::desktop::AxBudget budget(std::chrono::minutes(2), kFewCalls);
+        read_tree(window.read_in_bulk(q0rv::kMaxVisits));
+        EXPECT_FALSE(budget.ran_out());
+    }
+    {
+        native::desktop::AxBudget budget(std::chrono::minutes(2), kFewCalls);
+        read_tree(window);
+        EXPECT_TRUE(budget.ran_out());
+    }
+}
+
 TEST(Inspection, TextsAreCutToTheirLimits) {
     std::string long_value(1000, 'x');
     long_value.replace(0, 2, "\xC3\xA9"); // a two-byte character counts once
