@@ -2,8 +2,8 @@
 // layer, the fixture reporting the press, the answer) against a floor that does the work every such click must do,
 // each by the most direct means:
 //   - settling: two readings of the window's place on the screen, 0.1 s apart, that agree;
-//   - a bare libatspi walk of the application (each element's role and name, libatspi's cache cleared first), as
-//     the inspection floor of bench/desktop;
+//   - a bare libatspi walk of the application reading what the inspection reads (libatspi's cache cleared first),
+//     the inspection floor of bench/desktop (bench/desktop/bare_walk.h);
 //   - a bare XTest click at the same point, until the fixture reports the press.
 // The bare click alone is measured too. Each act needs an observation of its own; observing is not timed.
 // Rounds are paired: each round runs every loop back to back, in an order that alternates from round to round, and
@@ -12,6 +12,7 @@
 //   computer_bench [clicks per loop] [rounds]
 
 #include "access/access_support.h"
+#include "bench/desktop/bare_walk.h"
 #include "computer/computer_support.h"
 #include "computer_native/x_focus.h"
 #include "src/access/inspection.h"
@@ -157,41 +158,6 @@ std::optional<Place> read_place(xcb_connection_t* c, xcb_window_t window) {
     return place;
 }
 
-std::size_t atspi_walk(AtspiAccessible* element, std::size_t depth) {
-    std::size_t visited = 1;
-    GError* error = nullptr;
-    atspi_accessible_get_role(element, &error);
-    if (error) g_clear_error(&error);
-    g_free(atspi_accessible_get_name(element, &error));
-    if (error) g_clear_error(&error);
-    if (depth >= q0rv::kMaxPathLength) return visited;
-    gint count = atspi_accessible_get_child_count(element, &error);
-    if (error) g_clear_error(&error);
-    for (gint index = 0; index < count && index < static_cast<gint>(q0rv::kMaxChildren); ++index) {
-        AtspiAccessible* child = atspi_accessible_get_child_at_index(element, index, &error);
-        if (error) g_clear_error(&error);
-        if (!child) continue;
-        visited += atspi_walk(child, depth + 1);
-        g_object_unref(child);
-    }
-    return visited;
-}
-
-AtspiAccessible* fixture_application(pid_t pid) {
-    AtspiAccessible* desktop = atspi_get_desktop(0);
-    AtspiAccessible* found = nullptr;
-    gint count = atspi_accessible_get_child_count(desktop, nullptr);
-    for (gint index = 0; index < count && !found; ++index) {
-        AtspiAccessible* child = atspi_accessible_get_child_at_index(desktop, index, nullptr);
-        if (child && static_cast<pid_t>(atspi_accessible_get_process_id(child, nullptr)) == pid)
-            found = child;
-        else if (child)
-            g_object_unref(child);
-    }
-    g_object_unref(desktop);
-    return found;
-}
-
 // Sends a bare click at the middle of the window and waits for the fixture's report of it.
 bool bare_click(Setup& setup, Display* display) {
     const json& window = setup.window;
@@ -225,7 +191,7 @@ double floor_clicks(Setup& setup, int clicks) {
             return -1;
         }
         atspi_accessible_clear_cache(application);
-        if (atspi_walk(application, 0) < 2) {
+        if (bench_support::atspi_walk(application, 0) < 2) {
             std::fprintf(stderr, "floor: the walk found no window\n");
             return -1;
         }
@@ -280,7 +246,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     atspi_init();
-    application = fixture_application(setup->fixture->pid());
+    application = bench_support::atspi_application(setup->fixture->pid());
     if (!application) {
         std::fprintf(stderr, "computer_bench: the fixture is not on the accessibility bus\n");
         return 1;
