@@ -1,7 +1,7 @@
 #include "interface_files.h"
-#include "src/chrome_bridge.h"
-#include "src/context.h"
-#include "src/startup.h"
+#include "src/bridge/chrome_bridge.h"
+#include "src/shell/context.h"
+#include "src/shell/startup.h"
 
 int main(int argc, char** argv) {
     // Started by the browser as its native-messaging host: relay, then end without a window.

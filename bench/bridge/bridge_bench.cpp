@@ -9,8 +9,8 @@
 #include "bench/ratio_reporter.h"
 #include "framework/json.h"
 #include "framework/runtime.h"
-#include "src/chrome_bridge.h"
-#include "src/dispatch.h"
+#include "src/bridge/chrome_bridge.h"
+#include "src/shell/dispatch.h"
 #include "support/fakes.h"
 
 #include <algorithm>

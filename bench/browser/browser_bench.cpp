@@ -12,8 +12,8 @@
 #include "interface_files.h"
 #include "src/browser/page_command.h"
 #include "src/browser/page_events.h"
-#include "src/dispatch.h"
-#include "src/permissions.h"
+#include "src/shell/dispatch.h"
+#include "src/shell/permissions.h"
 #include "tests/support/gui.h"
 
 #include <atomic>

@@ -3,7 +3,7 @@
 // each by the most direct means:
 //   - settling: two readings of the window's place on the screen, 0.1 s apart, that agree;
 //   - a bare libatspi walk of the application reading what the inspection reads (libatspi's cache cleared first),
-//     the inspection floor of bench/desktop (bench/desktop/bare_walk.h);
+//     the inspection floor of bench/access (bench/access/bare_walk.h);
 //   - a bare XTest click at the same point, until the fixture reports the press.
 // The bare click alone is measured too. Each act needs an observation of its own; observing is not timed.
 // Rounds are paired: each round runs every loop back to back, in an order that alternates from round to round, and
@@ -12,14 +12,14 @@
 //   computer_bench [clicks per loop] [rounds]
 
 #include "access/access_support.h"
-#include "bench/desktop/bare_walk.h"
+#include "bench/access/bare_walk.h"
 #include "computer/computer_support.h"
-#include "computer_native/x_focus.h"
+#include "computer/native/x_focus.h"
 #include "src/access/inspection.h"
 #include "src/access/policy.h"
 #include "src/computer/state.h"
-#include "src/consent.h"
-#include "src/dispatch.h"
+#include "src/shell/consent.h"
+#include "src/shell/dispatch.h"
 #include "support/fakes.h"
 #include "support/fixture_app.h"
 

@@ -3,7 +3,7 @@
 // payload read is also written back as a frame and must read back unchanged. The relay over the same bytes must
 // copy exactly the whole frames that a plain reading finds.
 
-#include "src/chrome_bridge.h"
+#include "src/bridge/chrome_bridge.h"
 
 #include <cstdint>
 #include <cstdlib>

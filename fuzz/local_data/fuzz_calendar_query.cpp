@@ -4,8 +4,8 @@
 
 #include "framework/json.h"
 #include "framework/utf8.h"
-#include "native/calendar_text.h"
-#include "src/calendar_query.h"
+#include "native/local_data/calendar_text.h"
+#include "src/local_data/calendar_query.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // 1,024 bytes without a separator or control character, and the body's own bytes after the first zero byte.
 
 #include "framework/utf8.h"
-#include "src/media_body.h"
+#include "src/local_data/media_body.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,7 +1,7 @@
 #include "native/browser/page_view.h"
 
 #include "framework/fd.h"
-#include "native/c_text.h"
+#include "native/support/c_text.h"
 
 #include <cairo.h>
 #include <cerrno>

@@ -6,7 +6,7 @@
 #include "native/browser/logins.h"
 #include "native/browser/site_tools_dialogs.h"
 #include "native/browser/site_tools_page.h"
-#include "native/keychain.h"
+#include "native/shell/keychain.h"
 
 #include <fmt/format.h>
 #include <glib-object.h>

@@ -21,7 +21,7 @@ void brisel_profile_action(void* view, const char* action, const char* profile);
 namespace native::browser {
 // The keyring's service name of a profile's saved logins: the application identifier, ".brisel.login.", the profile.
 std::string login_service(const std::string& profile);
-// Saved-login keyring operations, answering statuses in the numbering of native/keychain.h.
+// Saved-login keyring operations, answering statuses in the numbering of native/shell/keychain.h.
 int save_login(const std::string& profile, const std::string& origin, const std::string& data);
 int read_login(const std::string& profile, const std::string& origin, std::optional<std::string>& data);
 int remove_login(const std::string& profile, const std::string& origin);

@@ -1,7 +1,7 @@
 #include "native/computer/input.h"
 
 #include "native/computer/orb.h"
-#include "native/desktop.h"
+#include "native/desktop/desktop.h"
 #include "native/desktop/accessibility.h"
 #include "native/desktop/mapping.h"
 #include "native/desktop/x11_windows.h"

@@ -2,11 +2,11 @@
 // grabs the chosen area four times a second and hands each frame to the main thread without waiting for it.
 
 #include "framework/main_thread.h"
-#include "native/c_text.h"
+#include "native/support/c_text.h"
 #include "native/capture/x11_grab.h"
 #include "native/desktop/x11_windows.h"
 #include "native/workflow/recorder.h"
-#include "native/workflow_capture.h"
+#include "native/workflow/workflow_capture.h"
 
 #include <X11/Xlib.h>
 #include <atomic>

@@ -4,7 +4,7 @@
 #include "src/access/control_action.h"
 #include "src/access/inspection.h"
 #include "src/access/policy.h"
-#include "src/consent.h"
+#include "src/shell/consent.h"
 
 #include <fmt/format.h>
 

@@ -2,7 +2,7 @@
 // access_inspect and access_action: looking into another application's controls, and pressing or filling one of
 // them, each after the user allowed that one use.
 
-#include "src/dispatch.h"
+#include "src/shell/dispatch.h"
 
 #include <vector>
 

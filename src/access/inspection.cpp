@@ -1,7 +1,7 @@
 #include "src/access/inspection.h"
 
 #include "framework/utf8.h"
-#include "native/desktop.h"
+#include "native/desktop/desktop.h"
 #include "native/desktop/applications.h"
 #include "native/desktop/mapping.h"
 #include "src/access/document_url.h"

@@ -6,9 +6,9 @@
 #include "framework/fd.h"
 #include "framework/url.h"
 #include "framework/utf8.h"
-#include "native/desktop.h"
-#include "src/consent.h"
-#include "src/main_window.h"
+#include "native/desktop/desktop.h"
+#include "src/shell/consent.h"
+#include "src/shell/main_window.h"
 
 #include <algorithm>
 #include <array>

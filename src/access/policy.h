@@ -5,7 +5,7 @@
 #include "framework/json.h"
 #include "framework/poisonable.h"
 #include "framework/result.h"
-#include "src/dispatch.h"
+#include "src/shell/dispatch.h"
 
 #include <filesystem>
 #include <string>

@@ -13,7 +13,7 @@
 #include "native/browser/page_view.h"
 #include "native/browser/site_tools.h"
 #include "native/browser/tools_panel.h"
-#include "native/launcher.h"
+#include "native/computer/launcher.h"
 #include "src/browser/demo_page.h"
 #include "src/browser/page_arguments.h"
 #include "src/browser/page_events.h"
@@ -21,7 +21,7 @@
 #include "src/browser/page_scripts.h"
 #include "src/browser/profiles.h"
 #include "src/browser/site.h"
-#include "src/main_window.h"
+#include "src/shell/main_window.h"
 
 #include <chrono>
 #include <cstdlib>

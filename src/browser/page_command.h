@@ -2,8 +2,8 @@
 // The in-app browser's commands: `brisel_page`, which creates and drives the pages, and `confirm_external_browser`.
 
 #include "framework/result.h"
-#include "src/consent.h"
-#include "src/dispatch.h"
+#include "src/shell/consent.h"
+#include "src/shell/dispatch.h"
 
 #include <functional>
 #include <memory>

@@ -1,7 +1,7 @@
 #include "src/browser/page_events.h"
 
 #include "framework/utf8.h"
-#include "src/main_window.h"
+#include "src/shell/main_window.h"
 
 #include <algorithm>
 #include <cmath>

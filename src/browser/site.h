@@ -2,7 +2,7 @@
 // Which addresses the in-app browser deals with: plain web sites, nothing of the application's own.
 
 #include "framework/url.h"
-#include "src/main_window.h"
+#include "src/shell/main_window.h"
 
 #include <string_view>
 

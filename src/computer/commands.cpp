@@ -3,7 +3,7 @@
 #include "framework/app.h"
 #include "framework/args.h"
 #include "framework/runtime.h"
-#include "native/desktop.h"
+#include "native/desktop/desktop.h"
 #include "native/desktop/command_readings.h"
 #include "src/access/control_action.h"
 #include "src/access/inspection.h"
@@ -11,7 +11,7 @@
 #include "src/computer/action.h"
 #include "src/computer/state.h"
 #include "src/computer/white_space.h"
-#include "src/consent.h"
+#include "src/shell/consent.h"
 
 #include <algorithm>
 #include <array>

@@ -3,7 +3,7 @@
 // computer_act, computer_pointer and computer_stop.
 
 #include "src/computer/session.h"
-#include "src/dispatch.h"
+#include "src/shell/dispatch.h"
 
 #include <optional>
 #include <string>

@@ -3,10 +3,10 @@
 #include "framework/fd.h"
 #include "framework/url.h"
 #include "framework/utf8.h"
-#include "native/computer.h"
+#include "native/computer/computer.h"
 #include "src/computer/state.h"
-#include "src/guest.h"
-#include "src/main_window.h"
+#include "src/shell/guest.h"
+#include "src/shell/main_window.h"
 
 #include <algorithm>
 #include <cerrno>

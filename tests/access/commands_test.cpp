@@ -2,9 +2,9 @@
 // simulated desktop and a scripted consent.
 
 #include "access/access_support.h"
-#include "native/desktop.h"
+#include "native/desktop/desktop.h"
 #include "src/access/policy.h"
-#include "src/consent.h"
+#include "src/shell/consent.h"
 #include "support/fakes.h"
 
 #include <algorithm>
@@ -84,7 +84,7 @@ protected:
 TEST_F(AccessCommands, StatusWithoutPolicyFileShowsEverythingOff) {
     auto status = run("access_status");
     ASSERT_TRUE(status.has_value()) << status.error();
-    // Trust and the running applications come from the real desktop (tests/desktop covers them).
+    // Trust and the running applications come from the real desktop (tests/access/desktop covers them).
     EXPECT_EQ(status->at("accessibility"), quorv_desktop_accessibility_trusted());
     EXPECT_TRUE(status->at("apps").is_array());
     EXPECT_EQ(status->at("policy").dump(), R"({"allowed_folders":[],"blocked_apps":[],)"

@@ -1,7 +1,7 @@
 // The consent alert's dialog process: how it is started and how its ending is read as an answer.
 
 #include "access/access_support.h"
-#include "src/consent.h"
+#include "src/shell/consent.h"
 
 #include <charconv>
 #include <chrono>

@@ -4,7 +4,7 @@
 // lost wake-up fails the test instead of hanging it.
 
 #include "framework/json.h"
-#include "src/chrome_bridge.h"
+#include "src/bridge/chrome_bridge.h"
 #include "support/fakes.h"
 
 #include <algorithm>

@@ -2,8 +2,8 @@
 // browser extension on the real socket, and `chrome_call` run through the real dispatcher.
 
 #include "bridge/bridge_support.h"
-#include "src/chrome_bridge.h"
-#include "src/dispatch.h"
+#include "src/bridge/chrome_bridge.h"
+#include "src/shell/dispatch.h"
 
 #include <cstring>
 #include <fmt/format.h>

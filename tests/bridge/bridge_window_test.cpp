@@ -3,8 +3,8 @@
 
 #include "bridge/bridge_support.h"
 #include "interface_files.h"
-#include "src/chrome_bridge.h"
-#include "src/permissions.h"
+#include "src/bridge/chrome_bridge.h"
+#include "src/shell/permissions.h"
 #include "tests/support/gui.h"
 
 #include <gtest/gtest.h>

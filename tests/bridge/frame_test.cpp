@@ -1,7 +1,7 @@
 // Frames on the bridge's streams, the origin that starts the browser's host, and the bridge directory's checks.
 
 #include "bridge/bridge_support.h"
-#include "src/chrome_bridge.h"
+#include "src/bridge/chrome_bridge.h"
 
 #include <atomic>
 #include <cstring>

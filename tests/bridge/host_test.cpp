@@ -3,7 +3,7 @@
 // Each test gives the host a bridge folder of its own, so tests never meet each other or a running application.
 
 #include "bridge/bridge_support.h"
-#include "src/chrome_bridge.h"
+#include "src/bridge/chrome_bridge.h"
 
 #include <cerrno>
 #include <cstring>

@@ -2,8 +2,8 @@
 // through the real dispatcher without a display.
 
 #include "src/browser/page_command.h"
-#include "src/consent.h"
-#include "src/dispatch.h"
+#include "src/shell/consent.h"
+#include "src/shell/dispatch.h"
 #include "tests/support/call_through.h"
 #include "tests/support/fakes.h"
 

@@ -3,7 +3,7 @@
 
 #include "interface_files.h"
 #include "src/browser/page_command.h"
-#include "src/permissions.h"
+#include "src/shell/permissions.h"
 #include "tests/support/gui.h"
 #include "tests/support/pointer_events.h"
 

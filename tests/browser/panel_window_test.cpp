@@ -6,7 +6,7 @@
 #include "native/browser/tools_panel.h"
 #include "native/browser/tools_panel_model.h"
 #include "src/browser/page_command.h"
-#include "src/permissions.h"
+#include "src/shell/permissions.h"
 #include "tests/support/gui.h"
 #include "tests/support/http_server.h"
 #include "tests/support/pointer_events.h"

@@ -9,7 +9,7 @@
 #include "native/browser/site_tools_page.h"
 #include "src/browser/demo_page.h"
 #include "src/browser/page_command.h"
-#include "src/permissions.h"
+#include "src/shell/permissions.h"
 #include "tests/support/gui.h"
 
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // Running the program's commands as a page would, with every wait bounded.
 
 #include "framework/runtime.h"
-#include "src/dispatch.h"
+#include "src/shell/dispatch.h"
 
 #include <chrono>
 #include <future>

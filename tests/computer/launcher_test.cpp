@@ -3,7 +3,7 @@
 
 #include "access/access_support.h"
 #include "computer/computer_support.h"
-#include "src/computer_service.h"
+#include "src/computer/computer_service.h"
 #include "support/fakes.h"
 
 #include <arpa/inet.h>

@@ -2,9 +2,9 @@
 // the page's capture let go on the main thread before the permission is looked at, every permission status, and
 // the two waits.
 
-#include "native/media.h"
+#include "native/shell/media.h"
 #include "shell_support.h"
-#include "src/call_capture.h"
+#include "src/shell/call_capture.h"
 
 #include <chrono>
 #include <gtest/gtest.h>

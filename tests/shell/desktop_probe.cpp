@@ -2,8 +2,8 @@
 //   desktop_probe COMMAND ARGUMENTS-JSON ANSWER-FILE
 // GIO reads the desktop's handlers once per process, so each desktop a test describes gets a process of its own.
 
-#include "src/dispatch.h"
-#include "src/shell_commands.h"
+#include "src/shell/dispatch.h"
+#include "src/shell/shell_commands.h"
 #include "support/fakes.h"
 
 #include <fstream>

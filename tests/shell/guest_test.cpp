@@ -3,9 +3,9 @@
 
 #include "tests/support/guest.h"
 #include "shell_support.h"
-#include "src/call_capture.h"
-#include "src/guest.h"
-#include "src/shell_commands.h"
+#include "src/shell/call_capture.h"
+#include "src/shell/guest.h"
+#include "src/shell/shell_commands.h"
 
 #include <cstdio>
 #include <gtest/gtest.h>

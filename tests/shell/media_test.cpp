@@ -1,7 +1,7 @@
 // Camera and microphone authorisation: what device nodes allow an ordinary user, the simulated statuses, and how
 // requests for access are answered and released.
 
-#include "native/media.h"
+#include "native/shell/media.h"
 
 #include <cstdint>
 #include <cstdlib>

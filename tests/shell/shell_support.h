@@ -4,9 +4,9 @@
 // (tests/support/call_through.h).
 
 #include "framework/main_thread.h"
-#include "native/media.h"
-#include "src/dispatch.h"
-#include "src/shell_commands.h"
+#include "native/shell/media.h"
+#include "src/shell/dispatch.h"
+#include "src/shell/shell_commands.h"
 #include "support/call_through.h"
 #include "support/fakes.h"
 #include "support/main_loop.h"

@@ -1,10 +1,10 @@
 // The window, attention and permission summary commands through the dispatcher, with stand-in windows, the
 // simulated desktop and media authorisation, and a real Messages database file under a scratch home.
 
-#include "native/desktop.h"
-#include "native/media.h"
+#include "native/desktop/desktop.h"
+#include "native/shell/media.h"
 #include "shell_support.h"
-#include "src/shell_commands.h"
+#include "src/shell/shell_commands.h"
 
 #include <cstdlib>
 #include <filesystem>

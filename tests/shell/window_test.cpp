@@ -4,11 +4,11 @@
 
 #include "framework/gtk/app_impl.h"
 #include "interface_files.h"
-#include "native/media.h"
-#include "src/call_capture.h"
-#include "src/context.h"
-#include "src/dispatch.h"
-#include "src/shell_commands.h"
+#include "native/shell/media.h"
+#include "src/shell/call_capture.h"
+#include "src/shell/context.h"
+#include "src/shell/dispatch.h"
+#include "src/shell/shell_commands.h"
 #include "tests/support/gui.h"
 
 #include <gtest/gtest.h>

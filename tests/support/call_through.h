@@ -2,7 +2,7 @@
 // Running a command through a program's command table as the page would call it, and awaiting its one answer, either
 // while this thread stands in for the main thread and runs its work, or without running it.
 
-#include "src/dispatch.h"
+#include "src/shell/dispatch.h"
 #include "support/fakes.h"
 #include "support/main_loop.h"
 

@@ -1,5 +1,5 @@
 #pragma once
-// Runs the GTK fixture application (tests/desktop/fixture_app.cpp) with a JSON description and reads back what it
+// Runs the GTK fixture application (tests/access/desktop/fixture_app.cpp) with a JSON description and reads back what it
 // received. The fixture's accessibility bridge is on even when the test's own environment turns it off. Every wait
 // is bounded; the fixture is killed when the object ends.
 //

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "src/guest.h"
+#include "src/shell/guest.h"
 
 namespace testing_support {
 

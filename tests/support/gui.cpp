@@ -1,7 +1,7 @@
 #include "tests/support/gui.h"
 
 #include "framework/plugins.h"
-#include "src/context.h"
+#include "src/shell/context.h"
 
 #include <atomic>
 #include <fmt/format.h>

@@ -4,7 +4,7 @@
 #include "framework/app.h"
 #include "framework/builder.h"
 #include "framework/context.h"
-#include "src/dispatch.h"
+#include "src/shell/dispatch.h"
 #include "tests/support/main_loop.h"
 
 #include <chrono>

@@ -1,0 +1,166 @@
+// A small Qt 5 application for the desktop tests: the toolkit reports a top-level's client area to the accessibility
+// bus (without the window manager's frame) and names its actions its own way ("Press", "Toggle"). Its windows are
+// built from a JSON description given as the first argument:
+//   {"id": "net.example.Qt5", "windows": [{"title": "Main", "dialog": false, "controls": [control, ...]}]}
+// Controls: {"type": "button", "label": "Save"}, {"type": "check", "label": "Agree"},
+//           {"type": "toggle", "label": "Bold"} (a checkable push button), {"type": "entry", "name": "Name"};
+// they share the window's height (320 × 320) equally, top to bottom, so a test knows where each lies.
+// The application's name is the "id", so the window class names it.
+//
+// Standard output, one JSON object per line: {"event": "ready", "pid": ...} once every window is shown;
+// {"event": "pressed", "label": ...} for a button, check box or checkable button; {"event": "text", "name": ...,
+// "text": ...} when a field's text changes. The fixture ends when its standard input closes.
+
+#include "access/desktop/fixture_output.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <gio/gio.h>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <unistd.h>
+#include <vector>
+#include <xcb/xcb.h>
+
+using fixture::report;
+using fixture::text_of;
+using nlohmann::json;
+
+namespace {
+
+QWidget* build_control(const json& control) {
+    const std::string type = text_of(control, "type");
+    const QString label = QString::fromStdString(text_of(control, "label"));
+    if (type == "button" || type == "toggle") {
+        auto* button = new QPushButton(label);
+        auto pressed = [button] { report({{"event", "pressed"}, {"label", button->text().toStdString()}}); };
+        // A checkable button is toggled by its accessible action, without a click.
+        if (type == "toggle") {
+            button->setCheckable(true);
+            QObject::connect(button, &QPushButton::toggled, pressed);
+        } else {
+            QObject::connect(button, &QPushButton::clicked, pressed);
+        }
+        return button;
+    }
+    if (type == "check") {
+        auto* check = new QCheckBox(label);
+        QObject::connect(check, &QCheckBox::toggled, [check] {
+            report({{"event", "pressed"}, {"label", check->text().toStdString()}});
+        });
+        return check;
+    }
+    if (type == "entry") {
+        auto* entry = new QLineEdit;
+        const std::string name = text_of(control, "name");
+        entry->setAccessibleName(QString::fromStdString(name));
+        QObject::connect(entry, &QLineEdit::textChanged, [name](const QString& text) {
+            report({{"event", "text"}, {"name", name}, {"text", text.toStdString()}});
+        });
+        return entry;
+    }
+    std::fprintf(stderr, "fixture_qt5: unknown control type \"%s\"\n", type.c_str());
+    std::exit(2);
+}
+
+// Qt finds the accessibility bus where the bus launcher announces it on a user's desktop, the root window's AT_SPI_BUS;
+// asked through the session bus instead, it turns its bridge on before the bus is connected and is never seen. A
+// test's own display has no such announcement, so the fixture makes it, with the session's accessibility bus.
+void announce_accessibility_bus() {
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(connection)) {
+        xcb_disconnect(connection);
+        return;
+    }
+    const char name[] = "AT_SPI_BUS";
+    xcb_intern_atom_reply_t* atom =
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, sizeof name - 1, name), nullptr);
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    xcb_get_property_reply_t* present =
+        atom ? xcb_get_property_reply(connection,
+                                      xcb_get_property(connection, 0, root, atom->atom, XCB_ATOM_STRING, 0, 1), nullptr)
+             : nullptr;
+    const bool announced = present && present->type != XCB_ATOM_NONE;
+    std::free(present);
+    GDBusConnection* session = announced ? nullptr : g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GVariant* reply = session ? g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                                                            "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
+                                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr)
+                              : nullptr;
+    if (reply && atom) {
+        const gchar* address = nullptr;
+        g_variant_get(reply, "(&s)", &address);
+        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, root, atom->atom, XCB_ATOM_STRING, 8,
+                            static_cast<std::uint32_t>(std::strlen(address)), address);
+        // A round trip: the property is set before Qt's own connection looks for it.
+        std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+    }
+    if (reply) g_variant_unref(reply);
+    if (session) g_object_unref(session);
+    std::free(atom);
+    xcb_disconnect(connection);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Qt exports its widgets to the accessibility bus only when asked, and only through its X11 platform.
+    setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    unsetenv("NO_AT_BRIDGE");
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: fixture_qt5 DESCRIPTION_JSON\n");
+        return 2;
+    }
+    const json description = json::parse(argv[1], nullptr, false);
+    if (!description.is_object()) {
+        std::fprintf(stderr, "fixture_qt5: the description is not a JSON object\n");
+        return 2;
+    }
+    announce_accessibility_bus();
+    int qt_argc = 1;
+    char* qt_argv[] = {argv[0], nullptr};
+    QApplication application(qt_argc, qt_argv);
+    QApplication::setApplicationName(QString::fromStdString(text_of(description, "id")));
+    QApplication::setDesktopFileName(QString::fromStdString(text_of(description, "id")));
+
+    std::vector<QWidget*> windows;
+    for (const json& window_description : description.value("windows", json::array())) {
+        QWidget* window = window_description.value("dialog", false) ? new QDialog : new QWidget;
+        window->setWindowTitle(QString::fromStdString(text_of(window_description, "title")));
+        auto* layout = new QVBoxLayout(window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(0);
+        for (const json& control : window_description.value("controls", json::array())) {
+            QWidget* widget = build_control(control);
+            widget->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+            layout->addWidget(widget, 1);
+        }
+        window->resize(320, 320);
+        window->show();
+        windows.push_back(window);
+    }
+
+    QSocketNotifier input(0, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, [] {
+        char buffer[256];
+        // The test went away: so does the fixture. Lines it sends are not commands here.
+        if (read(0, buffer, sizeof buffer) <= 0) std::exit(0);
+    });
+    // After the first round of events the windows are mapped and painted.
+    QTimer::singleShot(0, [] { report({{"event", "ready"}, {"pid", static_cast<long>(getpid())}}); });
+    int status = application.exec();
+    for (QWidget* window : windows)
+        delete window;
+    return status;
+}

@@ -1,0 +1,274 @@
+// The inspection's walk and window choice against fixture windows built to reach each limit.
+
+#include "access/access_support.h"
+#include "access/desktop/desktop_support.h"
+#include "src/access/control_action.h"
+#include "src/access/inspection.h"
+#include "src/access/policy.h"
+#include "support/fixture_app.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace {
+
+using access_test::ScratchFolder;
+using desktop_test::start_fixture;
+using fw::json;
+using testing_support::FixtureApp;
+
+constexpr const char* kBundle = "net.example.Walk";
+
+json one_window(json controls) {
+    return json::array({{{"title", "Main"}, {"controls", std::move(controls)}}});
+}
+
+constexpr std::chrono::milliseconds kUnhurriedWalk{120'000};
+
+std::size_t longest_path(const json& result) {
+    std::size_t longest = 0;
+    for (const json& node : result["nodes"])
+        longest = std::max(longest, node["path"].size());
+    return longest;
+}
+
+TEST(Inspection, LimitsOfTheWalk) {
+    ScratchFolder scratch;
+    q0rv::Policy policy;
+    policy.blocked_folders = {(scratch / "blocked").string()};
+    std::filesystem::create_directories(scratch / "blocked");
+    std::filesystem::create_directories(scratch / "open");
+    const std::string blocked_url = "file://" + (scratch / "blocked" / "secret.txt").string();
+    access_test::write_file(scratch / "blocked" / "secret.txt", "hidden");
+    const std::string open_url = "file://localhost" + (scratch / "open").string() + "/report%20one.txt";
+    std::filesystem::create_directories(scratch / "open" / "report one.txt");
+
+    struct Case {
+        std::string name;
+        json controls;
+        std::size_t nodes;
+        bool limited, is_protected;
+        std::size_t longest_path;
+    };
+    const std::vector<Case> cases = {
+        {"400 controls list 150 nodes", {{{"type", "buttons"}, {"count", 400}, {"per_row", 20}}}, 150, true, false, 7},
+        {"a child list cut at 200 is protected", {{{"type", "buttons"}, {"count", 250}}}, 150, true, true, 7},
+        {"40 levels reach paths of 32 and are protected", {{{"type", "deep"}, {"depth", 40}}}, 29, false, true, 32},
+        {"a document in a blocked folder hides its subtree",
+         {{{"type", "label"}, {"text", "Outside"}},
+          {{"type", "document"}, {"url", blocked_url}, {"controls", {{{"type", "label"}, {"text", "Inside"}}}}}},
+         1,
+         false,
+         true,
+         3},
+        {"a document elsewhere and a web address pass",
+         {{{"type", "document"}, {"url", open_url}, {"controls", {{{"type", "label"}, {"text", "A"}}}}},
+          {{"type", "document"}, {"url", "https://example.com/"}, {"controls", {{{"type", "label"}, {"text", "B"}}}}}},
+         2,
+         false,
+         false,
+         4},
+        {"a document too long to read is protected",
+         {{{"type", "document"}, {"url", "file:///" + std::string(9000, 'a')}, {"controls", {{{"type", "label"}}}}}},
+         0,
+         false,
+         true,
+         0},
+        {"a file address with another host is protected",
+         {{{"type", "document"}, {"url", "file://elsewhere/tmp/x"}, {"controls", {{{"type", "label"}}}}}},
+         0,
+         false,
+         true,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fixture = start_fixture(kBundle, one_window(c.controls));
+        // The walk's own time bound is checked against slow applications elsewhere; here a loaded machine must not
+        // end a walk of four hundred controls before the limits under test do.
+        auto result = q0rv::inspect_scoped(fixture->bundle(), policy, std::nullopt, kUnhurriedWalk);
+        ASSERT_TRUE(result.has_value()) << result.error();
+        SCOPED_TRACE((*result)["diagnostics"].dump());
+        EXPECT_EQ((*result)["nodes"].size(), c.nodes);
+        EXPECT_EQ((*result)["limited"], c.limited);
+        EXPECT_EQ((*result)["protected"], c.is_protected);
+        EXPECT_EQ(longest_path(*result), c.longest_path);
+        EXPECT_LE((*result)["diagnostics"]["visited"].get<std::uint64_t>(), 2000u);
+    }
+}
+
+// Every attribute the walk reads of an element, with the error of each, and the same of its children.
+json read_tree(const q0rv::AxElement& element, std::size_t depth = 0) {
+    json node = json::object();
+    for (const char* attribute :
+         {"AXRole", "AXSubrole", "AXTitle", "AXDescription", "AXValue", "AXSelectedText", "AXDocument"}) {
+        native::desktop::AxText read = element.text(attribute);
+        node[attribute] = {read.error, read.text ? json(*read.text) : json(nullptr)};
+    }
+    auto children = element.list("AXChildren", q0rv::kMaxChildren);
+    node["children"] = json::array();
+    node["error"] = children.error;
+    node["total"] = children.total;
+    if (depth < q0rv::kMaxPathLength)
+        for (const q0rv::AxElement& child : children.elements)
+            node["children"].push_back(read_tree(child, depth + 1));
+    return node;
+}
+
+TEST(Inspection, AWindowReadInBulkReadsAsItsElementsAnswerOneByOne) {
+    auto fixture = start_fixture(kBundle, one_window({{{"type", "label"}, {"text", "Hello"}},
+                                                      {{"type", "entry"}, {"name", "Name"}, {"text", "Ada"}},
+                                                      {{"type", "password"}, {"name", "Secret"}},
+                                                      {{"type", "check"}, {"label", "Agree"}},
+                                                      {{"type", "textview"}, {"name", "Notes"}, {"text", "two\nlines"}},
+                                                      {{"type", "document"},
+                                                       {"url", "https://example.com/"},
+                                                       {"controls", {{{"type", "button"}, {"label", "Inner"}}}}},
+                                                      {{"type", "buttons"}, {"count", 12}, {"per_row", 4}}}));
+    q0rv::AxElement application = q0rv::target(fixture->bundle()).value();
+    q0rv::AxElement window = q0rv::children(application).elements.at(0);
+    for (const q0rv::AxElement& root : {application, window}) {
+        json asked = read_tree(root);
+        json read = read_tree(root.read_in_bulk(q0rv::kMaxVisits));
+        EXPECT_EQ(read, asked);
+        EXPECT_NE(asked.dump().find("Inner"), std::string::npos) << "the walk did not reach the document";
+    }
+    // Read in bulk, the window asks its application for a fraction of the calls that reading it element by element
+    // takes (about 20 against about 170 when measured).
+    constexpr std::uint64_t kFewCalls = 60;
+    {
+        native::desktop::AxBudget budget(std::chrono::minutes(2), kFewCalls);
+        read_tree(window.read_in_bulk(q0rv::kMaxVisits));
+        EXPECT_FALSE(budget.ran_out());
+    }
+    {
+        native::desktop::AxBudget budget(std::chrono::minutes(2), kFewCalls);
+        read_tree(window);
+        EXPECT_TRUE(budget.ran_out());
+    }
+}
+
+TEST(Inspection, TextsAreCutToTheirLimits) {
+    std::string long_value(1000, 'x');
+    long_value.replace(0, 2, "\xC3\xA9"); // a two-byte character counts once
+    auto fixture = start_fixture(kBundle, one_window({{{"type", "entry"}, {"name", "Long"}, {"text", long_value}},
+                                                      {{"type", "label"}, {"text", std::string(9000, 'y')}}}));
+    auto result = q0rv::inspect_scoped(fixture->bundle(), q0rv::Policy{}, std::nullopt);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    const json& nodes = (*result)["nodes"];
+    ASSERT_EQ(nodes.size(), 2u);
+    EXPECT_EQ(nodes[0]["value"], long_value.substr(0, 301));
+    // Text that does not fit the attribute buffer reads as empty, in the value and in the label alike.
+    EXPECT_EQ(nodes[1]["value"], "");
+    EXPECT_EQ(nodes[1]["label"], "AXStaticText \xC2\xB7 ");
+}
+
+TEST(Inspection, WindowsAreChosenByExactTitle) {
+    auto fixture =
+        start_fixture(kBundle, json::array({{{"title", "Twin"}, {"controls", {{{"type", "label"}, {"text", "1"}}}}},
+                                            {{"title", "Twin"}, {"controls", {{{"type", "label"}, {"text", "2"}}}}},
+                                            {{"title", "Solo"}, {"controls", {{{"type", "label"}, {"text", "3"}}}}}}));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto application = q0rv::target(fixture->bundle());
+        if (application && q0rv::children(*application).elements.size() >= 3) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    struct Case {
+        std::string title;
+        std::string message; // empty: found
+    };
+    const Case cases[] = {
+        {"Solo", ""},
+        {"Twin", "More than one window has the approved title."},
+        {"twin", "The approved window is not available."},
+        {"Solo ", "The approved window is not available."},
+        {"SOLO", "The approved window is not available."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        auto checked = q0rv::validate_scope(fixture->bundle(), c.title);
+        EXPECT_EQ(checked ? "" : checked.error(), c.message);
+        auto inspected = q0rv::inspect_scoped(fixture->bundle(), q0rv::Policy{}, c.title);
+        EXPECT_EQ(inspected ? "" : inspected.error(), c.message);
+        if (inspected) {
+            EXPECT_EQ((*inspected)["diagnostics"]["windows"], 1);
+            EXPECT_FALSE((*inspected)["diagnostics"].contains("listedWindows"));
+            ASSERT_EQ((*inspected)["nodes"].size(), 1u);
+            // The window is the root: the label sits below its box.
+            EXPECT_EQ((*inspected)["nodes"][0]["path"], json::array({0, 0}));
+            EXPECT_EQ((*inspected)["nodes"][0]["value"], "3");
+        }
+    }
+}
+
+TEST(Inspection, ApplicationChildrenAreDistinctWindowsFocusedFirst) {
+    auto fixture = start_fixture(kBundle, json::array({{{"title", "One"}}, {{"title", "Two"}}, {{"title", "Three"}}}));
+    std::vector<q0rv::AxElement> windows;
+    for (int attempt = 0; attempt < 100 && windows.size() < 3; ++attempt) {
+        windows = q0rv::children(q0rv::target(fixture->bundle()).value()).elements;
+        if (windows.size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(windows.size(), 3u);
+    for (std::size_t i = 0; i < windows.size(); ++i)
+        for (std::size_t j = i + 1; j < windows.size(); ++j)
+            EXPECT_FALSE(windows[i] == windows[j]);
+    auto application = q0rv::target(fixture->bundle()).value();
+    if (auto focused = application.element("AXFocusedWindow")) {
+        EXPECT_TRUE(windows.front() == *focused);
+    }
+    auto inspected = q0rv::inspect_scoped(fixture->bundle(), q0rv::Policy{}, std::nullopt);
+    ASSERT_TRUE(inspected.has_value());
+    EXPECT_EQ((*inspected)["diagnostics"]["windows"], 3);
+    EXPECT_EQ((*inspected)["diagnostics"]["listedWindows"], 3);
+}
+
+TEST(Inspection, AnApplicationThatDoesNotAnswerGivesAProtectedPartialResult) {
+    auto fixture = start_fixture(kBundle, one_window({{{"type", "button"}, {"label", "Save"}}}));
+    ASSERT_TRUE(fixture->command({{"freeze", 2500}}));
+    auto started = std::chrono::steady_clock::now();
+    auto result = q0rv::inspect_scoped(fixture->bundle(), q0rv::Policy{}, std::nullopt);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ((*result)["protected"], true);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+TEST(Inspection, ActionsRecheckTheWindowAndTheDocumentsOnTheirPath) {
+    ScratchFolder scratch;
+    std::filesystem::create_directories(scratch / "blocked");
+    q0rv::Policy policy;
+    policy.blocked_folders = {(scratch / "blocked").string()};
+    const std::string blocked_url = "file://" + (scratch / "blocked" / "a.txt").string();
+    access_test::write_file(scratch / "blocked" / "a.txt", "hidden");
+    auto fixture = start_fixture(
+        kBundle, json::array({{{"title", "Editor"},
+                               {"controls",
+                                {{{"type", "button"}, {"label", "Save"}},
+                                 {{"type", "document"},
+                                  {"url", blocked_url},
+                                  {"controls", {{{"type", "button"}, {"label", "Inner"}}}}}}}},
+                              {{"title", "Other"}, {"controls", {{{"type", "button"}, {"label", "Save"}}}}}}));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto application = q0rv::target(fixture->bundle());
+        if (application && q0rv::children(*application).elements.size() >= 2) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const std::string dot = " \xC2\xB7 ";
+    auto act = [&](std::vector<std::uint64_t> path, const std::string& expected) {
+        auto done = q0rv::act_scoped(fixture->bundle(), path, "AXButton" + dot + expected, "press", std::nullopt,
+                                     policy, std::string("Editor"));
+        return done ? std::string() : done.error();
+    };
+    // With a title, the window is the root.
+    EXPECT_EQ(act({0, 0}, "Save"), "");
+    auto pressed = fixture->wait_for([](const json& r) { return r.value("event", "") == "pressed"; });
+    ASSERT_TRUE(pressed);
+    // A control below a document in a blocked folder is refused by the folder rule, though it has no document itself.
+    EXPECT_EQ(act({0, 1, 0}, "Inner"), "This folder is blocked in Settings.");
+    // A second window that has taken the approved title makes the scope ambiguous.
+    ASSERT_TRUE(fixture->command({{"retitle", {1, "Editor"}}}));
+    EXPECT_EQ(act({0, 0}, "Save"), "More than one window has the approved title.");
+    EXPECT_TRUE(fixture->reports_within(std::chrono::milliseconds(300)).empty());
+}
+
+} // namespace

@@ -1,0 +1,192 @@
+// Applications of other toolkits than GTK 3 (a GTK 4 and a Qt 5 fixture of our own), observed, clicked, pressed and
+// typed into through the same native entry point and control actions, on a display of the test program's own.
+//
+// The fixtures are found by their bundle identifier: each gets a desktop entry of that id in the test's data folder,
+// with StartupWMClass naming it too. GTK 4 announces the id as its application id, Qt 5 as its window class.
+
+#include "access/access_support.h"
+#include "computer/native/x_focus.h"
+#include "access/desktop/desktop_support.h"
+#include "native/desktop/x11_windows.h"
+#include "src/access/control_action.h"
+#include "src/access/inspection.h"
+#include "support/fixture_app.h"
+#include "support/private_desktop.h"
+
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace {
+
+using access_test::ScopedEnvironment;
+using access_test::ScratchFolder;
+using computer_native_test::activate;
+using desktop_test::computer;
+using nlohmann::json;
+using testing_support::FixtureApp;
+
+const auto* const private_display =
+    ::testing::AddGlobalTestEnvironment(new testing_support::PrivateDesktop("1920x1080x24"));
+
+const std::string kNotAvailable = "The focused window is not available yet. Observe again. Window diagnostics: {";
+const std::string kDot = " \xC2\xB7 ";
+
+// Each test runs in a process of its own, so GIO reads this data folder fresh.
+json observe(const FixtureApp& app, const json& extra = json::object()) {
+    json payload = {{"bundle", app.bundle()}, {"generation", 0}};
+    payload.update(extra);
+    return computer("observe", payload);
+}
+
+json act(const FixtureApp& app, const json& window, const json& step) {
+    return computer("act", json{{"bundle", app.bundle()}, {"generation", 0}, {"window", window}, {"step", step}});
+}
+
+// Another toolkit loads its own libraries and accessibility bridge: on a loaded machine that can take a while.
+constexpr std::chrono::seconds kStartLimit{60};
+
+class Toolkits : public ::testing::Test {
+protected:
+    // Starts the fixture program with these windows, as an installed application, and waits until the window
+    // manager has placed its windows (they read the same three times in a row) and the accessibility bus shows them.
+    std::unique_ptr<FixtureApp> start(const char* program, const std::string& stem, json windows) {
+        const std::string bundle = testing_support::unique_fixture_bundle(stem);
+        access_test::write_file(scratch / "data" / "applications" / (bundle + ".desktop"),
+                                "[Desktop Entry]\nType=Application\nName=" + stem + "\nExec=" + program +
+                                    "\nStartupWMClass=" + bundle + "\n");
+        auto app = std::make_unique<FixtureApp>(program, json{{"id", bundle}, {"windows", windows}}, kStartLimit);
+        EXPECT_TRUE(app->ready());
+        std::string last;
+        for (int same = 0, attempt = 0; same < 3 && attempt < 100; ++attempt) {
+            std::string reading;
+            for (const auto& window : native::desktop::list_windows())
+                if (window.pid == app->pid())
+                    reading += std::to_string(window.x) + "," + std::to_string(window.y) + "," +
+                               std::to_string(window.width) + "," + std::to_string(window.height) + ";";
+            same = reading == last && !reading.empty() ? same + 1 : 0;
+            last = reading;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            auto application = q0rv::target(bundle);
+            if (application && q0rv::children(*application).elements.size() >= windows.size()) return app;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ADD_FAILURE() << "the fixture never showed on the accessibility bus";
+        return app;
+    }
+
+    ScratchFolder scratch;
+    ScopedEnvironment data_home{"XDG_DATA_HOME", (scratch / "data").string()};
+};
+
+// The X window of this process with this title.
+std::optional<native::desktop::WindowInfo> x_window(pid_t pid, const std::string& title) {
+    for (const auto& window : native::desktop::list_windows())
+        if (window.pid == pid && window.title == title) return window;
+    return std::nullopt;
+}
+
+bool reported(FixtureApp& app, const std::string& event, const std::string& key, const std::string& value) {
+    return app
+        .wait_for(
+            [&](const json& report) { return report.value("event", "") == event && report.value(key, "") == value; })
+        .has_value();
+}
+
+// The observation of the window, untitled and titled, is its X window; a click at `button_y` (a fraction of the
+// window's height) presses the button `button`, and a click at `field_y` then typing fills the field.
+void observe_click_and_type(FixtureApp& app, const std::string& title, const std::string& button, double button_y,
+                            double field_y) {
+    auto expected = x_window(app.pid(), title);
+    ASSERT_TRUE(expected) << "the fixture's window " << title;
+    json observed;
+    for (const json& extra : {json::object(), json{{"title", title}}}) {
+        SCOPED_TRACE(extra.dump());
+        observed = observe(app, extra);
+        ASSERT_FALSE(observed.contains("error")) << observed.dump();
+        EXPECT_EQ(observed["window"]["id"], expected->id);
+        EXPECT_EQ(observed["window"]["pid"], app.pid());
+        EXPECT_EQ(observed["window"]["width"], expected->width);
+        EXPECT_EQ(observed["window"]["height"], expected->height);
+    }
+    const json window = observed["window"];
+    ASSERT_TRUE(activate(window["id"]));
+    EXPECT_EQ(act(app, window, {{"action", "click"}, {"x", 0.5}, {"y", button_y}}), (json{{"ok", true}}));
+    EXPECT_TRUE(reported(app, "pressed", "label", button));
+
+    EXPECT_EQ(act(app, window, {{"action", "click"}, {"x", 0.5}, {"y", field_y}}), (json{{"ok", true}}));
+    EXPECT_EQ(act(app, window, {{"action", "type"}, {"text", "Hello 42"}}), (json{{"ok", true}}));
+    EXPECT_TRUE(reported(app, "text", "text", "Hello 42"));
+}
+
+// Presses each control of the inspection by its label, as a task's "press" does, and waits for the fixture to hear it.
+void press_each(FixtureApp& app, const std::vector<std::string>& labels) {
+    auto inspected = q0rv::inspect_scoped(app.bundle(), q0rv::Policy{}, std::nullopt);
+    ASSERT_TRUE(inspected) << inspected.error();
+    for (const std::string& label : labels) {
+        SCOPED_TRACE(label);
+        const json* node = nullptr;
+        for (const json& candidate : (*inspected)["nodes"])
+            if (candidate["label"] == label) node = &candidate;
+        ASSERT_TRUE(node) << (*inspected)["nodes"].dump();
+        auto done = q0rv::act_scoped(app.bundle(), (*node)["path"].get<std::vector<std::uint64_t>>(), label, "press",
+                                     std::nullopt, q0rv::Policy{}, std::nullopt);
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_TRUE(reported(app, "pressed", "label", label.substr(label.find(kDot) + kDot.size())));
+    }
+}
+
+TEST_F(Toolkits, Gtk4WindowsAreObservedClickedPressedAndTypedInto) {
+    // The title bar drawn by the application itself: the window reports itself at 0, 0, without its resize border.
+    auto app = start(
+        FIXTURE_GTK4, "net.example.GtkFour",
+        json::array(
+            {{{"title", "Four"},
+              {"headerbar", true},
+              {"controls", {{{"type", "button"}, {"label", "Publish"}}, {{"type", "entry"}, {"name", "Name"}}}}}}));
+    ASSERT_TRUE(app->ready());
+    // The button fills the upper half below the title bar, the field the lower half.
+    observe_click_and_type(*app, "Four", "Publish", 0.4, 0.85);
+    // (GTK 4.8 offers no accessible action on a check box at all, so only the button is pressed here.)
+    press_each(*app, {"AXButton" + kDot + "Publish"});
+}
+
+TEST_F(Toolkits, Gtk4WindowsOfOneSizeAreToldApartByTitleButTwinsAreNot) {
+    // Window manager frames: the windows report their size alone, the same for all of them.
+    auto app =
+        start(FIXTURE_GTK4, "net.example.GtkFour",
+              json::array({{{"title", "Left"}}, {{"title", "Right"}}, {{"title", "Twin"}}, {{"title", "Twin"}}}));
+    ASSERT_TRUE(app->ready());
+    for (const char* title : {"Left", "Right"}) {
+        SCOPED_TRACE(title);
+        auto expected = x_window(app->pid(), title);
+        ASSERT_TRUE(expected);
+        json observed = observe(*app, json{{"title", title}});
+        ASSERT_FALSE(observed.contains("error")) << observed.dump();
+        EXPECT_EQ(observed["window"]["id"], expected->id);
+    }
+    // The focused window is one of the twins: which one cannot be told.
+    auto twin = x_window(app->pid(), "Twin");
+    ASSERT_TRUE(twin);
+    ASSERT_TRUE(activate(twin->id));
+    json observed = observe(*app);
+    EXPECT_TRUE(observed.value("error", "").starts_with(kNotAvailable)) << observed.dump();
+}
+
+TEST_F(Toolkits, Qt5DialogsAreObservedClickedPressedAndTypedInto) {
+    auto app = start(FIXTURE_QT5, "net.example.QtFive",
+                     json::array({{{"title", "Five"},
+                                   {"dialog", true},
+                                   {"controls",
+                                    {{{"type", "button"}, {"label", "Publish"}},
+                                     {{"type", "check"}, {"label", "Agree"}},
+                                     {{"type", "toggle"}, {"label", "Bold"}},
+                                     {{"type", "entry"}, {"name", "Name"}}}}}}));
+    ASSERT_TRUE(app->ready());
+    // Four rows of equal height, the frame's title bar above them.
+    observe_click_and_type(*app, "Five", "Publish", 0.2, 0.9);
+    press_each(*app, {"AXButton" + kDot + "Publish", "AXCheckBox" + kDot + "Agree", "AXCheckBox" + kDot + "Bold"});
+}
+
+} // namespace

@@ -1,0 +1,398 @@
+// Observing and operating the GTK fixture application on the real X display, through the native entry point.
+
+#include "computer/native/busy_work.h"
+#include "computer/native/x_focus.h"
+#include "access/desktop/desktop_support.h"
+#include "native/capture/image.h"
+#include "native/computer/computer.h"
+#include "native/desktop/desktop.h"
+#include "native/desktop/applications.h"
+#include "native/desktop/command_readings.h"
+#include "native/desktop/x11_windows.h"
+#include "support/fixture_app.h"
+#include "support/private_desktop.h"
+#include "support/scratch.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <optional>
+#include <thread>
+#include <xcb/xcb.h>
+
+namespace {
+
+using computer_native_test::activate;
+using desktop_test::computer;
+using nlohmann::json;
+using testing_support::FixtureApp;
+
+const auto* const private_display =
+    ::testing::AddGlobalTestEnvironment(new testing_support::PrivateDesktop("2560x1600x24"));
+
+native::capture::Image decode(const std::string& url) {
+    const std::string prefix = "data:image/jpeg;base64,";
+    EXPECT_TRUE(url.starts_with(prefix));
+    gsize length = 0;
+    guchar* bytes = g_base64_decode(url.substr(prefix.size()).c_str(), &length);
+    std::vector<std::uint8_t> data(bytes, bytes + length);
+    g_free(bytes);
+    auto image = native::capture::decode_jpeg(data);
+    EXPECT_TRUE(image) << (image ? "" : image.error());
+    return image ? *image : native::capture::Image{};
+}
+
+struct Fixture {
+    explicit Fixture(json windows, bool commands = false)
+        : app(FIXTURE_APP, json{{"id", testing_support::unique_fixture_bundle("net.example.Observed")},
+                                {"windows", std::move(windows)},
+                                {"commands", commands}}) {
+        // "ready" comes when the windows are shown; the window manager lists them a moment later.
+        desktop_test::wait_for_process(app.bundle(), std::chrono::seconds(5));
+        // And places them: the windows read the same three times in a row (at most 2 seconds; a moving window never
+        // does).
+        std::string last;
+        for (int same = 0, attempt = 0; same < 3 && attempt < 20; ++attempt) {
+            std::string reading;
+            for (const auto& window : native::desktop::list_windows())
+                if (window.pid == app.pid())
+                    reading += std::to_string(window.x) + "," + std::to_string(window.y) + "," +
+                               std::to_string(window.width) + "," + std::to_string(window.height) + ";";
+            same = reading == last && !reading.empty() ? same + 1 : 0;
+            last = reading;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    json observe(const json& extra = json::object()) {
+        json payload = {{"bundle", app.bundle()}, {"generation", 0}};
+        payload.update(extra);
+        return computer("observe", payload);
+    }
+    json act(const json& window, const json& step, const json& extra = json::object()) {
+        json payload = {{"bundle", app.bundle()}, {"generation", 0}, {"window", window}, {"step", step}};
+        payload.update(extra);
+        return computer("act", payload);
+    }
+    FixtureApp app;
+};
+
+bool reported_text(FixtureApp& app, const std::string& name, const std::string& text) {
+    return app
+        .wait_for([&](const json& report) {
+            return report.value("event", "") == "text" && report.value("name", "") == name &&
+                   report.value("text", "") == text;
+        })
+        .has_value();
+}
+
+TEST(Observe, ALargeWindowIsSentAt1280PixelsWide) {
+    Fixture fixture(json::array({{{"title", "Big"}, {"size", {2560, 1600}}, {"decorated", false}}}));
+    ASSERT_TRUE(fixture.app.ready());
+    json reply = fixture.observe();
+    ASSERT_FALSE(reply.contains("error")) << reply.dump();
+    EXPECT_EQ(reply["window"]["width"], 2560);
+    EXPECT_EQ(reply["window"]["height"], 1600);
+    EXPECT_EQ(reply["window"]["pid"], fixture.app.pid());
+    auto image = decode(reply["image"]);
+    EXPECT_EQ(image.width, 1280);
+    EXPECT_EQ(image.height, 800);
+}
+
+TEST(Observe, TheWordsOfTheWindowAreTextTargetsWhereTheyAreDrawn) {
+    Fixture fixture(json::array({{{"title", "Ledger"},
+                                  {"controls",
+                                   {{{"type", "label"}, {"text", "Quarterly invoices"}},
+                                    {{"type", "button"}, {"label", "Save"}},
+                                    {{"type", "button"}, {"label", "Publish"}}}}}}));
+    ASSERT_TRUE(fixture.app.ready());
+    // Recognition that outlasts its 8-second wait gives no words; on a machine busy with other builds that can
+    // happen, so the observation is tried up to three times.
+    json reply;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        reply = fixture.observe(json{{"title", "Ledger"}});
+        ASSERT_FALSE(reply.contains("error")) << reply.dump();
+        if (!reply["textTargets"].empty()) break;
+    }
+    auto image = decode(reply["image"]);
+    EXPECT_EQ(image.width, reply["window"]["width"].get<int>());
+    std::map<std::string, json> words;
+    for (const json& target : reply["textTargets"])
+        words[target["text"]] = target;
+    for (const char* word : {"Quarterly", "invoices", "Save", "Publish"})
+        EXPECT_TRUE(words.contains(word)) << word << " in " << reply["textTargets"].dump();
+    if (words.contains("Quarterly") && words.contains("Publish")) {
+        EXPECT_LT(words["Quarterly"]["y"].get<double>(), words["Publish"]["y"].get<double>()) << "drawn above";
+        EXPECT_GT(words["Quarterly"]["y"].get<double>(), 0.0);
+    }
+
+    // A click at the middle of a word's box presses its button.
+    ASSERT_TRUE(words.contains("Publish"));
+    ASSERT_TRUE(activate(reply["window"]["id"]));
+    const json& target = words["Publish"];
+    json step = {{"action", "click"},
+                 {"x", target["x"].get<double>() + target["width"].get<double>() / 2},
+                 {"y", target["y"].get<double>() + target["height"].get<double>() / 2}};
+    EXPECT_EQ(fixture.act(reply["window"], step, json{{"title", "Ledger"}}), (json{{"ok", true}}));
+    EXPECT_TRUE(fixture.app.wait_for([](const json& report) {
+        return report.value("event", "") == "pressed" && report.value("label", "") == "Publish";
+    }));
+}
+
+TEST(Act, PointerActionsArriveWhereAndAsSent) {
+    Fixture fixture(json::array({{{"title", "Pad"},
+                                  {"size", {300, 200}},
+                                  {"decorated", false},
+                                  {"controls", {{{"type", "pad"}, {"name", "Pad"}}}}}}));
+    ASSERT_TRUE(fixture.app.ready());
+    json window = fixture.observe()["window"];
+    ASSERT_TRUE(window.is_object());
+    ASSERT_TRUE(activate(window["id"]));
+    auto pointer = [&](const char* kind) {
+        return fixture.app.wait_for([&](const json& report) {
+            return report.value("event", "") == "pointer" && report.value("kind", "") == kind;
+        });
+    };
+
+    ASSERT_EQ(fixture.act(window, {{"action", "click"}, {"x", 0.25}, {"y", 0.5}}), (json{{"ok", true}}));
+    auto press = pointer("press");
+    ASSERT_TRUE(press);
+    EXPECT_NEAR((*press)["x"].get<double>(), 75, 1.5);
+    EXPECT_NEAR((*press)["y"].get<double>(), 100, 1.5);
+    EXPECT_EQ((*press)["button"], 1);
+
+    ASSERT_EQ(fixture.act(window, {{"action", "right_click"}, {"x", 0.5}, {"y", 0.5}}), (json{{"ok", true}}));
+    press = pointer("press");
+    ASSERT_TRUE(press);
+    EXPECT_EQ((*press)["button"], 3);
+
+    ASSERT_EQ(fixture.act(window, {{"action", "double_click"}, {"x", 0.5}, {"y", 0.5}}), (json{{"ok", true}}));
+    EXPECT_TRUE(fixture.app.wait_for([](const json& report) { return report.value("clicks", 0) == 2; }));
+
+    ASSERT_EQ(fixture.act(window, {{"action", "drag"}, {"x", 0.1}, {"y", 0.1}, {"toX", 0.9}, {"toY", 0.8}}),
+              (json{{"ok", true}}));
+    press = pointer("press");
+    ASSERT_TRUE(press);
+    EXPECT_NEAR((*press)["x"].get<double>(), 30, 1.5);
+    int drags = 0;
+    std::optional<json> release;
+    for (const json& report : fixture.app.reports_within(std::chrono::milliseconds(1500))) {
+        if (report.value("kind", "") == "drag") ++drags;
+        if (report.value("kind", "") == "release") release = report;
+    }
+    EXPECT_GE(drags, 6) << "the pointer moves through the way with the button held";
+    ASSERT_TRUE(release);
+    EXPECT_NEAR((*release)["x"].get<double>(), 270, 1.5);
+    EXPECT_NEAR((*release)["y"].get<double>(), 160, 1.5);
+
+    ASSERT_EQ(fixture.act(window, {{"action", "scroll"}, {"direction", "down"}}), (json{{"ok", true}}));
+    int downs = 0;
+    for (const json& report : fixture.app.reports_within(std::chrono::milliseconds(1000)))
+        if (report.value("kind", "") == "scroll" && report.value("direction", "") == "down") ++downs;
+    EXPECT_EQ(downs, 6);
+    // No direction: nothing to scroll, and still a success.
+    EXPECT_EQ(fixture.act(window, {{"action", "scroll"}, {"direction", "sideways"}}), (json{{"ok", true}}));
+    EXPECT_EQ(fixture.act(window, {{"action", "hover"}}), (json{{"error", "Unsupported native input."}}));
+}
+
+// One window of 400 × 40 holding a text entry named "Name".
+json entry_window(const char* title) {
+    return json::array({{{"title", title},
+                         {"size", {400, 40}},
+                         {"decorated", false},
+                         {"controls", {{{"type", "entry"}, {"name", "Name"}}}}}});
+}
+
+// Observes the fixture's window, gives it the focus and clicks into its middle; the observed window, or null.
+json focus_and_click(Fixture& fixture) {
+    if (!fixture.app.ready()) return nullptr;
+    json window = fixture.observe()["window"];
+    if (!window.is_object() || !activate(window["id"])) return nullptr;
+    if (fixture.act(window, {{"action", "click"}, {"x", 0.5}, {"y", 0.5}}) != json{{"ok", true}}) return nullptr;
+    return window;
+}
+
+TEST(Act, TypedTextAndKeysArriveIntact) {
+    Fixture fixture(entry_window("Form"));
+    json window = focus_and_click(fixture);
+    ASSERT_TRUE(window.is_object());
+    // 45 UTF-16 units with an emoji across the first cut, Cyrillic and Greek after it.
+    const std::string text = "Hello, world! 1234 \xF0\x9F\x98\x80 \xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 "
+                             "\xCE\xB1\xCE\xB2\xCE\xB3 Tab done!!!!";
+    ASSERT_EQ(fixture.act(window, {{"action", "type"}, {"text", text}}), (json{{"ok", true}}));
+    EXPECT_TRUE(reported_text(fixture.app, "Name", text));
+    EXPECT_EQ(fixture.act(window, {{"action", "type"}, {"text", ""}}), (json{{"ok", true}}));
+
+    ASSERT_EQ(fixture.act(window, {{"action", "key"}, {"key", "Ctrl+A"}}), (json{{"ok", true}}));
+    ASSERT_EQ(fixture.act(window, {{"action", "key"}, {"key", "backspace"}}), (json{{"ok", true}}));
+    EXPECT_TRUE(reported_text(fixture.app, "Name", ""));
+    ASSERT_EQ(fixture.act(window, {{"action", "type"}, {"text", "abc"}}), (json{{"ok", true}}));
+    ASSERT_EQ(fixture.act(window, {{"action", "key"}, {"key", "shift+home"}}), (json{{"ok", true}}));
+    ASSERT_EQ(fixture.act(window, {{"action", "type"}, {"text", "Z"}}), (json{{"ok", true}}));
+    EXPECT_TRUE(reported_text(fixture.app, "Name", "Z")) << "shift+home selected the whole line";
+    EXPECT_EQ(fixture.act(window, {{"action", "key"}, {"key", "hyper+s"}}),
+              (json{{"error", "Unsupported keyboard modifier."}}));
+}
+
+TEST(Act, CmdShortcutsHoldControlAndSuperStaysSuper) {
+    Fixture fixture(entry_window("Shortcuts"));
+    json window = focus_and_click(fixture);
+    ASSERT_TRUE(window.is_object());
+    auto key = [&](const char* combination) { return fixture.act(window, {{"action", "key"}, {"key", combination}}); };
+    auto type = [&](const char* text) { return fixture.act(window, {{"action", "type"}, {"text", text}}); };
+
+    // Select all is Control+A in the entry: with it, the typed Z replaces everything. A Control still held would make
+    // the Z an undo instead.
+    for (const char* select_all : {"cmd+a", "Command+A", "cmd+ctrl+a"}) {
+        SCOPED_TRACE(select_all);
+        ASSERT_EQ(key("ctrl+a"), (json{{"ok", true}}));
+        ASSERT_EQ(type("abc"), (json{{"ok", true}}));
+        ASSERT_TRUE(reported_text(fixture.app, "Name", "abc"));
+        ASSERT_EQ(key(select_all), (json{{"ok", true}}));
+        ASSERT_EQ(type("Z"), (json{{"ok", true}}));
+        EXPECT_TRUE(reported_text(fixture.app, "Name", "Z"));
+    }
+
+    // Super is no shortcut modifier of the entry: nothing is selected and the Z lands after the text.
+    ASSERT_EQ(key("ctrl+a"), (json{{"ok", true}}));
+    ASSERT_EQ(type("abc"), (json{{"ok", true}}));
+    ASSERT_TRUE(reported_text(fixture.app, "Name", "abc"));
+    ASSERT_EQ(key("super+a"), (json{{"ok", true}}));
+    ASSERT_EQ(type("Z"), (json{{"ok", true}}));
+    EXPECT_TRUE(fixture.app.wait_for([](const json& report) {
+        const std::string text = report.value("text", "");
+        return report.value("event", "") == "text" && text.starts_with("abc") && text.ends_with("Z");
+    }));
+}
+
+// Eight threads of this process keep the processors busy while every gesture is sent, and the fixture's desktop
+// counts two presses as a double click only within 10 ms: a double click still arrives whole.
+TEST(Act, GesturesArriveWholeOnABusyMachine) {
+    testing_support::ScratchFolder settings;
+    std::filesystem::create_directories(settings / "gtk-3.0");
+    std::ofstream(settings / "gtk-3.0" / "settings.ini") << "[Settings]\ngtk-double-click-time = 10\n";
+    std::optional<Fixture> started;
+    {
+        testing_support::ScopedEnvironment config("XDG_CONFIG_HOME", settings.path().string());
+        started.emplace(json::array({{{"title", "Busy pad"},
+                                      {"size", {300, 200}},
+                                      {"decorated", false},
+                                      {"controls", {{{"type", "pad"}, {"name", "Pad"}}}}}}));
+    }
+    Fixture& fixture = *started;
+    ASSERT_TRUE(fixture.app.ready());
+    json window = fixture.observe()["window"];
+    ASSERT_TRUE(window.is_object());
+    ASSERT_TRUE(activate(window["id"]));
+    computer_native_test::BusyThreads busy(8);
+
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ASSERT_EQ(fixture.act(window, {{"action", "double_click"}, {"x", 0.5}, {"y", 0.5}}), (json{{"ok", true}}));
+        // The toolkit reports each press, and a double click as one more press with two clicks.
+        int releases = 0, double_presses = 0;
+        while (releases < 2) {
+            auto report =
+                fixture.app.wait_for([](const json& report) { return report.value("event", "") == "pointer"; });
+            ASSERT_TRUE(report) << releases << " releases";
+            releases += report->value("kind", "") == "release";
+            double_presses += report->value("kind", "") == "press" && report->value("clicks", 0) == 2;
+        }
+        EXPECT_EQ(double_presses, 1) << "the two clicks arrived as clicks of their own";
+        // Longer than the desktop's double-click time: the next double click starts afresh.
+        fixture.app.reports_within(std::chrono::seconds(1));
+    }
+
+    ASSERT_EQ(fixture.act(window, {{"action", "drag"}, {"x", 0.1}, {"y", 0.1}, {"toX", 0.9}, {"toY", 0.8}}),
+              (json{{"ok", true}}));
+    auto release = fixture.app.wait_for([](const json& report) { return report.value("kind", "") == "release"; });
+    ASSERT_TRUE(release);
+    EXPECT_NEAR((*release)["x"].get<double>(), 270, 1.5);
+    EXPECT_NEAR((*release)["y"].get<double>(), 160, 1.5);
+}
+
+TEST(Act, RefusesAProtectedFieldStaleWindowsAndWindowsNotFocused) {
+    Fixture fixture(json::array(
+        {{{"title", "Sign in"},
+          {"controls", {{{"type", "password"}, {"name", "Secret"}}, {{"type", "button"}, {"label", "Continue"}}}}}}));
+    ASSERT_TRUE(fixture.app.ready());
+    json observed = fixture.observe();
+    json window = observed["window"];
+    ASSERT_TRUE(window.is_object()) << observed.dump();
+    ASSERT_TRUE(activate(window["id"]));
+    for (const char* action : {"click", "scroll", "type", "key"})
+        EXPECT_EQ(fixture.act(
+                      window,
+                      {{"action", action}, {"x", 0.5}, {"y", 0.5}, {"text", "x"}, {"key", "a"}, {"direction", "down"}}),
+                  (json{{"error", "Enter protected fields yourself."}}))
+            << action;
+
+    json moved = window;
+    moved["x"] = window["x"].get<double>() + 1;
+    json reply = fixture.act(moved, {{"action", "click"}, {"x", 0.5}, {"y", 0.5}});
+    ASSERT_TRUE(reply.contains("error"));
+    EXPECT_TRUE(reply["error"].get<std::string>().starts_with(
+        "MAC_OBSERVATION_STALE: The window moved or changed before input (observed {"))
+        << reply.dump();
+}
+
+TEST(Identify, WindowsThatNeverSettleOrShareTheTitleAreNotAvailable) {
+    Fixture moving(json::array({{{"title", "Restless"}, {"moving", true}}}));
+    ASSERT_TRUE(moving.app.ready());
+    // Wait until the window manager has placed the window and it is seen moving.
+    auto position = [&] {
+        for (const auto& window : native::desktop::list_windows())
+            if (window.pid == moving.app.pid()) return std::optional(std::pair(window.x, window.y));
+        return std::optional<std::pair<int, int>>();
+    };
+    auto first = position();
+    for (int attempt = 0; attempt < 100 && position() == first; ++attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_NE(position(), first);
+    json observed = moving.observe();
+    const std::string not_available = "The focused window is not available yet. Observe again. Window diagnostics: {";
+    ASSERT_TRUE(observed.contains("error")) << observed.dump();
+    EXPECT_TRUE(observed["error"].get<std::string>().starts_with(not_available)) << observed.dump();
+    EXPECT_NE(observed["error"].get<std::string>().find("focusedBounds"), std::string::npos);
+    json acted = moving.act(json::object(), {{"action", "click"}});
+    EXPECT_TRUE(acted["error"].get<std::string>().starts_with("MAC_OBSERVATION_STALE: " + not_available));
+
+    Fixture twins(json::array({{{"title", "Twin"}}, {{"title", "Twin"}}, {{"title", "Single"}}}));
+    ASSERT_TRUE(twins.app.ready());
+    json twin = twins.observe(json{{"title", "Twin"}});
+    EXPECT_TRUE(twin.value("error", "").starts_with(not_available)) << twin.dump();
+    json single = twins.observe(json{{"title", "Single"}});
+    EXPECT_FALSE(single.contains("error")) << single.dump();
+}
+
+TEST(CommandReadings, OneCommandFindsItsTargetOnceOnItsOwnThread) {
+    std::optional<Fixture> fixture(std::in_place, json::array({{{"title", "Once"}}}));
+    ASSERT_TRUE(fixture->app.ready());
+    const std::string bundle = fixture->app.bundle();
+    const pid_t pid = fixture->app.pid();
+    auto shown = [pid] {
+        return std::ranges::any_of(native::desktop::list_windows(), [pid](const auto& w) { return w.pid == pid; });
+    };
+    {
+        native::desktop::CommandReadings readings;
+        ASSERT_EQ(native::desktop::running_process(bundle), pid);
+        const bool trusted = quorv_desktop_accessibility_trusted();
+        EXPECT_TRUE(trusted);
+        // The application ends while the command runs: the command goes on with what it found.
+        fixture.reset();
+        for (int attempt = 0; attempt < 200 && shown(); ++attempt)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_FALSE(shown());
+        EXPECT_EQ(native::desktop::running_process(bundle), pid);
+        EXPECT_EQ(quorv_desktop_accessibility_trusted(), trusted);
+        // Another thread is another command.
+        std::optional<pid_t> elsewhere = pid;
+        std::thread([&] { elsewhere = native::desktop::running_process(bundle); }).join();
+        EXPECT_EQ(elsewhere, std::nullopt);
+    }
+    EXPECT_EQ(native::desktop::running_process(bundle), std::nullopt);
+}
+
+} // namespace

@@ -1,9 +1,0 @@
-// Prints whether this process was started in guest mode; the tests start it with various command lines.
-#include "src/guest.h"
-
-#include <cstdio>
-
-int main() {
-    std::puts(q0rv::guest_window() ? "guest" : "regular");
-    return 0;
-}
