@@ -473,7 +473,6 @@ TEST(WindowScreenshot, PopupsOverTheWindowShowOnlyWhenTheTaskOrThisProgramMadeTh
     const pid_t task = 424242; // the task's process, as the target says
     x.set_words(target.id, "_NET_WM_PID", XCB_ATOM_CARDINAL, {std::uint32_t(task)});
     ASSERT_TRUE(eventually([&] { return listed(target.id) && listed(target.id)->pid == task; }));
-    const WindowRecord record = record_of(*listed(target.id));
 
     struct Case {
         const char* what;
@@ -494,9 +493,20 @@ TEST(WindowScreenshot, PopupsOverTheWindowShowOnlyWhenTheTaskOrThisProgramMadeTh
         if (c.pid) x.set_words(popup, "_NET_WM_PID", XCB_ATOM_CARDINAL, {*c.pid});
         x.map(popup);
         ASSERT_TRUE(eventually([&] { return x.above(popup, target.id); }));
-        auto capture = native::computer::display_ladder(record, std::nullopt).window();
+        // The window manager may still be placing the window on a loaded machine: the capture takes the window as
+        // two readings a tenth of a second apart agree on it, as an observation does.
+        std::optional<native::desktop::WindowInfo> settled;
+        ASSERT_TRUE(eventually([&] {
+            auto first = listed(target.id);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            settled = listed(target.id);
+            return first && settled && first->x == settled->x && first->y == settled->y &&
+                   first->width == settled->width && first->height == settled->height;
+        }));
+        auto capture = native::computer::display_ladder(record_of(*settled), std::nullopt).window();
         x.destroy(popup);
-        ASSERT_TRUE(capture.image);
+        ASSERT_TRUE(capture.image) << "code " << capture.code << (capture.covered ? ", covered" : "")
+                                   << (capture.timed_out ? ", timed out" : "");
         const Image& image = *capture.image;
         const std::uint8_t* middle = pixel(image, 70, 55);
         if (c.shown)
