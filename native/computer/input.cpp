@@ -409,9 +409,12 @@ bool focus_is_protected(const desktop::AxElement& application) {
     // The search's own bound, opened here so that what it could not reach is known: a search cut short may have
     // missed the password field that holds the focus.
     desktop::AxBudget budget(desktop::kOperationTime, desktop::kMaxOperationCalls);
+    const std::uint64_t unreadable_before = desktop::unreadable_calls();
     std::optional<desktop::AxElement> focused = application.focused_element();
     if (budget.ran_out()) return true;
-    if (!focused) return false;
+    // Nothing found to hold the focus is an answer only when every element the search looked at answered: one
+    // whose reply could not be used may be the password field that holds it.
+    if (!focused) return desktop::unreadable_calls() != unreadable_before;
     desktop::AxText subrole = focused->text("AXSubrole");
     if (subrole.error == desktop::kAxSuccess) return subrole.text == "AXSecureTextField";
     // An element without a subrole is no password field; one whose subrole went unanswered may be.

@@ -89,18 +89,23 @@ TEST(HostileApplication, AFocusedElementWhoseSubroleCannotBeReadMayBeAPasswordFi
     const struct {
         std::string name;
         json description;
-        bool is_protected;
+        bool found, is_protected;
     } cases[] = {
-        {"no element holds the focus", with(focused, {{"focused", false}}), false},
-        {"a focused button", focused, false},
+        {"no element holds the focus", with(focused, {{"focused", false}}), false, false},
+        {"a focused button", focused, true, false},
         {"a focused element whose role comes in another shape",
-         with(focused, {{"wrong", {"GetRole"}}, {"wrong_from_depth", 2}}), true},
+         with(focused, {{"wrong", {"GetRole"}}, {"wrong_from_depth", 2}}), true, true},
+        // The search cannot tell which element holds the focus: none is found, and none may be typed into.
+        {"states below the window in another shape", with(focused, {{"wrong", {"GetState"}}, {"wrong_from_depth", 2}}),
+         false, true},
+        {"states below the window in another shape, no focus anywhere",
+         with(focused, {{"focused", false}, {"wrong", {"GetState"}}, {"wrong_from_depth", 2}}), false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto app = start_hostile(c.description);
         auto found = AxElement::application(app->pid()).focused_element();
-        EXPECT_EQ(found.has_value(), c.description["focused"].get<bool>());
+        EXPECT_EQ(found.has_value(), c.found);
         EXPECT_EQ(native::computer::focus_is_protected(app->pid()), c.is_protected);
     }
 }
