@@ -46,9 +46,7 @@ public:
     std::vector<std::uint32_t> words(xcb_connection_t* c) const {
         auto value = bytes(c);
         if (!value) return {};
-        std::vector<std::uint32_t> words(value->size() / 4);
-        std::memcpy(words.data(), value->data(), words.size() * 4);
-        return words;
+        return x11::words_of(*value);
     }
 
 private:

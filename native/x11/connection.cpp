@@ -115,8 +115,13 @@ std::vector<std::uint32_t> word_property(xcb_connection_t* connection, xcb_windo
                                          xcb_atom_t type, std::uint32_t max_items) {
     auto bytes = property_bytes(connection, window, name, type, 32, max_items);
     if (!bytes) return {};
-    std::vector<std::uint32_t> words(bytes->size() / 4);
-    std::memcpy(words.data(), bytes->data(), words.size() * 4);
+    return words_of(*bytes);
+}
+
+std::vector<std::uint32_t> words_of(std::string_view bytes) {
+    std::vector<std::uint32_t> words(bytes.size() / 4);
+    // An empty property has no storage to copy from or to.
+    if (!words.empty()) std::memcpy(words.data(), bytes.data(), words.size() * 4);
     return words;
 }
 

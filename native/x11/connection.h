@@ -79,6 +79,8 @@ xcb_get_property_cookie_t ask_property(xcb_connection_t* connection, xcb_window_
                                        xcb_atom_t type, std::uint8_t format, std::uint32_t max_items);
 std::optional<std::string> property_value(const xcb_get_property_reply_t* reply, xcb_atom_t type, std::uint8_t format,
                                           std::uint32_t max_items);
+// The 32-bit items of a property's value as `property_value` gives it (whole items, host order); none when empty.
+std::vector<std::uint32_t> words_of(std::string_view bytes);
 // A process identifier read from a window: 0 unless it is one a process can have.
 pid_t as_pid(std::uint32_t word);
 // The process a window says it belongs to (_NET_WM_PID); 0 when it does not say or says nonsense.

@@ -73,6 +73,8 @@ constexpr std::string_view kReadAction = "read";
 
 // Stores of mail, messaging and notes applications whose files stay closed while the application is blocked, each
 // under the base folder the application keeps it in. An application known by several entry ids has a row for each.
+// The first rows keep the identifiers and home-folder stores that policies and the Messages reader already use: the
+// Messages store is the very database that reader opens.
 enum class StoreBase { Home, DataHome, ConfigHome, CacheHome };
 struct StoreFolder {
     StoreBase base;
@@ -83,6 +85,18 @@ struct ProtectedStore {
     std::array<StoreFolder, 3> folders;
 };
 constexpr ProtectedStore kProtectedStores[] = {
+    {"com.apple.mail",
+     {{{StoreBase::Home, "Library/Mail"},
+       {StoreBase::Home, "Library/Containers/com.apple.mail"},
+       {StoreBase::Home, "Library/Group Containers/group.com.apple.mail"}}}},
+    {"com.apple.MobileSMS",
+     {{{StoreBase::Home, "Library/Messages"}, {StoreBase::Home, "Library/Containers/com.apple.iChat"}}}},
+    {"com.apple.Notes",
+     {{{StoreBase::Home, "Library/Group Containers/group.com.apple.notes"},
+       {StoreBase::Home, "Library/Containers/com.apple.Notes"}}}},
+    {"net.whatsapp.WhatsApp",
+     {{{StoreBase::Home, "Library/Group Containers/group.net.whatsapp.WhatsApp.shared"},
+       {StoreBase::Home, "Library/Containers/net.whatsapp.WhatsApp"}}}},
     {"org.gnome.Evolution",
      {{{StoreBase::DataHome, "evolution"}, {StoreBase::ConfigHome, "evolution"}, {StoreBase::CacheHome, "evolution"}}}},
     {"thunderbird", {{{StoreBase::Home, ".thunderbird"}}}},
@@ -560,6 +574,28 @@ fw::Result<Policy> load_policy(const std::filesystem::path& path) {
     return parse_policy(bytes);
 }
 
+namespace {
+
+// The process's file mode mask, read without changing it: setting it to learn it would leave every file another
+// thread creates in that moment open to all. Where it cannot be read, files stay private to the user.
+mode_t process_umask() {
+    std::FILE* status = std::fopen("/proc/self/status", "re");
+    if (!status) return 077;
+    mode_t mask = 077;
+    char line[256];
+    while (std::fgets(line, sizeof line, status)) {
+        unsigned value = 0;
+        if (std::sscanf(line, "Umask: %o", &value) == 1) {
+            mask = static_cast<mode_t>(value & 0777);
+            break;
+        }
+    }
+    std::fclose(status);
+    return mask;
+}
+
+} // namespace
+
 fw::Result<> save_policy(const std::filesystem::path& path, const Policy& policy) {
     std::filesystem::path folder = path.parent_path();
     std::error_code error;
@@ -574,9 +610,7 @@ fw::Result<> save_policy(const std::filesystem::path& path, const Policy& policy
     if (!file) return fw::fail(system_error_text(errno));
     auto written = [&]() -> fw::Result<> {
         // mkostemp creates the file private; the policy keeps the mode a plain new file would have.
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        if (::fchmod(file.get(), 0666 & ~mask) != 0) return fw::fail(system_error_text(errno));
+        if (::fchmod(file.get(), 0666 & ~process_umask()) != 0) return fw::fail(system_error_text(errno));
         TRY(write_all(file.get(), text));
         // The content must be on disk before the rename makes it the policy, or a crash could leave an empty file.
         TRY(flush_to_disk(file.get()));

@@ -17,11 +17,30 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+// While `files_made_as_the_mask_changes` names a folder, every change of this process's file mode mask makes a file
+// there at that very moment, as another thread of the program could, and keeps the mode it got.
+std::atomic<const char*> files_made_as_the_mask_changes{nullptr};
+std::vector<mode_t> modes_of_files_made_meanwhile;
+
+extern "C" mode_t umask(mode_t mask) {
+    const auto previous = static_cast<mode_t>(::syscall(SYS_umask, mask));
+    if (const char* folder = files_made_as_the_mask_changes.load(); folder && mask != previous) {
+        std::string path = std::string(folder) + "/made-meanwhile";
+        int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+        struct stat info {};
+        if (fd >= 0 && ::fstat(fd, &info) == 0) modes_of_files_made_meanwhile.push_back(info.st_mode & 0777);
+        if (fd >= 0) ::close(fd);
+        ::unlink(path.c_str());
+    }
+    return previous;
+}
 
 namespace {
 
@@ -245,6 +264,27 @@ TEST(PolicyFile, SaveCreatesTheFolderAndReplacesTheFileWhole) {
     mode_t mask = ::umask(0);
     ::umask(mask);
     EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+}
+
+// A save learns the file mode mask without changing it: a file another thread creates meanwhile keeps the user's
+// mask, and the policy file still gets the mode any new file gets.
+TEST(PolicyFile, ASaveLeavesTheModeOfFilesCreatedMeanwhileAlone) {
+    ScratchFolder scratch;
+    fs::path file = scratch / "access-policy.json";
+    const mode_t mask = ::umask(027);
+    std::string folder = scratch.path().string();
+    modes_of_files_made_meanwhile.clear();
+    files_made_as_the_mask_changes = folder.c_str();
+    bool saved = q0rv::save_policy(file, policy_with(true, false, {"com.example.app"}, {}, {})).has_value() &&
+                 q0rv::save_policy(file, policy_with(false, true, {}, {"/a"}, {})).has_value();
+    files_made_as_the_mask_changes = nullptr;
+    ::umask(mask);
+    ASSERT_TRUE(saved);
+    for (mode_t mode : modes_of_files_made_meanwhile)
+        EXPECT_EQ(mode, 0640u) << "a file created during a save got mode " << std::oct << mode;
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
 }
 
 // Two instances of the program (a normal and a guest window) may save at the same moment: every save succeeds, a
