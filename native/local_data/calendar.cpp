@@ -49,9 +49,10 @@ constexpr auto kReadWait = 30s;
 // libecal reads this as "do not wait for the connected notice"; 0 would wait without a limit.
 constexpr guint32 kDoNotWaitForConnected = static_cast<guint32>(-1);
 
-// Calendar applications, the desktop's default for calendar files first.
-constexpr std::string_view kCalendarContentType = "text/calendar";
-constexpr const char* kCalendarApplications[] = {"org.gnome.Calendar.desktop", "evolution.desktop"};
+// A calendar application is a desktop entry filed under this category. The default handler of calendar files is
+// not trusted alone: editors and office suites register for every text type and can hold that place.
+constexpr const char* kCalendarContentType = "text/calendar";
+constexpr std::string_view kCalendarCategory = "Calendar";
 constexpr const char* kSettingsApplications[] = {"org.gnome.Settings.desktop", "gnome-control-center.desktop"};
 
 template <class T> struct GUnref {
@@ -449,6 +450,50 @@ std::optional<json> snapshot(const json& request) {
     return json{{"permission", "granted"}, {"calendars", std::move(listed)}, {"events", std::move(event_list)}};
 }
 
+struct FreeApplications {
+    void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
+};
+using Applications = std::unique_ptr<GList, FreeApplications>;
+
+// Categories are a list separated by semicolons; an entry matches the whole category, never a part of another.
+bool is_calendar_application(GAppInfo* application) {
+    if (!application || !G_IS_DESKTOP_APP_INFO(application)) return false;
+    const char* categories = g_desktop_app_info_get_categories(G_DESKTOP_APP_INFO(application));
+    for (std::string_view rest = categories ? categories : ""; !rest.empty();) {
+        const std::size_t end = std::min(rest.find(';'), rest.size());
+        std::string_view category = rest.substr(0, end);
+        while (!category.empty() && category.front() == ' ')
+            category.remove_prefix(1);
+        while (!category.empty() && category.back() == ' ')
+            category.remove_suffix(1);
+        if (category == kCalendarCategory) return true;
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    return false;
+}
+
+// The first calendar application of `candidates` that the desktop shows in its menus, with a reference of its own.
+GRef<GAppInfo> first_shown_calendar(const Applications& candidates) {
+    for (GList* item = candidates.get(); item; item = item->next) {
+        auto* application = G_APP_INFO(item->data);
+        if (is_calendar_application(application) && g_app_info_should_show(application))
+            return GRef<GAppInfo>(G_APP_INFO(g_object_ref(application)));
+    }
+    return nullptr;
+}
+
+// The user's own choice for calendar files when it is a calendar application; else the first shown one among the
+// handlers of calendar files, then among every installed entry. None at all is a failure, never a stand-in.
+GRef<GAppInfo> calendar_application() {
+    GRef<GAppInfo> handler(g_app_info_get_default_for_type(kCalendarContentType, FALSE));
+    if (is_calendar_application(handler.get())) return handler;
+    if (auto found = first_shown_calendar(Applications(g_app_info_get_recommended_for_type(kCalendarContentType))))
+        return found;
+    if (auto found = first_shown_calendar(Applications(g_app_info_get_all()))) return found;
+    diagnose("no calendar application is installed", nullptr);
+    return nullptr;
+}
+
 bool launch(GAppInfo* application) {
     if (!application) return false;
     GError* raw_error = nullptr;
@@ -470,11 +515,8 @@ extern "C" char* quorv_calendar_snapshot(const char* request) {
 }
 
 extern "C" int32_t quorv_calendar_open_application(bool settings) {
-    if (!settings) {
-        GRef<GAppInfo> handler(g_app_info_get_default_for_type(std::string(kCalendarContentType).c_str(), FALSE));
-        if (handler) return launch(handler.get()) ? kCalendarOpened : kCalendarNotOpened;
-    }
-    for (const char* id : settings ? kSettingsApplications : kCalendarApplications) {
+    if (!settings) return launch(calendar_application().get()) ? kCalendarOpened : kCalendarNotOpened;
+    for (const char* id : kSettingsApplications) {
         GRef<GAppInfo> application(G_APP_INFO(g_desktop_app_info_new(id)));
         if (application) return launch(application.get()) ? kCalendarOpened : kCalendarNotOpened;
     }

@@ -23,7 +23,9 @@ enum {
 };
 
 // Starts the desktop's calendar application (`settings` false) or its settings application (`settings` true), and
-// returns once it has been started, without waiting for it.
+// returns once it has been started, without waiting for it. The calendar application is a desktop entry whose
+// Categories hold "Calendar": the default handler of "text/calendar" when it is one, else the first shown one among the
+// handlers of "text/calendar", else the first shown one installed. Without one, nothing is started.
 int32_t quorv_calendar_open_application(bool settings);
 
 #ifdef __cplusplus

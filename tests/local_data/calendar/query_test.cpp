@@ -229,7 +229,7 @@ TEST_F(CalendarCommands, OpeningStartsTheDesktopsCalendarOrSaysWhatCouldNotOpen)
     fs::create_directories(root / "config");
     const fs::path marker = root / "started";
     std::ofstream(root / "data" / "applications" / "q0rv-test-calendar.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Test calendar\nMimeType=text/calendar;\n"
+        << "[Desktop Entry]\nType=Application\nName=Test calendar\nMimeType=text/calendar;\nCategories=Calendar;\n"
         << "Exec=/bin/sh -c 'echo calendar >> " << marker.string() << "'\n";
     // The settings application exists but cannot be started.
     std::ofstream(root / "data" / "applications" / "org.gnome.Settings.desktop")
