@@ -54,6 +54,13 @@ private:
 inline constexpr std::chrono::milliseconds kOperationTime{8000};
 inline constexpr std::uint64_t kMaxOperationCalls = 12'000;
 
+// What a walk of a tree keeps and reaches, as the inspection walks one: it reads as empty a text of this many bytes
+// or more (its terminating NUL included), takes the first this many children of an element and goes this many levels
+// below its root. Reading in bulk reads nothing ahead that such a walk would not keep or reach.
+inline constexpr std::size_t kWalkedTextBytes = 8'192;
+inline constexpr std::size_t kWalkedChildren = 200;
+inline constexpr std::size_t kWalkedDepth = 32;
+
 class AxElement;
 
 struct AxFrame {
