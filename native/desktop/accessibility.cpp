@@ -416,8 +416,8 @@ struct RecordedElement {
 // by the call, as any other reply). The call and its time count against the open budgets either way.
 std::optional<std::vector<RecordedElement>> read_record(GDBusConnection* bus, const std::string& name,
                                                         TreeRecord& record, std::int32_t& error) {
-    Reply reply = call(bus, name, kCachePath, kCache, "GetItems", nullptr, Budgeted::Yes, kItemsWithChildrenShape,
-                       Late::Unused);
+    Reply reply =
+        call(bus, name, kCachePath, kCache, "GetItems", nullptr, Budgeted::Yes, kItemsWithChildrenShape, Late::Unused);
     error = reply.error;
     if (!reply.value) return std::nullopt;
     const bool lists_children = g_variant_is_of_type(reply.value.get(), G_VARIANT_TYPE(kItemsWithChildrenShape));
@@ -871,28 +871,27 @@ void read_ahead(GDBusConnection* bus, const std::string& root, const std::vector
         by_path.emplace(element.path, &element);
         placed_below[element.parent_path].push_back(element.path);
     }
-    struct Reached {
-        std::string_view path;
-        std::size_t depth = 0;
-        bool hidden = false; // below a document or a password field
-    };
     auto recorded = [&by_path](std::string_view path) -> const RecordedElement* {
         auto found = by_path.find(path);
         return found == by_path.end() ? nullptr : found->second;
     };
-    const RecordedElement* root_element = recorded(root);
-    std::vector<Reached> stack = {{root, 0, root_element && below_hidden_content(*root_element, by_path)}};
+    // The elements on the way from the root down to the one read last, each with the children the walk takes of it.
+    struct Level {
+        std::vector<std::string_view> children;
+        std::size_t next = 0;
+        std::size_t depth = 0;
+        bool hidden = false; // shows, or lies below, a document or a password field
+    };
+    std::vector<Level> levels;
     std::unordered_set<std::string_view> reached;
     ReadAhead reads(bus, record);
-    while (!stack.empty() && reached.size() < max_elements) {
-        Reached at = stack.back();
-        stack.pop_back();
+    auto read_element = [&](std::string_view at, std::size_t depth, bool hidden) {
         // A record may name an element twice, or make it its own ancestor.
-        if (!reached.insert(at.path).second) continue;
-        const RecordedElement* element = recorded(at.path);
-        const std::string path(at.path);
+        if (reached.size() >= max_elements || !reached.insert(at).second) return;
+        const RecordedElement* element = recorded(at);
+        const std::string path(at);
         if (!element || !element->children_known) reads.method(path, kAccessible, "GetChildren", nullptr);
-        if (element && !at.hidden && !shows_hidden_content(*element) && element->text) {
+        if (element && !hidden && !shows_hidden_content(*element) && element->text) {
             reads.property(path, kText, "CharacterCount", [&reads, path](GVariant* reply) {
                 Variant boxed(g_variant_get_child_value(reply, 0));
                 Variant count(g_variant_get_variant(boxed.get()));
@@ -904,20 +903,28 @@ void read_ahead(GDBusConnection* bus, const std::string& root, const std::vector
                 element->role == ATSPI_ROLE_COMBO_BOX)
                 reads.method(path, kText, "GetNSelections", nullptr);
         }
-        if (element && !at.hidden && element->document)
+        if (element && !hidden && element->document)
             reads.method(path, kDocument, "GetAttributeValue", g_variant_new("(s)", kDocumentUrlAttribute));
-        if (at.depth >= kWalkedDepth) continue;
-        std::vector<std::string_view> children;
-        if (element && element->children_known) {
-            children.assign(element->children.begin(), element->children.end());
-        } else if (auto placed = placed_below.find(at.path); placed != placed_below.end()) {
-            children = placed->second;
+        if (depth >= kWalkedDepth) return;
+        Level level{{}, 0, depth, hidden || (element && shows_hidden_content(*element))};
+        auto take_children = [&level](const auto& children) {
+            level.children.assign(children.begin(), children.begin() + std::min(children.size(), kWalkedChildren));
+        };
+        if (element && element->children_known)
+            take_children(element->children);
+        else if (auto placed = placed_below.find(at); placed != placed_below.end())
+            take_children(placed->second);
+        levels.push_back(std::move(level));
+    };
+    const RecordedElement* root_element = recorded(root);
+    read_element(root, 0, root_element && below_hidden_content(*root_element, by_path));
+    while (!levels.empty() && reached.size() < max_elements) {
+        Level& level = levels.back();
+        if (level.next == level.children.size()) {
+            levels.pop_back();
+            continue;
         }
-        if (children.size() > kWalkedChildren) children.resize(kWalkedChildren);
-        bool hidden = at.hidden || (element && shows_hidden_content(*element));
-        // Pushed last first, so that the first child is read first, as the walk reads it.
-        for (auto child = children.rbegin(); child != children.rend(); ++child)
-            stack.push_back({*child, at.depth + 1, hidden});
+        read_element(level.children[level.next++], level.depth + 1, level.hidden);
     }
     reads.finish();
 }

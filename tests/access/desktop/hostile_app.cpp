@@ -23,7 +23,8 @@
 //    "record_name": "Element",      the name every element has in the record
 //    "record_delay_ms": 0,          how long the record's reply waits
 //    "text": 0,                     the characters ("x") of the text every label and document offers
-//    "claimed_characters": null,    the character count they claim instead of the text's own
+//    "claimed_characters": null,    a character count they claim instead of the text's own; a claim or not, GetText
+//                                   then answers the whole text
 //    "document_url": "https://example.com/"}   the address of every document
 //
 // Standard output: {"event": "ready"} once the window is shown and the tree is registered.
@@ -59,13 +60,10 @@ struct Role {
     const char* name;
     AtspiRole role;
 };
-constexpr Role kRoles[] = {{"frame", ATSPI_ROLE_FRAME},
-                           {"panel", ATSPI_ROLE_PANEL},
-                           {"application", ATSPI_ROLE_APPLICATION},
-                           {"menu bar", ATSPI_ROLE_MENU_BAR},
-                           {"button", ATSPI_ROLE_PUSH_BUTTON},
-                           {"label", ATSPI_ROLE_LABEL},
-                           {"document", ATSPI_ROLE_DOCUMENT_WEB}};
+constexpr Role kRoles[] = {
+    {"frame", ATSPI_ROLE_FRAME},          {"panel", ATSPI_ROLE_PANEL},        {"application", ATSPI_ROLE_APPLICATION},
+    {"menu bar", ATSPI_ROLE_MENU_BAR},    {"button", ATSPI_ROLE_PUSH_BUTTON}, {"label", ATSPI_ROLE_LABEL},
+    {"document", ATSPI_ROLE_DOCUMENT_WEB}};
 
 AtspiRole role_named(const std::string& name) {
     for (const Role& role : kRoles)
@@ -264,7 +262,9 @@ GVariant* answer(const std::vector<std::size_t>& element, const char* interface,
             g_variant_get(arguments, "(ii)", &start, &end);
             auto length = static_cast<gint64>(description.value("text", std::size_t{0}));
             gint64 from = std::clamp<gint64>(start, 0, length);
-            gint64 to = end < 0 ? length : std::clamp<gint64>(end, from, length);
+            // An application that claims a character count of its own answers its whole text all the same.
+            bool claims = description.value("claimed_characters", json()).is_number();
+            gint64 to = end < 0 || claims ? length : std::clamp<gint64>(end, from, length);
             std::string text(static_cast<std::size_t>(to - from), 'x');
             note_text_served(text.size());
             return g_variant_new("(s)", text.c_str());

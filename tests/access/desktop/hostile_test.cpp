@@ -139,8 +139,8 @@ TEST(HostileApplication, ARecordOfTheTreeReadsAsTheTreeItselfAndOneOfAnotherShap
         {"a record that leaves elements out", with(small, {{"record", "partial"}}), false, first_children},
         {"a record of another shape", with(small, {{"record", "wrong"}}), true, nowhere},
         // A record that comes too late is not used, like none: no element went unread.
-        {"a record that comes after its time-out", with(small, {{"record", "whole"}, {"record_delay_ms", 1500}}),
-         false, nowhere},
+        {"a record that comes after its time-out", with(small, {{"record", "whole"}, {"record_delay_ms", 1500}}), false,
+         nowhere},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -188,7 +188,8 @@ json asked_of(const json& asked, const std::string& call) {
 }
 
 TEST(HostileApplication, ReadingAheadAsksOnlyWhatTheWalkKeepsReachesAndMayRead) {
-    constexpr std::size_t kHugeText = 1'000'000;
+    // Eight times what the walk keeps of a text.
+    constexpr std::size_t kLongText = 64 * 1024;
     struct Case {
         std::string name;
         json description;
@@ -204,19 +205,11 @@ TEST(HostileApplication, ReadingAheadAsksOnlyWhatTheWalkKeepsReachesAndMayRead) 
          },
          false},
         // The walk keeps nothing of a text that does not fit its buffer.
-        {"texts longer than the walk keeps are not", with(labels, {{"fanout", 60}, {"text", kHugeText}}),
+        {"texts longer than the walk keeps are not", with(labels, {{"fanout", 60}, {"text", kLongText}}),
          [](const json& asked) {
              EXPECT_EQ(asked_of(asked, "CharacterCount").size(), 60u);
              EXPECT_EQ(asked_of(asked, "GetText"), json::array());
              EXPECT_EQ(asked["text_bytes"], 0);
-         },
-         false},
-        // What is held ahead is bounded, whatever the application claims.
-        {"texts longer than their character count",
-         with(labels, {{"fanout", 100}, {"text", kHugeText}, {"claimed_characters", 10}}),
-         [](const json& asked) {
-             EXPECT_GT(asked_of(asked, "GetText").size(), 0u);
-             EXPECT_LT(asked_of(asked, "GetText").size(), 100u);
          },
          false},
         // The walk takes the first 200 children of an element.
@@ -254,6 +247,20 @@ TEST(HostileApplication, ReadingAheadAsksOnlyWhatTheWalkKeepsReachesAndMayRead) 
         for (const char* member : {"nodes", "limited", "protected"})
             EXPECT_EQ(inspected[member], asked_one_by_one[member]) << member;
     }
+}
+
+TEST(HostileApplication, WhatIsReadAheadIsBoundedWhateverTheApplicationClaims) {
+    // Texts that claim 10 characters and answer 100 kB each: together more than three times what is held ahead at
+    // most. Once the replies kept fill that, nothing more is asked ahead.
+    auto app = start_hostile({{"roles", {"frame", "label"}},
+                              {"fanout", 140},
+                              {"depth", 2},
+                              {"record", "whole"},
+                              {"text", 100'000},
+                              {"claimed_characters", 10}});
+    json asked = asked_ahead(*app);
+    EXPECT_GT(asked_of(asked, "GetText").size(), 0u);
+    EXPECT_LT(asked_of(asked, "GetText").size(), 140u);
 }
 
 struct BudgetCase {
