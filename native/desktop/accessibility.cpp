@@ -49,10 +49,19 @@ constexpr const char* kWakeEvent = "window:desktop-create";
 // A record longer than this is not used: the walk reads far fewer elements, and asking them one by one costs less
 // than indexing a record of any length an application may send.
 constexpr std::size_t kMaxRecordedElements = 50'000;
-// How far up the record's parents a read ahead looks for a document or a password field.
+// How far up the record's parents a read ahead looks for a document or a password field above the walk's root.
 constexpr std::size_t kMaxAncestorsLookedAt = 64;
 // Reads issued ahead at once: enough to keep an application's queue busy without flooding it.
 constexpr std::size_t kMaxReadsInFlight = 32;
+// A character takes at most this many bytes of UTF-8. A text is read ahead only when its character count makes it
+// fit the walk's buffer whatever its characters: 2,047 characters. A longer one, which the walk may well read as
+// empty, is left to the walk, which asks its count again anyway.
+constexpr std::size_t kMaxUtf8CharacterBytes = 4;
+constexpr gint kMaxCharactersReadAhead = static_cast<gint>((kWalkedTextBytes - 1) / kMaxUtf8CharacterBytes);
+// The replies read ahead hold at most this many bytes together: the texts, lists and addresses of a few thousand
+// elements take far less, and an application that claims short texts and sends long ones is not read further ahead
+// once they fill it.
+constexpr std::size_t kMaxBytesReadAhead = 4 * 1024 * 1024;
 
 thread_local std::uint64_t unreadable_on_this_thread = 0;
 
@@ -178,11 +187,15 @@ GDBusConnection* connect_to(const char* address) {
 // answer about the accessibility bus does not.
 enum class Budgeted { Yes, No };
 
+// What a call that ran out of time counts as. An attribute that went unanswered is unreadable: the walk could not see
+// the element. A record of the tree that came too late is only not used: the walk then reads every element itself.
+enum class Late { Unreadable, Unused };
+
 // One method call. A reply of another shape than the method's, like one that never came, is counted as unreadable and
 // fails with kAxCannotComplete: the application's answer cannot be used.
 Reply call(GDBusConnection* connection, const std::string& name, const std::string& path, const char* interface,
            const char* method, GVariant* arguments, Budgeted budgeted = Budgeted::Yes,
-           const char* other_shape = nullptr) {
+           const char* other_shape = nullptr, Late late = Late::Unreadable) {
     Reply reply;
     auto refuse = [&](bool unreadable) {
         if (arguments) g_variant_unref(g_variant_ref_sink(arguments));
@@ -206,7 +219,7 @@ Reply call(GDBusConnection* connection, const std::string& name, const std::stri
                          (remote && std::string_view(remote.get()) == "org.freedesktop.DBus.Error.NoReply");
         if (timed_out && admission.shortened_by)
             mark_ran_out(*admission.shortened_by); // the budget ended the wait, not the messaging time-out
-        else if (timed_out)
+        else if (timed_out && late == Late::Unreadable)
             ++unreadable_on_this_thread;
         bool unsupported = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
                            g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE) ||
@@ -392,16 +405,19 @@ struct RecordedElement {
     std::string path;
     std::string parent_path;
     guint32 role = 0;
-    bool children_known = false; // the record gives its children whole
-    bool text = false;           // offers the text interface
-    bool document = false;       // offers the document interface
+    bool children_known = false;       // the record gives its children whole
+    std::vector<std::string> children; // their paths, when it does
+    bool text = false;                 // offers the text interface
+    bool document = false;             // offers the document interface
 };
 
-// Reads the application's record into `record`, and gives its elements; none when the application keeps no record
-// or its reply is not of the record's shape (counted unreadable by the call, as any other reply).
+// Reads the application's record into `record`, and gives its elements; none when the application keeps no record,
+// its reply came too late (not counted: no element went unread) or is not of the record's shape (counted unreadable
+// by the call, as any other reply). The call and its time count against the open budgets either way.
 std::optional<std::vector<RecordedElement>> read_record(GDBusConnection* bus, const std::string& name,
                                                         TreeRecord& record, std::int32_t& error) {
-    Reply reply = call(bus, name, kCachePath, kCache, "GetItems", nullptr, Budgeted::Yes, kItemsWithChildrenShape);
+    Reply reply =
+        call(bus, name, kCachePath, kCache, "GetItems", nullptr, Budgeted::Yes, kItemsWithChildrenShape, Late::Unused);
     error = reply.error;
     if (!reply.value) return std::nullopt;
     const bool lists_children = g_variant_is_of_type(reply.value.get(), G_VARIANT_TYPE(kItemsWithChildrenShape));
@@ -454,6 +470,12 @@ std::optional<std::vector<RecordedElement>> read_record(GDBusConnection* bus, co
         if (*parent_owner) record.keep_property(path, kAccessible, "Parent", parent.get());
         if (lists_children) {
             element.children_known = true;
+            for (gsize entry = 0; entry < g_variant_n_children(children.get()); ++entry) {
+                const gchar *child_owner = nullptr, *child_path = nullptr;
+                g_variant_get_child(children.get(), entry, "(&s&o)", &child_owner, &child_path);
+                // A child of another application's (an embedded one) is not in this record.
+                if (name == child_owner) element.children.emplace_back(child_path);
+            }
             GVariant* child_list = children.get();
             record.keep(path, kAccessible, "GetChildren", nullptr, g_variant_new_tuple(&child_list, 1));
         }
@@ -464,8 +486,8 @@ std::optional<std::vector<RecordedElement>> read_record(GDBusConnection* bus, co
 
 // Reads issued ahead for elements of one application, at most kMaxReadsInFlight at a time, on a context of the
 // calling thread's own, so that what each reply counts (unreadable replies, budgets) counts on this thread as a
-// call it made itself would. Only replies of the call's own shape are kept; for anything else the reader asks again,
-// where the answer counts as it always does.
+// call it made itself would. Only replies of the call's own shape are kept, kMaxBytesReadAhead of them at most; for
+// anything else the reader asks again, where the answer counts as it always does.
 class ReadAhead {
 public:
     using Then = std::function<void(GVariant* reply)>;
@@ -551,7 +573,13 @@ private:
             Variant value(g_variant_get_variant(boxed.get()));
             expected = g_variant_is_of_type(value.get(), shape_of(kPropertyShapes, read.property_name));
         }
+        // Once the replies kept fill their bound, nothing more is read ahead: the walk asks the rest itself.
+        if (expected && g_variant_get_size(reply.get()) > kMaxBytesReadAhead - self.bytes_kept_) {
+            self.refused_ = true;
+            expected = false;
+        }
         if (expected) {
+            self.bytes_kept_ += g_variant_get_size(reply.get());
             self.record_.keep(read.path, read.interface, read.method, read.arguments, g_variant_ref(reply.get()));
             if (read.then) read.then(reply.get());
         }
@@ -564,6 +592,7 @@ private:
     GMainContext* context_;
     std::deque<Read> queue_;
     std::size_t in_flight_ = 0;
+    std::size_t bytes_kept_ = 0;
     bool refused_ = false;
 };
 
@@ -808,6 +837,12 @@ bool wake_record(GDBusConnection* bus, const std::string& name) {
     return true;
 }
 
+// Whether an element shows what nothing is read of ahead: a document shows what its address may hide, a password
+// field its secret.
+bool shows_hidden_content(const RecordedElement& element) {
+    return element.document || element.role == ATSPI_ROLE_PASSWORD_TEXT;
+}
+
 // Whether the record shows a document or a password field above the element. Toolkits keep the parents in their
 // record loosely; this only keeps reads ahead away from what such elements show.
 bool below_hidden_content(const RecordedElement& element,
@@ -817,41 +852,79 @@ bool below_hidden_content(const RecordedElement& element,
         auto parent = by_path.find(current->parent_path);
         if (parent == by_path.end()) return false;
         current = parent->second;
-        if (current->document || current->role == ATSPI_ROLE_PASSWORD_TEXT) return true;
+        if (shows_hidden_content(*current)) return true;
     }
     return false;
 }
 
-// Reads ahead, in parallel, what a walk of the root's tree asks of at most `max_elements` recorded elements beyond
-// the record itself: children lists the record does not give, text and its selections, and document addresses. Nothing
-// is read of what a password field or a document shows: the walk reads that itself once it has checked the element.
+// Reads ahead, in parallel, what a walk of the root's tree asks beyond the record itself: children lists the record
+// does not give, text and its selections, and document addresses. Only of the elements such a walk reaches, as the
+// record places them: depth first from the root, the first kWalkedChildren children of each element (as the record
+// lists them, or else in the record's order), kWalkedDepth levels deep, `max_elements` elements with the root.
+// Nothing is read of what a password field or a document shows, the document's own text included: the walk reads
+// that itself once it has checked the element.
 void read_ahead(GDBusConnection* bus, const std::string& root, const std::vector<RecordedElement>& elements,
                 TreeRecord& record, std::size_t max_elements) {
     std::unordered_map<std::string_view, const RecordedElement*> by_path;
-    for (const RecordedElement& element : elements)
-        by_path[element.path] = &element;
-    ReadAhead reads(bus, record);
-    if (auto found = by_path.find(root); found == by_path.end() || !found->second->children_known)
-        reads.method(root, kAccessible, "GetChildren", nullptr);
-    std::size_t seen = 0;
+    std::unordered_map<std::string_view, std::vector<std::string_view>> placed_below;
     for (const RecordedElement& element : elements) {
-        if (seen++ >= max_elements) break;
-        const std::string& path = element.path;
-        if (!element.children_known) reads.method(path, kAccessible, "GetChildren", nullptr);
-        if (element.role == ATSPI_ROLE_PASSWORD_TEXT || below_hidden_content(element, by_path)) continue;
-        if (element.text) {
+        by_path.emplace(element.path, &element);
+        placed_below[element.parent_path].push_back(element.path);
+    }
+    auto recorded = [&by_path](std::string_view path) -> const RecordedElement* {
+        auto found = by_path.find(path);
+        return found == by_path.end() ? nullptr : found->second;
+    };
+    // The elements on the way from the root down to the one read last, each with the children the walk takes of it.
+    struct Level {
+        std::vector<std::string_view> children;
+        std::size_t next = 0;
+        std::size_t depth = 0;
+        bool hidden = false; // shows, or lies below, a document or a password field
+    };
+    std::vector<Level> levels;
+    std::unordered_set<std::string_view> reached;
+    ReadAhead reads(bus, record);
+    auto read_element = [&](std::string_view at, std::size_t depth, bool hidden) {
+        // A record may name an element twice, or make it its own ancestor.
+        if (reached.size() >= max_elements || !reached.insert(at).second) return;
+        const RecordedElement* element = recorded(at);
+        const std::string path(at);
+        if (!element || !element->children_known) reads.method(path, kAccessible, "GetChildren", nullptr);
+        if (element && !hidden && !shows_hidden_content(*element) && element->text) {
             reads.property(path, kText, "CharacterCount", [&reads, path](GVariant* reply) {
                 Variant boxed(g_variant_get_child_value(reply, 0));
                 Variant count(g_variant_get_variant(boxed.get()));
                 gint characters = g_variant_get_int32(count.get());
-                if (characters > 0) reads.method(path, kText, "GetText", g_variant_new("(ii)", 0, characters));
+                if (characters > 0 && characters <= kMaxCharactersReadAhead)
+                    reads.method(path, kText, "GetText", g_variant_new("(ii)", 0, characters));
             });
-            if (element.role == ATSPI_ROLE_ENTRY || element.role == ATSPI_ROLE_TEXT ||
-                element.role == ATSPI_ROLE_COMBO_BOX)
+            if (element->role == ATSPI_ROLE_ENTRY || element->role == ATSPI_ROLE_TEXT ||
+                element->role == ATSPI_ROLE_COMBO_BOX)
                 reads.method(path, kText, "GetNSelections", nullptr);
         }
-        if (element.document)
+        if (element && !hidden && element->document)
             reads.method(path, kDocument, "GetAttributeValue", g_variant_new("(s)", kDocumentUrlAttribute));
+        if (depth >= kWalkedDepth) return;
+        Level level{{}, 0, depth, hidden || (element && shows_hidden_content(*element))};
+        auto take_children = [&level](const auto& children) {
+            level.children.assign(children.begin(), children.begin() + std::min(children.size(), kWalkedChildren));
+        };
+        if (element && element->children_known)
+            take_children(element->children);
+        else if (auto placed = placed_below.find(at); placed != placed_below.end())
+            take_children(placed->second);
+        levels.push_back(std::move(level));
+    };
+    const RecordedElement* root_element = recorded(root);
+    read_element(root, 0, root_element && below_hidden_content(*root_element, by_path));
+    while (!levels.empty() && reached.size() < max_elements) {
+        Level& level = levels.back();
+        if (level.next == level.children.size()) {
+            levels.pop_back();
+            continue;
+        }
+        read_element(level.children[level.next++], level.depth + 1, level.hidden);
     }
     reads.finish();
 }

@@ -54,6 +54,13 @@ private:
 inline constexpr std::chrono::milliseconds kOperationTime{8000};
 inline constexpr std::uint64_t kMaxOperationCalls = 12'000;
 
+// What a walk of a tree keeps and reaches, as the inspection walks one: it reads as empty a text of this many bytes
+// or more (its terminating NUL included), takes the first this many children of an element and goes this many levels
+// below its root. Reading in bulk reads nothing ahead that such a walk would not keep or reach.
+inline constexpr std::size_t kWalkedTextBytes = 8'192;
+inline constexpr std::size_t kWalkedChildren = 200;
+inline constexpr std::size_t kWalkedDepth = 32;
+
 class AxElement;
 
 struct AxFrame {
@@ -106,10 +113,10 @@ public:
     std::optional<AxElement> focused_element() const;
     // The same element, with what a walk of it asks of at most `max_elements` of the application's elements read
     // ahead in bulk: the application's record of its tree (roles, names, descriptions, states, interfaces) in one
-    // call, then children lists, texts and document addresses in parallel calls. Every read counts against the open
-    // budgets as a call; elements reached from the result answer from what was read and ask the application the
-    // rest. Without a record (the application keeps none, or answers something else) the element itself, which asks
-    // for everything.
+    // call, then children lists, texts and document addresses in parallel calls, of the elements a walk within the
+    // kWalked* limits reaches and only what it keeps. Every read counts against the open budgets as a call; elements
+    // reached from the result answer from what was read and ask the application the rest. Without a record (the
+    // application keeps none, answers too late or something else) the element itself, which asks for everything.
     AxElement read_in_bulk(std::size_t max_elements) const;
     // Sets "AXValue" of an editable element.
     std::int32_t set_value(std::string_view attribute, std::string_view text) const;

@@ -5,7 +5,8 @@
 //
 // Description (first argument):
 //   {"id": "net.example.Hostile",
-//    "roles": ["frame", "panel"],   roles by depth below the application; the last one goes on for ever
+//    "roles": ["frame", "panel"],   roles by depth below the application; the last one goes on for ever ("frame",
+//                                   "panel", "application", "menu bar", "button", "label" or "document")
 //    "top": 1,                      how many children the application has
 //    "fanout": 200,                 how many children every other element has
 //    "depth": 1000,                 the depth of the elements that have no children
@@ -19,14 +20,27 @@
 //                                   "children" (each element listing its children, as some toolkits answer),
 //                                   "partial" (the last child of every element with several left out) or "wrong"
 //                                   (another shape)
-//    "record_name": "Element"}      the name every element has in the record
+//    "record_name": "Element",      the name every element has in the record
+//    "record_delay_ms": 0,          how long the record's reply waits
+//    "text": 0,                     the characters ("x") of the text every label and document offers
+//    "claimed_characters": null,    a character count they claim instead of the text's own; a claim or not, GetText
+//                                   then answers the whole text
+//    "document_url": "https://example.com/"}   the address of every document
 //
 // Standard output: {"event": "ready"} once the window is shown and the tree is registered.
+// Standard input: {"asked": true} reports {"event": "done"}, then what the tree was asked since the last such
+// report: {"event": "asked", "calls": {"GetText": [[0, 0], ...], "CharacterCount": [...], ...}, "text_bytes": n}, the
+// elements (as child indices from the application) each method or property was asked of, in the order first asked,
+// and the bytes of text the GetText replies carried.
 
+#include <algorithm>
 #include <atspi/atspi-constants.h>
 #include <cstdio>
+#include <cstdlib>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -46,11 +60,10 @@ struct Role {
     const char* name;
     AtspiRole role;
 };
-constexpr Role kRoles[] = {{"frame", ATSPI_ROLE_FRAME},
-                           {"panel", ATSPI_ROLE_PANEL},
-                           {"application", ATSPI_ROLE_APPLICATION},
-                           {"menu bar", ATSPI_ROLE_MENU_BAR},
-                           {"button", ATSPI_ROLE_PUSH_BUTTON}};
+constexpr Role kRoles[] = {
+    {"frame", ATSPI_ROLE_FRAME},          {"panel", ATSPI_ROLE_PANEL},        {"application", ATSPI_ROLE_APPLICATION},
+    {"menu bar", ATSPI_ROLE_MENU_BAR},    {"button", ATSPI_ROLE_PUSH_BUTTON}, {"label", ATSPI_ROLE_LABEL},
+    {"document", ATSPI_ROLE_DOCUMENT_WEB}};
 
 AtspiRole role_named(const std::string& name) {
     for (const Role& role : kRoles)
@@ -92,6 +105,42 @@ AtspiRole role_of(const std::vector<std::size_t>& element) {
     const json& roles = description.at("roles");
     std::size_t depth = std::min(element.size(), roles.size()) - 1;
     return role_named(roles[depth].get<std::string>());
+}
+
+// The interfaces an element offers, in the record and in answer to GetInterfaces alike.
+std::vector<const char*> interfaces_of(const std::vector<std::size_t>& element) {
+    std::vector<const char*> interfaces = {"org.a11y.atspi.Accessible"};
+    if (description.value("actions", 0) != 0) interfaces.push_back("org.a11y.atspi.Action");
+    AtspiRole role = role_of(element);
+    if (role == ATSPI_ROLE_LABEL || role == ATSPI_ROLE_DOCUMENT_WEB) interfaces.push_back("org.a11y.atspi.Text");
+    if (role == ATSPI_ROLE_DOCUMENT_WEB) interfaces.push_back("org.a11y.atspi.Document");
+    interfaces.push_back(nullptr);
+    return interfaces;
+}
+
+bool offers(const std::vector<std::size_t>& element, std::string_view interface) {
+    for (const char* offered : interfaces_of(element))
+        if (offered && interface == offered) return true;
+    return false;
+}
+
+// What the tree was asked since the test last took the report. Calls are answered on GDBus's worker thread, the
+// report is taken on the main thread.
+std::mutex asked_mutex;
+std::map<std::string, json> asked_calls;
+std::size_t asked_text_bytes = 0;
+
+void note_asked(const std::string& what, const std::vector<std::size_t>& element) {
+    std::lock_guard lock(asked_mutex);
+    json& elements = asked_calls[what];
+    if (!elements.is_array()) elements = json::array();
+    json asked = element;
+    if (std::find(elements.begin(), elements.end(), asked) == elements.end()) elements.push_back(std::move(asked));
+}
+
+void note_text_served(std::size_t bytes) {
+    std::lock_guard lock(asked_mutex);
+    asked_text_bytes += bytes;
 }
 
 std::size_t child_count(const std::vector<std::size_t>& element) {
@@ -150,7 +199,7 @@ void add_recorded(GVariantBuilder& items, const std::vector<std::size_t>& elemen
     const char* owner = g_dbus_connection_get_unique_name(bus);
     std::vector<std::size_t> parent = element;
     if (!parent.empty()) parent.pop_back();
-    const char* interfaces[] = {"org.a11y.atspi.Accessible", nullptr};
+    std::vector<const char*> interfaces = interfaces_of(element);
     GVariantBuilder item;
     g_variant_builder_init(&item, G_VARIANT_TYPE_TUPLE);
     g_variant_builder_add(&item, "(so)", owner, path_of(element).c_str());
@@ -163,7 +212,7 @@ void add_recorded(GVariantBuilder& items, const std::vector<std::size_t>& elemen
         g_variant_builder_add(&item, "i", element.empty() ? -1 : static_cast<gint32>(element.back()));
         g_variant_builder_add(&item, "i", static_cast<gint32>(child_count(element)));
     }
-    g_variant_builder_add(&item, "^as", interfaces);
+    g_variant_builder_add(&item, "^as", interfaces.data());
     g_variant_builder_add(&item, "s", description.value("record_name", std::string("Element")).c_str());
     g_variant_builder_add(&item, "u", static_cast<guint32>(role_of(element)));
     g_variant_builder_add(&item, "s", "");
@@ -203,12 +252,29 @@ GVariant* answer(const std::vector<std::size_t>& element, const char* interface,
         std::string_view name = method;
         if (name == "GetRole") return g_variant_new("(u)", static_cast<guint32>(role_of(element)));
         if (name == "GetState") return states_of(element);
-        if (name == "GetInterfaces") {
-            const char* interfaces[] = {"org.a11y.atspi.Accessible", "org.a11y.atspi.Action", nullptr};
-            if (description.value("actions", 0) == 0) interfaces[1] = nullptr;
-            return g_variant_new("(^as)", interfaces);
-        }
+        if (name == "GetInterfaces") return g_variant_new("(^as)", interfaces_of(element).data());
         if (name == "GetChildren") return children_of(element);
+    }
+    if (called == "org.a11y.atspi.Text" && offers(element, called)) {
+        std::string_view name = method;
+        if (name == "GetText" && g_variant_is_of_type(arguments, G_VARIANT_TYPE("(ii)"))) {
+            gint32 start = 0, end = 0;
+            g_variant_get(arguments, "(ii)", &start, &end);
+            auto length = static_cast<gint64>(description.value("text", std::size_t{0}));
+            gint64 from = std::clamp<gint64>(start, 0, length);
+            // An application that claims a character count of its own answers its whole text all the same.
+            bool claims = description.value("claimed_characters", json()).is_number();
+            gint64 to = end < 0 || claims ? length : std::clamp<gint64>(end, from, length);
+            std::string text(static_cast<std::size_t>(to - from), 'x');
+            note_text_served(text.size());
+            return g_variant_new("(s)", text.c_str());
+        }
+        if (name == "GetNSelections") return g_variant_new("(i)", 0);
+    }
+    if (called == "org.a11y.atspi.Document" && offers(element, called) &&
+        std::string_view(method) == "GetAttributeValue") {
+        std::string url = description.value("document_url", std::string("https://example.com/"));
+        return g_variant_new("(s)", url.c_str());
     }
     if (called == "org.a11y.atspi.Action") {
         std::string_view name = method;
@@ -224,6 +290,11 @@ GVariant* answer(const std::vector<std::size_t>& element, const char* interface,
         if (name == "Name") return g_variant_new("(v)", g_variant_new_string("Element"));
         if (name == "Description") return g_variant_new("(v)", g_variant_new_string(""));
         if (name == "NActions") return g_variant_new("(v)", g_variant_new_int32(description.value("actions", 0)));
+        if (name == "CharacterCount" && offers(element, "org.a11y.atspi.Text")) {
+            const json& claimed = description.value("claimed_characters", json());
+            auto characters = claimed.is_number() ? claimed.get<gint32>() : description.value("text", gint32{0});
+            return g_variant_new("(v)", g_variant_new_int32(characters));
+        }
         if (name == "ChildCount")
             return g_variant_new("(v)", g_variant_new_int32(static_cast<gint32>(child_count(element))));
         if (name == "Parent" && !element.empty()) {
@@ -265,16 +336,25 @@ gboolean send_pending(gpointer data) {
 GDBusMessage* on_message(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
     if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
     const char* path = g_dbus_message_get_path(message);
+    const char* member = g_dbus_message_get_member(message);
+    GVariant* arguments = g_dbus_message_get_body(message);
+    GVariant* body = nullptr;
+    int delay = 0;
     if (path && path == kCachePath) {
-        send_reply(message, std::string_view(g_dbus_message_get_member(message)) == "GetItems" ? record() : nullptr);
-        g_object_unref(message);
-        return nullptr;
+        note_asked(member, {});
+        body = std::string_view(member) == "GetItems" ? record() : nullptr;
+        delay = description.value("record_delay_ms", 0);
+    } else {
+        auto element = element_at(path ? path : "");
+        if (!element) return message;
+        // A property read is noted by the property's name.
+        const gchar* property = nullptr;
+        if (std::string_view(member) == "Get" && arguments && g_variant_is_of_type(arguments, G_VARIANT_TYPE("(ss)")))
+            g_variant_get(arguments, "(&s&s)", nullptr, &property);
+        note_asked(property ? property : member, *element);
+        body = answer(*element, g_dbus_message_get_interface(message), member, arguments);
+        delay = description.value("delay_ms", 0);
     }
-    auto element = element_at(path ? path : "");
-    if (!element) return message;
-    GVariant* body = answer(*element, g_dbus_message_get_interface(message), g_dbus_message_get_member(message),
-                            g_dbus_message_get_body(message));
-    int delay = description.value("delay_ms", 0);
     if (delay <= 0) {
         send_reply(message, body);
         g_object_unref(message);
@@ -319,6 +399,31 @@ bool register_tree() {
     return true;
 }
 
+void report(const json& line) {
+    std::string text = line.dump() + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+gboolean on_command(GIOChannel* channel, GIOCondition, gpointer) {
+    gchar* line = nullptr;
+    gsize length = 0;
+    GIOStatus status = g_io_channel_read_line(channel, &line, &length, nullptr, nullptr);
+    // The test went away: so does the fixture.
+    if (status == G_IO_STATUS_EOF || status == G_IO_STATUS_ERROR) std::exit(0);
+    if (!line) return TRUE;
+    json command = json::parse(line, nullptr, false);
+    g_free(line);
+    report({{"event", "done"}});
+    if (command.is_object() && command.value("asked", false)) {
+        std::lock_guard lock(asked_mutex);
+        report({{"event", "asked"}, {"calls", asked_calls}, {"text_bytes", asked_text_bytes}});
+        asked_calls.clear();
+        asked_text_bytes = 0;
+    }
+    return TRUE;
+}
+
 gboolean on_first_draw(GtkWidget* window, cairo_t*, gpointer) {
     g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(on_first_draw), nullptr);
     if (!register_tree()) {
@@ -326,9 +431,12 @@ gboolean on_first_draw(GtkWidget* window, cairo_t*, gpointer) {
         g_application_quit(G_APPLICATION(gtk_window_get_application(GTK_WINDOW(window))));
         return FALSE;
     }
-    std::string line = json{{"event", "ready"}}.dump() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    // Commands come only from a test that holds the other end.
+    if (description.value("commands", false)) {
+        GIOChannel* input = g_io_channel_unix_new(0);
+        g_io_add_watch(input, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_command, nullptr);
+    }
+    report({{"event", "ready"}});
     return FALSE;
 }
 

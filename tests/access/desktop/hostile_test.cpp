@@ -138,6 +138,9 @@ TEST(HostileApplication, ARecordOfTheTreeReadsAsTheTreeItselfAndOneOfAnotherShap
         {"a record that lists children", with(small, {{"record", "children"}}), false, everywhere},
         {"a record that leaves elements out", with(small, {{"record", "partial"}}), false, first_children},
         {"a record of another shape", with(small, {{"record", "wrong"}}), true, nowhere},
+        // A record that comes too late is not used, like none: no element went unread.
+        {"a record that comes after its time-out", with(small, {{"record", "whole"}, {"record_delay_ms", 1500}}), false,
+         nowhere},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,6 +158,109 @@ TEST(HostileApplication, ARecordOfTheTreeReadsAsTheTreeItselfAndOneOfAnotherShap
         // The same elements in the walk's order, whichever way they were read.
         EXPECT_EQ(json(paths), json::parse("[[0,0],[0,0,0],[0,0,1],[0,1],[0,1,0],[0,1,1]]"));
     }
+}
+
+// Reading in bulk keeps what the walk itself would read: it mirrors the walk's limits.
+static_assert(native::desktop::kWalkedTextBytes == q0rv::kAttributeBufferBytes);
+static_assert(native::desktop::kWalkedChildren == q0rv::kMaxChildren);
+static_assert(native::desktop::kWalkedDepth == q0rv::kMaxPathLength);
+
+// What the application was asked while its tree was read in bulk, before any walk: the reads ahead. The calls by
+// method or property name, each with the elements asked, and the bytes of text served.
+json asked_ahead(FixtureApp& app) {
+    auto take_asked = [&app] {
+        EXPECT_TRUE(app.command({{"asked", true}}));
+        auto asked = app.wait_for([](const json& report) { return report.value("event", "") == "asked"; });
+        EXPECT_TRUE(asked.has_value());
+        return asked ? *asked : json::object();
+    };
+    take_asked(); // whatever was asked before
+    {
+        native::desktop::AxBudget budget(q0rv::kWalkTime, q0rv::kMaxWalkCalls);
+        AxElement::application(app.pid()).read_in_bulk(q0rv::kMaxVisits);
+    }
+    return take_asked();
+}
+
+// The elements the reads ahead asked this of.
+json asked_of(const json& asked, const std::string& call) {
+    return asked["calls"].value(call, json::array());
+}
+
+TEST(HostileApplication, ReadingAheadAsksOnlyWhatTheWalkKeepsReachesAndMayRead) {
+    // Eight times what the walk keeps of a text.
+    constexpr std::size_t kLongText = 64 * 1024;
+    struct Case {
+        std::string name;
+        json description;
+        std::function<void(const json& asked)> expect_ahead;
+        bool limited;
+    };
+    const json labels = {{"roles", {"frame", "label"}}, {"depth", 2}, {"record", "whole"}};
+    const Case cases[] = {
+        {"short texts are read ahead", with(labels, {{"fanout", 20}, {"text", 100}}),
+         [](const json& asked) {
+             EXPECT_EQ(asked_of(asked, "GetText").size(), 20u);
+             EXPECT_EQ(asked["text_bytes"], 20 * 100);
+         },
+         false},
+        // The walk keeps nothing of a text that does not fit its buffer.
+        {"texts longer than the walk keeps are not", with(labels, {{"fanout", 60}, {"text", kLongText}}),
+         [](const json& asked) {
+             EXPECT_EQ(asked_of(asked, "CharacterCount").size(), 60u);
+             EXPECT_EQ(asked_of(asked, "GetText"), json::array());
+             EXPECT_EQ(asked["text_bytes"], 0);
+         },
+         false},
+        // The walk takes the first 200 children of an element.
+        {"a window of 300 buttons",
+         {{"roles", {"frame", "button"}}, {"fanout", 300}, {"depth", 2}, {"record", "whole"}},
+         [](const json& asked) {
+             const json children = asked_of(asked, "GetChildren");
+             EXPECT_NE(std::ranges::find(children, json{0, 199}), children.end());
+             json past_the_cut = json::array();
+             for (const auto& [call, elements] : asked["calls"].items())
+                 for (const json& element : elements)
+                     if (element.size() == 2 && element[1] >= 200) past_the_cut.push_back({call, element});
+             EXPECT_EQ(past_the_cut, json::array());
+         },
+         true}, // more nodes than an inspection lists
+        // Nothing a document shows is read before the walk has checked its address.
+        {"documents with text",
+         {{"roles", {"frame", "document", "label"}}, {"fanout", 2}, {"depth", 3}, {"record", "whole"}, {"text", 100}},
+         [](const json& asked) {
+             EXPECT_EQ(asked_of(asked, "GetAttributeValue"), json::parse("[[0,0],[0,1]]"));
+             for (const char* call : {"CharacterCount", "GetText", "GetNSelections"})
+                 EXPECT_EQ(asked_of(asked, call), json::array()) << call;
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto app = start_hostile(c.description);
+        c.expect_ahead(asked_ahead(*app));
+        // The walk reads itself whatever was not read ahead: the result is the same as without a record.
+        json inspected = inspect_whole(*app);
+        json asked_one_by_one = inspect_whole(*start_hostile(with(c.description, {{"record", "none"}})));
+        EXPECT_GT(inspected["nodes"].size(), 0u);
+        EXPECT_EQ(inspected["limited"], c.limited);
+        for (const char* member : {"nodes", "limited", "protected"})
+            EXPECT_EQ(inspected[member], asked_one_by_one[member]) << member;
+    }
+}
+
+TEST(HostileApplication, WhatIsReadAheadIsBoundedWhateverTheApplicationClaims) {
+    // Texts that claim 10 characters and answer 100 kB each: together more than three times what is held ahead at
+    // most. Once the replies kept fill that, nothing more is asked ahead.
+    auto app = start_hostile({{"roles", {"frame", "label"}},
+                              {"fanout", 140},
+                              {"depth", 2},
+                              {"record", "whole"},
+                              {"text", 100'000},
+                              {"claimed_characters", 10}});
+    json asked = asked_ahead(*app);
+    EXPECT_GT(asked_of(asked, "GetText").size(), 0u);
+    EXPECT_LT(asked_of(asked, "GetText").size(), 140u);
 }
 
 struct BudgetCase {
