@@ -124,6 +124,7 @@ constexpr Shape kReplyShapes[] = {
     {"GetInterfaces", "(as)"},
     {"GetChildren", "(a(so))"},
     {"GetText", "(s)"},
+    {"GetTextAtOffset", "(sii)"},
     {"GetNSelections", "(i)"},
     {"GetSelection", "(ii)"},
     {"GetAttributeValue", "(s)"},
@@ -351,6 +352,29 @@ private:
     std::uint64_t cut_before_;
     std::optional<AxBudget> own_;
 };
+
+// Whether every call made while it lives was answered. An error the application answers with is an answer; a call
+// that timed out, came back in another shape, or that a budget refused or cut short is not.
+class AnswerWatch {
+public:
+    bool all_answered() const {
+        return unreadable_on_this_thread == unreadable_before_ && cut_short_on_this_thread == cut_before_;
+    }
+
+private:
+    std::uint64_t unreadable_before_ = unreadable_on_this_thread;
+    std::uint64_t cut_before_ = cut_short_on_this_thread;
+};
+
+// Whether the text is exactly `characters` characters, all the same one.
+bool one_character_repeated(const gchar* text, gint characters) {
+    if (!g_utf8_validate(text, -1, nullptr) || !*text) return false;
+    gunichar first = g_utf8_get_char(text);
+    gint count = 0;
+    for (const gchar* at = text; *at; at = g_utf8_next_char(at), ++count)
+        if (g_utf8_get_char(at) != first) return false;
+    return count == characters;
+}
 
 // Takes one call from every open budget without marking any of them: a read issued ahead that a budget would refuse
 // is simply not issued, and the reader asks again in its own time, where the refusal counts. None when refused.
@@ -781,6 +805,37 @@ struct AxElement::Impl {
         out = value ? value : "";
         return kAxSuccess;
     }
+    // Whether a single-line text shows one and the same character in place of each of its own characters, as an
+    // entry whose text is not to be seen does: GTK 4 gives such an entry the role, states and attributes of any
+    // other, and only its line as laid out (the invisible character) differs from its text. An empty field shows
+    // nothing to tell by. Its text is read only when what it shows is such a mask; the whole line is compared, so a
+    // visible field of one repeated character is not taken for one. A read the application declines with an error
+    // leaves the field an ordinary one; one without an answer is an error.
+    std::int32_t hides_text(bool& out) const {
+        out = false;
+        AnswerWatch watch;
+        // A read without a value: declined by the application, or not answered.
+        auto without_value = [&](std::int32_t error) { return watch.all_answered() ? kAxSuccess : error; };
+        if (!implements(kText)) return without_value(kAxCannotComplete);
+        Reply count = property(kText, "CharacterCount");
+        if (!count.value) return without_value(count.error);
+        gint characters = g_variant_get_int32(count.value.get());
+        if (characters <= 0) return kAxSuccess;
+        Reply line = invoke(kText, "GetTextAtOffset", g_variant_new("(iu)", 0, ATSPI_TEXT_BOUNDARY_LINE_START));
+        if (!line.value) return without_value(line.error);
+        const gchar* shown = nullptr;
+        gint start = 0;
+        gint end = 0;
+        g_variant_get(line.value.get(), "(&sii)", &shown, &start, &end);
+        if (start != 0 || end != characters || !one_character_repeated(shown, characters)) return kAxSuccess;
+        // The same read as the value's, so a walk that read the value ahead asks nothing more.
+        Reply held = invoke(kText, "GetText", g_variant_new("(ii)", 0, characters));
+        if (!held.value) return without_value(held.error);
+        const gchar* text = nullptr;
+        g_variant_get(held.value.get(), "(&s)", &text);
+        out = g_strcmp0(text, shown) != 0;
+        return kAxSuccess;
+    }
 };
 
 AxElement::AxElement() = default;
@@ -955,11 +1010,14 @@ AxText AxElement::text(std::string_view attribute) const {
     if (attribute == "AXRole" || attribute == "AXSubrole") {
         std::int32_t error = kAxSuccess;
         RoleFacts facts;
-        // The subrole depends on the AT-SPI role alone: its state and parent are not read for it.
-        if (attribute == "AXRole")
+        // The subrole depends on the AT-SPI role, and for a text field on what it shows: its state and parent are
+        // not read for it.
+        if (attribute == "AXRole") {
             facts = impl_->role_facts(error);
-        else
+        } else {
             error = impl_->role(facts.atspi_role);
+            if (error == kAxSuccess && may_hide_text(facts.atspi_role)) error = impl_->hides_text(facts.hides_text);
+        }
         if (error != kAxSuccess) return {error, std::nullopt};
         std::string_view value = attribute == "AXRole" ? ax_role(facts) : ax_subrole(facts);
         if (value.empty()) return {kAxNoValue, std::nullopt};

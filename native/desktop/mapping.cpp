@@ -90,7 +90,7 @@ std::string_view ax_role(const RoleFacts& facts) {
 }
 
 std::string_view ax_subrole(const RoleFacts& facts) {
-    if (facts.atspi_role == ATSPI_ROLE_PASSWORD_TEXT) return "AXSecureTextField";
+    if (facts.atspi_role == ATSPI_ROLE_PASSWORD_TEXT || facts.hides_text) return "AXSecureTextField";
     if (facts.atspi_role == ATSPI_ROLE_TOGGLE_BUTTON) return "AXToggle";
     return {};
 }
@@ -107,6 +107,10 @@ bool is_window_role(int atspi_role) {
     default:
         return false;
     }
+}
+
+bool may_hide_text(int atspi_role) {
+    return atspi_role == ATSPI_ROLE_TEXT || atspi_role == ATSPI_ROLE_ENTRY;
 }
 
 bool role_needs_parent(int atspi_role) {

@@ -21,13 +21,17 @@ struct RoleFacts {
     int parent_role = 0;     // the parent's AtspiRole; read only for menus
     bool multi_line = false; // the element's state set holds MULTI_LINE
     bool editable = false;   // the element's state set holds EDITABLE
+    bool hides_text = false; // shows one character in place of each of its own; read only where may_hide_text
 };
 
 // "AXRole" of an element: "AXUnknown" for a role with no counterpart.
 std::string_view ax_role(const RoleFacts& facts);
-// "AXSubrole": "AXSecureTextField" for password text, "AXToggle" for toggle buttons, otherwise empty. It looks at
-// atspi_role alone.
+// "AXSubrole": "AXSecureTextField" for password text and for text that hides its characters, "AXToggle" for toggle
+// buttons, otherwise empty. It looks at atspi_role and hides_text alone.
 std::string_view ax_subrole(const RoleFacts& facts);
+// Whether an element of this AtspiRole may hide its text without saying so in its role: a GTK 4 entry whose text is
+// not to be seen keeps the role of any entry.
+bool may_hide_text(int atspi_role);
 // Whether an AtspiRole names a top-level window ("AXWindow").
 bool is_window_role(int atspi_role);
 // Whether the "AXRole" of an element depends on its parent's role.

@@ -40,6 +40,16 @@ struct Walk {
     // The windows among the root's children, for the diagnostics; counted once the walk has listed those children.
     std::optional<std::size_t> root_windows;
 
+    // A menu bar met inside a window, kept with its place until the rest of that window has been walked. On this
+    // desktop the menu bar sits inside the window, and closed menus list every item: walked where it stands, it
+    // would fill the nodes before the window's own controls. Its path stays its true place, so actions find it.
+    struct MenuBar {
+        AxElement element;
+        std::vector<std::uint64_t> path;
+    };
+    // The menu bars put off by the window being walked; none outside a window and while those are walked.
+    std::vector<MenuBar>* window_menu_bars = nullptr;
+
     bool budget_spent() {
         if (budget.ran_out()) out_of_budget = true;
         return out_of_budget;
@@ -48,6 +58,14 @@ struct Walk {
     void visit(const AxElement& element, std::vector<std::uint64_t>& path, bool in_window) {
         std::string role = ax_text(element, "AXRole");
         if (path.size() == 1 && role == "AXWindow") ++*root_windows;
+        if (role == "AXMenuBar" && window_menu_bars) {
+            // More than the walk could ever visit would only hold memory: the rest is unseen part of the window.
+            if (window_menu_bars->size() >= kMaxVisits)
+                is_protected = true;
+            else
+                window_menu_bars->push_back({element, path});
+            return;
+        }
         bool window_context = in_window || role == "AXWindow";
         // Where the budget stops the walk at the root, the windows below it were not all seen, or the root itself
         // could not be told from a window.
@@ -80,6 +98,10 @@ struct Walk {
         if (window_context && list.cut) is_protected = true;
         if (budget_spent() && (window_context || unseen_windows)) is_protected = true;
         if (path.empty() && !budget_spent()) root_windows = 0;
+        // A window puts off its own menu bars; a window inside it would put off those inside that one.
+        std::vector<MenuBar> menu_bars;
+        std::vector<MenuBar>* outer_menu_bars = window_menu_bars;
+        if (role == "AXWindow") window_menu_bars = &menu_bars;
         for (std::size_t index = 0; index < list.elements.size(); ++index) {
             if (visited > kMaxVisits - 1 || budget_spent()) {
                 if (window_context || (out_of_budget && unseen_windows)) is_protected = true;
@@ -95,6 +117,12 @@ struct Walk {
             visit(list.elements[index], path, window_context);
             path.pop_back();
         }
+        // The rest of the window is done: its menu bars come last, each walked whole where it stands, and the limits
+        // cut them like any other part of the window.
+        window_menu_bars = nullptr;
+        for (MenuBar& menu_bar : menu_bars)
+            visit(menu_bar.element, menu_bar.path, true);
+        window_menu_bars = outer_menu_bars;
     }
 };
 

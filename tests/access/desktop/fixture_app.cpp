@@ -13,6 +13,8 @@
 //   {"type": "buttons", "count": 400, "per_row": 20} (buttons "Button 0" ... in rows, in a scrolled area)
 //   {"type": "document", "url": "file:///...", "controls": [...]}  (a container that shows a document)
 //   {"type": "pad", "name": "Pad"}  (a 300 × 200 area that reports pointer presses, releases, drags and scrolls)
+//   {"type": "menubar", "menus": 3, "items": 60}  (menus "Menu 0" ... holding items "Item 0.0" ...; a chosen item
+//                                                   reports itself as pressed)
 // A window may give "size": [width, height] and "decorated": false. The description may leave out "id" (no
 // application id on the windows) and give "class" (their WM_CLASS).
 //
@@ -160,8 +162,36 @@ gboolean on_pad_scroll(GtkWidget* widget, GdkEventScroll* event, gpointer) {
     return TRUE;
 }
 
+// ---- a menu bar whose closed menus list all their items ----
+
+void on_menu_item_activated(GtkMenuItem* item, gpointer) {
+    report({{"event", "pressed"}, {"label", gtk_menu_item_get_label(item) ? gtk_menu_item_get_label(item) : ""}});
+}
+
+GtkWidget* build_menu_bar(const json& control) {
+    GtkWidget* bar = gtk_menu_bar_new();
+    const int items = control.value("items", 0);
+    for (int menu_index = 0; menu_index < control.value("menus", 0); ++menu_index) {
+        const std::string menu_label = "Menu " + std::to_string(menu_index);
+        GtkWidget* opener = gtk_menu_item_new_with_label(menu_label.c_str());
+        GtkWidget* menu = gtk_menu_new();
+        for (int item_index = 0; item_index < items; ++item_index) {
+            const std::string label = "Item " + std::to_string(menu_index) + "." + std::to_string(item_index);
+            GtkWidget* item = gtk_menu_item_new_with_label(label.c_str());
+            g_signal_connect(item, "activate", G_CALLBACK(on_menu_item_activated), nullptr);
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+        }
+        // A menu is a window of its own: showing the main window does not show what it holds.
+        gtk_widget_show_all(menu);
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(opener), menu);
+        gtk_menu_shell_append(GTK_MENU_SHELL(bar), opener);
+    }
+    return bar;
+}
+
 GtkWidget* build_control(const json& control) {
     std::string type = text_of(control, "type");
+    if (type == "menubar") return build_menu_bar(control);
     if (type == "button") {
         GtkWidget* button = gtk_button_new_with_label(text_of(control, "label").c_str());
         g_signal_connect(button, "clicked", G_CALLBACK(on_clicked), nullptr);

@@ -3,8 +3,10 @@
 // same. Its windows are built from a JSON description given as the first argument:
 //   {"id": "net.example.Gtk4", "windows": [{"title": "Main", "headerbar": false, "controls": [control, ...]}]}
 // Controls: {"type": "button", "label": "Save"}, {"type": "check", "label": "Agree"}, {"type": "entry", "name":
-// "Name"}; they share the window's height equally, top to bottom, so a test knows where each lies. "headerbar": true
-// draws the title bar itself, as most GTK 4 applications do.
+// "Name", "text": ""}, {"type": "hidden", "name": "PIN", "text": ""} (an entry whose text is not shown) and
+// {"type": "password", "name": "Secret", "text": ""} (a password entry); they share the window's height equally, top
+// to bottom, so a test knows where each lies. "headerbar": true draws the title bar itself, as most GTK 4
+// applications do.
 //
 // Standard output, one JSON object per line: {"event": "ready", "pid": ...} once every window has drawn itself;
 // {"event": "pressed", "label": ...} for a button or check box; {"event": "text", "name": ..., "text": ...} when a
@@ -55,8 +57,10 @@ GtkWidget* build_control(const json& control) {
         g_signal_connect(check, "toggled", G_CALLBACK(on_check_toggled), nullptr);
         return check;
     }
-    if (type == "entry") {
-        GtkWidget* entry = gtk_entry_new();
+    if (type == "entry" || type == "hidden" || type == "password") {
+        GtkWidget* entry = type == "password" ? gtk_password_entry_new() : gtk_entry_new();
+        if (type == "hidden") gtk_entry_set_visibility(GTK_ENTRY(entry), FALSE);
+        gtk_editable_set_text(GTK_EDITABLE(entry), text_of(control, "text").c_str());
         const std::string name = text_of(control, "name");
         gtk_accessible_update_property(GTK_ACCESSIBLE(entry), GTK_ACCESSIBLE_PROPERTY_LABEL, name.c_str(), -1);
         g_signal_connect_data(entry, "changed", G_CALLBACK(on_entry_changed), g_strdup(name.c_str()),

@@ -98,6 +98,71 @@ TEST(Inspection, LimitsOfTheWalk) {
     }
 }
 
+TEST(Inspection, AWindowsMenuBarIsWalkedAfterItsOwnControls) {
+    const std::string dot = " \xC2\xB7 ";
+    const std::vector<std::string> own = {"AXTextArea" + dot + "Notes", "AXButton" + dot + "Save",
+                                          "AXButton" + dot + "Send"};
+    struct Case {
+        std::string name;
+        int menus, items;
+        bool is_protected;
+    };
+    const Case cases[] = {
+        // Walked where it stands, the menu bar alone would fill the 150 nodes.
+        {"closed menus of 180 items", 3, 60, false},
+        // Walked where it stands, the menu bar would take every visit: the part of it the walk does not reach is
+        // unseen part of the window.
+        {"closed menus of 2,090 items", 11, 190, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fixture = start_fixture(kBundle, one_window({{{"type", "menubar"}, {"menus", c.menus}, {"items", c.items}},
+                                                          {{"type", "textview"}, {"name", "Notes"}, {"text", "draft"}},
+                                                          {{"type", "button"}, {"label", "Save"}},
+                                                          {{"type", "button"}, {"label", "Send"}}}));
+        // The application as the root, and the window as the root: paths start at different places.
+        for (const std::optional<std::string>& title :
+             {std::optional<std::string>(), std::optional<std::string>("Main")}) {
+            SCOPED_TRACE(title.value_or("(the application)"));
+            auto result = q0rv::inspect_scoped(fixture->bundle(), q0rv::Policy{}, title, kUnhurriedWalk);
+            ASSERT_TRUE(result.has_value()) << result.error();
+            const json& nodes = (*result)["nodes"];
+            EXPECT_EQ(nodes.size(), q0rv::kMaxNodes);
+            EXPECT_EQ((*result)["limited"], true);
+            EXPECT_EQ((*result)["protected"], c.is_protected);
+            std::vector<std::string> labels;
+            for (const json& node : nodes)
+                labels.push_back(node["label"]);
+            // The window's own controls first, then the menu bar's items.
+            ASSERT_GE(labels.size(), own.size());
+            EXPECT_EQ(std::vector<std::string>(labels.begin(), labels.begin() + own.size()), own) << nodes.dump();
+            for (std::size_t index = own.size(); index < labels.size(); ++index)
+                EXPECT_TRUE(labels[index].starts_with("AXMenuBarItem") || labels[index].starts_with("AXMenuItem"))
+                    << labels[index];
+            // Each node's path still leads to its element.
+            auto node_of = [&](const std::string& label) -> const json* {
+                for (const json& node : nodes)
+                    if (node["label"] == label) return &node;
+                return nullptr;
+            };
+            for (const std::string& label : {"AXButton" + dot + "Send", "AXMenuItem" + dot + "Item 0.7"}) {
+                SCOPED_TRACE(label);
+                const json* node = node_of(label);
+                if (!node) {
+                    ADD_FAILURE() << "not listed: " << nodes.dump();
+                    continue;
+                }
+                auto done = q0rv::act_scoped(fixture->bundle(), (*node)["path"].get<std::vector<std::uint64_t>>(),
+                                             label, "press", std::nullopt, q0rv::Policy{}, title);
+                ASSERT_TRUE(done) << done.error();
+                auto pressed = fixture->wait_for([](const json& r) { return r.value("event", "") == "pressed"; });
+                ASSERT_TRUE(pressed);
+                EXPECT_EQ((*pressed)["label"], label.substr(label.find(dot) + dot.size()));
+            }
+        }
+    }
+}
+
 // Every attribute the walk reads of an element, with the error of each, and the same of its children.
 json read_tree(const q0rv::AxElement& element, std::size_t depth = 0) {
     json node = json::object();

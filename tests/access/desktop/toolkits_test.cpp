@@ -14,6 +14,7 @@
 #include "support/private_desktop.h"
 
 #include <gtest/gtest.h>
+#include <map>
 #include <thread>
 
 namespace {
@@ -150,6 +151,49 @@ TEST_F(Toolkits, Gtk4WindowsAreObservedClickedPressedAndTypedInto) {
     observe_click_and_type(*app, "Four", "Publish", 0.4, 0.85);
     // (GTK 4.8 offers no accessible action on a check box at all, so only the button is pressed here.)
     press_each(*app, {"AXButton" + kDot + "Publish"});
+}
+
+TEST_F(Toolkits, Gtk4EntriesThatHideTheirTextAreProtectedFields) {
+    // GTK 4 gives an entry whose text is not shown the role of any entry; a password entry has a role of its own.
+    struct Case {
+        std::string name;
+        json first_field; // at path 0, 0, 0: the window, its box, the field
+        bool is_protected;
+    };
+    const std::string mask = "\xE2\x97\x8F\xE2\x97\x8F\xE2\x97\x8F"; // what a hidden entry of three shows
+    const Case cases[] = {
+        {"an entry with its text hidden", {{"type", "hidden"}, {"name", "PIN"}, {"text", "secret-hidden-entry"}}, true},
+        {"a password entry", {{"type", "password"}, {"name", "PIN"}, {"text", "secret-password-entry"}}, true},
+        {"a visible entry of one repeated character", {{"type", "entry"}, {"name", "PIN"}, {"text", mask}}, false},
+    };
+    const std::string label = "AXTextField" + kDot + "PIN";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json controls = {c.first_field, {{"type", "entry"}, {"name", "Name"}, {"text", "Ada"}}};
+        auto app =
+            start(FIXTURE_GTK4, "net.example.GtkFour", json::array({{{"title", "Fields"}, {"controls", controls}}}));
+        ASSERT_TRUE(app->ready());
+        auto inspected = q0rv::inspect_scoped(app->bundle(), q0rv::Policy{}, std::nullopt);
+        ASSERT_TRUE(inspected) << inspected.error();
+        const json& nodes = (*inspected)["nodes"];
+        EXPECT_EQ((*inspected)["protected"], c.is_protected);
+        EXPECT_EQ(nodes.dump().find("secret-"), std::string::npos) << nodes.dump();
+        std::map<std::string, std::string> values;
+        for (const json& node : nodes)
+            values[node["label"].get<std::string>()] = node["value"].get<std::string>();
+        EXPECT_EQ(values["AXTextField" + kDot + "Name"], "Ada") << nodes.dump();
+        EXPECT_EQ(values.contains(label), !c.is_protected) << nodes.dump();
+        EXPECT_EQ(values[label], c.is_protected ? "" : mask);
+
+        // Text is never set into a protected field, even by a path it was not listed at: the check reads the
+        // field's subrole, as the check of the focused field before typing does.
+        auto set = q0rv::act_scoped(app->bundle(), {0, 0, 0}, label, q0rv::kSetTextAction, std::string("typed"),
+                                    q0rv::Policy{}, std::nullopt);
+        EXPECT_EQ(set ? "" : set.error(), c.is_protected ? q0rv::kControlChanged : "");
+        if (!c.is_protected) {
+            EXPECT_TRUE(reported(*app, "text", "text", "typed"));
+        }
+    }
 }
 
 TEST_F(Toolkits, Gtk4WindowsOfOneSizeAreToldApartByTitleButTwinsAreNot) {
