@@ -971,15 +971,36 @@ void read_ahead(GDBusConnection* bus, const std::string& root, const std::vector
             take_children(placed->second);
         levels.push_back(std::move(level));
     };
+    // The walk takes a window's menu bars after the rest of the window: they are read ahead last too, so that the
+    // elements the walk lists first are the ones read ahead within the bound.
+    struct Later {
+        std::string_view path;
+        std::size_t depth;
+        bool hidden;
+    };
+    std::vector<Later> menu_bars;
+    auto read_levels = [&](bool put_off_menu_bars) {
+        while (!levels.empty() && reached.size() < max_elements) {
+            Level& level = levels.back();
+            if (level.next == level.children.size()) {
+                levels.pop_back();
+                continue;
+            }
+            std::string_view child = level.children[level.next++];
+            const RecordedElement* element = recorded(child);
+            if (put_off_menu_bars && element && element->role == ATSPI_ROLE_MENU_BAR) {
+                menu_bars.push_back({child, level.depth + 1, level.hidden});
+                continue;
+            }
+            read_element(child, level.depth + 1, level.hidden);
+        }
+    };
     const RecordedElement* root_element = recorded(root);
     read_element(root, 0, root_element && below_hidden_content(*root_element, by_path));
-    while (!levels.empty() && reached.size() < max_elements) {
-        Level& level = levels.back();
-        if (level.next == level.children.size()) {
-            levels.pop_back();
-            continue;
-        }
-        read_element(level.children[level.next++], level.depth + 1, level.hidden);
+    read_levels(true);
+    for (const Later& menu_bar : menu_bars) {
+        read_element(menu_bar.path, menu_bar.depth, menu_bar.hidden);
+        read_levels(false);
     }
     reads.finish();
 }
