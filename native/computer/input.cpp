@@ -534,7 +534,7 @@ private:
     // to the root window as it reads the ping.
     bool ping(xcb_window_t window) {
         const xcb_atom_t protocols = x11::intern(c(), "WM_PROTOCOLS");
-        const xcb_atom_t ping = x11::intern(c(), "_NET_WM_PING");
+        const xcb_atom_t ping_protocol = x11::intern(c(), "_NET_WM_PING");
         if (!listening_) {
             const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
             xcb_change_window_attributes(c(), connection_->root(), XCB_CW_EVENT_MASK, &mask);
@@ -546,7 +546,7 @@ private:
         message.format = 32;
         message.window = window;
         message.type = protocols;
-        message.data.data32[0] = ping;
+        message.data.data32[0] = ping_protocol;
         message.data.data32[1] = stamp;
         message.data.data32[2] = window;
         xcb_send_event(c(), 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
@@ -557,7 +557,7 @@ private:
             while (x11::Reply<xcb_generic_event_t> event{xcb_poll_for_event(c())}) {
                 if ((event->response_type & 0x7F) != XCB_CLIENT_MESSAGE) continue;
                 const auto* answer = reinterpret_cast<const xcb_client_message_event_t*>(event.get());
-                if (answer->type == protocols && answer->format == 32 && answer->data.data32[0] == ping &&
+                if (answer->type == protocols && answer->format == 32 && answer->data.data32[0] == ping_protocol &&
                     answer->data.data32[1] == stamp && answer->data.data32[2] == window)
                     return true;
             }
