@@ -1,20 +1,30 @@
 #include "native/computer/input.h"
 
+#include "native/computer/observe.h"
 #include "native/computer/orb.h"
 #include "native/desktop/desktop.h"
 #include "native/desktop/accessibility.h"
 #include "native/desktop/mapping.h"
 #include "native/desktop/x11_windows.h"
+#include "native/x11/connection.h"
+#include "native/x11/stacking.h"
 
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <poll.h>
+#include <random>
+#include <span>
+#include <sys/uio.h>
 #include <thread>
+#include <unistd.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 namespace native::computer {
 
@@ -30,9 +40,22 @@ constexpr std::string_view kUnsupportedInput = "Unsupported native input.";
 constexpr std::string_view kNotRouted =
     "macOS could not route this input to the app. Observe again and try an available accessible control.";
 
-// A changed keyboard mapping reaches the application as a notice it acts on when it reads it; keys sent with a
-// mapping must be read before the mapping changes again.
-constexpr auto kMappingSettle = std::chrono::milliseconds(50);
+// An application translates a key with the keyboard mapping it holds when it reads the key: a changed mapping
+// reaches it as a notice, on which it reads the mapping the server has then. A code that typed a character keeps it
+// until the application has said it read those keys (it answers a ping sent after them); this long at most is
+// waited for that answer after a batch of keys. An application busier than that, or one that does not answer pings,
+// leaves the codes as they are for kUnreadHold from their last keys, and only then may they change: a generous
+// guess, where nothing better can be known.
+constexpr auto kReadWait = std::chrono::seconds(2);
+constexpr auto kUnreadHold = std::chrono::seconds(5);
+// The most spare key codes typing takes: enough that the codes an unanswering window holds rarely leave a typing
+// waiting, few enough to leave codes for other programs that type the same way.
+constexpr std::size_t kMaxSpareCodes = 64;
+// A Return or Tab moves the focus when the application dispatches the key, which may come a moment after it
+// answered the ping that followed it: the focused element is read until two readings this far apart agree, for at
+// most kFocusSettleLimit.
+constexpr auto kFocusSettlePause = std::chrono::milliseconds(100);
+constexpr auto kFocusSettleLimit = std::chrono::seconds(2);
 
 struct KeyName {
     std::string_view name;
@@ -73,12 +96,8 @@ struct ModifierKey {
 constexpr ModifierKey kModifierKeys[] = {
     {kControl, XK_Control_L}, {kAlt, XK_Alt_L}, {kShift, XK_Shift_L}, {kSuper, XK_Super_L}};
 
-struct DisplayClose {
-    void operator()(Display* display) const { XCloseDisplay(display); }
-};
-struct Free {
-    void operator()(void* memory) const { std::free(memory); }
-};
+constexpr std::uint8_t kLeftButton = 1;
+constexpr std::uint8_t kRightButton = 3;
 
 struct Point {
     double x = 0, y = 0;
@@ -88,9 +107,18 @@ Point window_point(const WindowRecord& window, double x, double y) {
     return {window.x + x * window.width, window.y + y * window.height};
 }
 
+int pixel(double value) {
+    return static_cast<int>(std::floor(value));
+}
+
 bool contains(const WindowRecord& window, Point point) {
     return point.x >= window.x && point.y >= window.y && point.x < window.x + window.width &&
            point.y < window.y + window.height;
+}
+
+bool contains(const x11::Area& area, Point point) {
+    const long x = pixel(point.x), y = pixel(point.y);
+    return x >= area.x && y >= area.y && x < long(area.x) + area.width && y < long(area.y) + area.height;
 }
 
 std::vector<char32_t> code_points(std::string_view text) {
@@ -107,153 +135,455 @@ std::vector<char32_t> code_points(std::string_view text) {
     return points;
 }
 
+// A character whose key may move the focus to another field.
+bool moves_focus(char32_t character) {
+    const unsigned long keysym = character_keysym(character);
+    return keysym == XK_Return || keysym == XK_Tab;
+}
+
+// ---- the test extension's fake input, on an XCB connection ----
+
+// The one request of the extension this program sends. The X server carries its events out before it reads the
+// next request of the same client, so events sent under a server grab reach the windows the grab's checks saw.
+xcb_extension_t xtest_extension = {"XTEST", 0};
+constexpr std::uint8_t kFakeInputOpcode = 2;
+
+struct FakeInputRequest {
+    std::uint8_t major_opcode = 0; // both opcodes and the length are written by XCB
+    std::uint8_t minor_opcode = 0;
+    std::uint16_t length = 0;
+    std::uint8_t type = 0;
+    std::uint8_t detail = 0;
+    std::uint8_t pad0[2] = {};
+    std::uint32_t time = 0; // a delay in milliseconds; 0 carries the event out at once
+    xcb_window_t root = XCB_NONE;
+    std::uint8_t pad1[8] = {};
+    std::int16_t root_x = 0;
+    std::int16_t root_y = 0;
+    std::uint8_t pad2[7] = {};
+    std::uint8_t device = 0; // 0: the core pointer or keyboard
+};
+static_assert(sizeof(FakeInputRequest) == 36, "the request is one event of 32 bytes after its 4-byte header");
+
+void fake_input(xcb_connection_t* c, std::uint8_t type, std::uint8_t detail, xcb_window_t root, int x, int y) {
+    static const xcb_protocol_request_t request = {2, &xtest_extension, kFakeInputOpcode, 1};
+    FakeInputRequest out;
+    out.type = type;
+    out.detail = detail;
+    out.root = root;
+    out.root_x = static_cast<std::int16_t>(std::clamp(x, -32768, 32767));
+    out.root_y = static_cast<std::int16_t>(std::clamp(y, -32768, 32767));
+    // XCB takes two entries of its own before the request's.
+    iovec parts[4] = {};
+    parts[2].iov_base = &out;
+    parts[2].iov_len = sizeof out;
+    xcb_send_request(c, 0, parts + 2, &request);
+}
+
+// ---- the keyboard mapping ----
+
+struct KeyboardMap {
+    xcb_keycode_t first = 0;
+    int per_code = 0; // key symbols per code
+    std::vector<xcb_keysym_t> symbols;
+
+    int count() const { return per_code == 0 ? 0 : static_cast<int>(symbols.size()) / per_code; }
+    std::span<const xcb_keysym_t> of(xcb_keycode_t code) const {
+        const int index = code - first;
+        if (index < 0 || index >= count()) return {};
+        return std::span(symbols).subspan(static_cast<std::size_t>(index * per_code),
+                                          static_cast<std::size_t>(per_code));
+    }
+    // The first code that holds the key symbol, looking through every code's first symbols, then their second ones,
+    // and so on; 0 when none does.
+    xcb_keycode_t code_of(xcb_keysym_t keysym) const {
+        for (int column = 0; column < per_code; ++column)
+            for (int index = 0; index < count(); ++index)
+                if (symbols[static_cast<std::size_t>(index * per_code + column)] == keysym)
+                    return static_cast<xcb_keycode_t>(first + index);
+        return 0;
+    }
+};
+
+std::optional<KeyboardMap> read_keyboard_map(xcb_connection_t* c) {
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    x11::Reply<xcb_get_keyboard_mapping_reply_t> reply(xcb_get_keyboard_mapping_reply(
+        c, xcb_get_keyboard_mapping(c, setup->min_keycode, static_cast<std::uint8_t>(count)), nullptr));
+    if (!reply || reply->keysyms_per_keycode == 0) return std::nullopt;
+    KeyboardMap map;
+    map.first = setup->min_keycode;
+    map.per_code = reply->keysyms_per_keycode;
+    const xcb_keysym_t* symbols = xcb_get_keyboard_mapping_keysyms(reply.get());
+    const int length = xcb_get_keyboard_mapping_keysyms_length(reply.get());
+    map.symbols.assign(symbols, symbols + length);
+    return map;
+}
+
+// One spare key code (one no key of the keyboard holds) that typing maps characters onto.
+struct SpareCode {
+    xcb_keycode_t code = 0;
+    xcb_keysym_t symbol = 0; // the character's key symbol on every level; 0: empty
+    // The windows its keys went to that have not yet said they read them, and when its last keys went out.
+    std::vector<xcb_window_t> unread_by;
+    std::chrono::steady_clock::time_point sent_at;
+};
+
+// The spare codes of the display, shared by every typing of the process: the keyboard mapping is the server's, and
+// an application translates a key with the mapping current when it reads the key, not when the key was sent. A
+// code therefore keeps its character until the window its keys went to has read them, and one typing at a time
+// changes codes.
+struct SpareCodes {
+    std::mutex mutex;
+    std::vector<SpareCode> codes;
+};
+
+SpareCodes& spare_codes() {
+    static SpareCodes shared;
+    return shared;
+}
+
+// Whether a code may take another character now: empty, read by its window, or held long enough.
+bool changeable(const SpareCode& code, std::chrono::steady_clock::time_point now) {
+    return code.symbol == 0 || code.unread_by.empty() || now - code.sent_at >= kUnreadHold;
+}
+
+enum class Typing { kTyped, kNotRouted, kProtectedField };
+
 // Sends synthetic events to one window. The checks (the window, or a window inside it, holds the focus; each point
-// lies in the window with no other window above) come first; the events of an action then go out in one batch with
-// no round trip between them. A double click checked between its presses could reach the application later than
-// the desktop's double-click time on a busy machine, and arrive as two single clicks. The checks read through the
-// operation's own connection (`process`), which outlives the delivery.
+// lies in the window with no other window above it there) and the events of an action go out under one server grab,
+// in one batch with no round trip between the events: no other client can change the screen between the checks and
+// the events, and a double click checked between its presses could reach the application later than the desktop's
+// double-click time on a busy machine, and arrive as two single clicks. The checks, the events and the keyboard
+// mapping all go through one connection of the delivery's own.
 class Delivery {
 public:
-    Delivery(const WindowRecord& window, TaskProcess& process)
-        : window_(window), checks_(process.connection()), screen_(process.screen()), listed_(process.take_listing()) {
-        display_.reset(XOpenDisplay(nullptr));
-        int event_base = 0, error_base = 0, major = 0, minor = 0;
-        usable_ = display_ && checks_ && !xcb_connection_has_error(checks_) &&
-                  XTestQueryExtension(display_.get(), &event_base, &error_base, &major, &minor);
+    explicit Delivery(const WindowRecord& window) : window_(window), own_pid_(::getpid()) {
+        auto connection = x11::Connection::open();
+        if (!connection) return;
+        connection_ = std::move(*connection);
+        const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(c(), &xtest_extension);
+        usable_ = xtest && xtest->present;
     }
-    ~Delivery() { restore_mapping(); }
 
     bool usable() const { return usable_; }
 
-    // The window holds the focus and every point lies in it, visible.
-    bool routable(const std::vector<Point>& points) {
-        // The first check uses the stacking list of the identification just before it; any later one reads afresh.
-        if (!first_check_) listed_.reset();
-        first_check_ = false;
-        if (!usable_ || !focused()) return false;
-        return std::ranges::all_of(points, [this](Point point) { return visible_at(point); });
+    // Checks that the window holds the focus and every point lies in it with nothing of another program above it,
+    // and when it does, sends what `events` queues, all before the server hears any other client again.
+    bool deliver(const std::vector<Point>& points, const std::function<void()>& events) {
+        if (!usable_) return false;
+        {
+            x11::ServerGrab grab(c());
+            if (!focused()) return false;
+            if (!points.empty()) {
+                auto stacking = x11::stacking_of(*connection_, window_.id);
+                if (!stacking) return false;
+                for (Point point : points)
+                    if (!visible_at(*stacking, point)) return false;
+            }
+            events();
+        }
+        return sync();
     }
 
-    // Queued, not sent: send() puts everything queued on its way at once.
-    void motion(Point point) { XTestFakeMotionEvent(display_.get(), -1, pixel(point.x), pixel(point.y), CurrentTime); }
-    void button(unsigned number, bool down) {
-        XTestFakeButtonEvent(display_.get(), number, down ? True : False, CurrentTime);
+    // Queued, not sent: deliver() or send() puts everything queued on its way.
+    void motion(Point point) {
+        fake_input(c(), XCB_MOTION_NOTIFY, 0, connection_->root(), pixel(point.x), pixel(point.y));
     }
-    void key(KeyCode code, bool down) { XTestFakeKeyEvent(display_.get(), code, down ? True : False, CurrentTime); }
-    KeyCode keycode(unsigned long keysym) { return XKeysymToKeycode(display_.get(), keysym); }
-    // One round trip: the queued events are sent, and the server has taken them when this returns.
-    void send() { XSync(display_.get(), False); }
+    void button(std::uint8_t number, bool down) {
+        fake_input(c(), down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, number, XCB_NONE, 0, 0);
+    }
+    void key(xcb_keycode_t code, bool down) {
+        fake_input(c(), down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code, XCB_NONE, 0, 0);
+    }
+    xcb_keycode_t keycode(unsigned long keysym) {
+        if (!map_) map_ = read_keyboard_map(c());
+        return map_ ? map_->code_of(static_cast<xcb_keysym_t>(keysym)) : 0;
+    }
+    // The queued events are sent, and the server has taken them when this returns.
+    bool send() { return usable_ && sync(); }
 
-    // Types each character on a spare key code mapped to it for the moment.
-    bool type(std::string_view piece) {
-        std::vector<char32_t> characters = code_points(piece);
-        if (spare_.empty()) find_spare_keycodes();
-        if (spare_.empty()) return false;
-        std::size_t at = 0;
-        while (at < characters.size()) {
-            // Map as many distinct characters as there are spare codes, then type them.
-            std::vector<std::pair<char32_t, KeyCode>> mapped;
-            std::vector<KeyCode> sequence;
-            std::size_t end = at;
-            for (; end < characters.size(); ++end) {
-                auto found = std::ranges::find(mapped, characters[end], &std::pair<char32_t, KeyCode>::first);
-                if (found != mapped.end()) {
-                    sequence.push_back(found->second);
+    // Types the text, piece by piece, each character on a spare key code mapped to it. After a Return or Tab with
+    // more to type, the application must first have read the key, and `rest_may_follow` decides whether the rest
+    // may follow into wherever the key moved the focus.
+    Typing type(std::string_view text, const std::function<bool()>& rest_may_follow) {
+        if (!usable_) return Typing::kNotRouted;
+        SpareCodes& shared = spare_codes();
+        std::lock_guard lock(shared.mutex);
+        std::vector<SpareCode>& codes = shared.codes;
+        if (!take_spare_codes(codes) || codes.empty()) return Typing::kNotRouted;
+        // Whatever happens, the codes whose keys were read are emptied again at the end.
+        struct EmptyRead {
+            Delivery& delivery;
+            std::vector<SpareCode>& codes;
+            ~EmptyRead() { delivery.empty_read_codes(codes); }
+        } empty_at_end{*this, codes};
+
+        const std::vector<std::string> pieces = typing_pieces(text);
+        for (std::size_t piece = 0; piece < pieces.size(); ++piece) {
+            const std::vector<char32_t> characters = code_points(pieces[piece]);
+            std::size_t at = 0;
+            while (at < characters.size()) {
+                std::vector<xcb_keycode_t> sequence;
+                std::size_t end = at;
+                if (!plan_batch(codes, characters, sequence, end)) return Typing::kNotRouted;
+                if (sequence.empty()) {
+                    // Every code still holds a character whose keys may be unread: wait for one to come free.
+                    if (!free_a_code(codes)) return Typing::kNotRouted;
                     continue;
                 }
-                if (mapped.size() == spare_.size()) break;
-                mapped.emplace_back(characters[end], spare_[mapped.size()]);
-                sequence.push_back(mapped.back().second);
+                const bool sent = deliver({}, [&] {
+                    for (xcb_keycode_t code : sequence) {
+                        key(code, true);
+                        key(code, false);
+                    }
+                });
+                if (!sent) return Typing::kNotRouted;
+                const auto now = std::chrono::steady_clock::now();
+                for (SpareCode& code : codes) {
+                    if (std::ranges::find(sequence, code.code) == sequence.end()) continue;
+                    if (std::ranges::find(code.unread_by, window_.id) == code.unread_by.end())
+                        code.unread_by.push_back(window_.id);
+                    code.sent_at = now;
+                }
+                wait_until_read(codes);
+                at = end;
+                const bool more = at < characters.size() || piece + 1 < pieces.size();
+                if (more && moves_focus(characters[at - 1]) && !rest_may_follow()) return Typing::kProtectedField;
             }
-            if (mapping_used_) std::this_thread::sleep_for(kMappingSettle);
-            for (const auto& [character, code] : mapped) {
-                std::vector<KeySym> symbols(static_cast<std::size_t>(symbols_per_code_), character_keysym(character));
-                XChangeKeyboardMapping(display_.get(), code, symbols_per_code_, symbols.data(), 1);
-            }
-            XSync(display_.get(), False);
-            mapping_used_ = true;
-            std::this_thread::sleep_for(kMappingSettle);
-            if (!routable({})) return false;
-            for (KeyCode code : sequence) {
-                key(code, true);
-                key(code, false);
-            }
-            send();
-            at = end;
         }
-        return true;
+        return Typing::kTyped;
     }
 
 private:
-    static int pixel(double value) { return static_cast<int>(std::floor(value)); }
+    xcb_connection_t* c() const { return connection_->get(); }
+
+    // One round trip: everything sent before it has been carried out.
+    bool sync() {
+        x11::Reply<xcb_get_input_focus_reply_t> reply(
+            xcb_get_input_focus_reply(c(), xcb_get_input_focus(c()), nullptr));
+        return reply != nullptr;
+    }
 
     // The window, or a window inside it, holds the input focus.
     bool focused() {
-        xcb_connection_t* c = checks_;
-        std::unique_ptr<xcb_get_input_focus_reply_t, Free> focus(
-            xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        x11::Reply<xcb_get_input_focus_reply_t> focus(
+            xcb_get_input_focus_reply(c(), xcb_get_input_focus(c()), nullptr));
         if (!focus) return false;
         xcb_window_t current = focus->focus;
         for (int depth = 0; depth < 64 && current > 1; ++depth) { // 0 none, 1 pointer root
             if (current == window_.id) return true;
-            std::unique_ptr<xcb_query_tree_reply_t, Free> tree(
-                xcb_query_tree_reply(c, xcb_query_tree(c, current), nullptr));
+            x11::Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c(), xcb_query_tree(c(), current), nullptr));
             if (!tree || tree->parent == XCB_WINDOW_NONE || tree->parent == tree->root) return false;
             current = tree->parent;
         }
         return false;
     }
 
-    // The point lies in the window and the window is the frontmost one there.
-    bool visible_at(Point point) {
-        if (!contains(window_, point)) return false;
-        if (!listed_) listed_ = desktop::list_windows(checks_, screen_);
-        for (const auto& listed : *listed_) {
-            if (listed.hidden) continue;
-            WindowRecord bounds{listed.id,        listed.pid,           double(listed.x),
-                                double(listed.y), double(listed.width), double(listed.height)};
-            if (contains(bounds, point)) return listed.id == window_.id;
-        }
-        return false;
+    // The point lies in the window as it was identified and as it lies now, and nothing shown above the window
+    // there would take the input: no managed window, and no popup but the window's own application's or this
+    // program's (the orb, which takes no input).
+    bool visible_at(const x11::Stacking& stacking, Point point) const {
+        if (!contains(window_, point) || !contains(stacking.area, point)) return false;
+        return std::ranges::none_of(stacking.above, [&](const x11::StackedWindow& above) {
+            return contains(above.area, point) && !may_show_over_target(above, window_.pid, own_pid_);
+        });
     }
 
-    void find_spare_keycodes() {
-        int minimum = 0, maximum = 0;
-        XDisplayKeycodes(display_.get(), &minimum, &maximum);
-        int per = 0;
-        KeySym* symbols =
-            XGetKeyboardMapping(display_.get(), static_cast<KeyCode>(minimum), maximum - minimum + 1, &per);
-        if (!symbols) return;
-        symbols_per_code_ = std::max(per, 1);
-        for (int code = maximum; code >= minimum && spare_.size() < kTypingPieceUnits; --code) {
-            bool empty = true;
-            for (int index = 0; index < per; ++index)
-                if (symbols[(code - minimum) * per + index] != NoSymbol) empty = false;
-            if (empty) spare_.push_back(static_cast<KeyCode>(code));
+    // Keeps the codes that are still spare, or still hold what this program mapped, and adds codes that no key
+    // holds, up to the limit. Another program may have taken a code since (or the keyboard's layout changed): a
+    // code that holds anything else is no longer ours.
+    bool take_spare_codes(std::vector<SpareCode>& codes) {
+        map_ = read_keyboard_map(c());
+        if (!map_) return false;
+        auto empty = [](std::span<const xcb_keysym_t> symbols) {
+            return std::ranges::all_of(symbols, [](xcb_keysym_t symbol) { return symbol == 0; });
+        };
+        // The server may report a mapped character on fewer levels than it was given: the first level tells.
+        std::erase_if(codes, [&](SpareCode& code) {
+            std::span<const xcb_keysym_t> symbols = map_->of(code.code);
+            if (symbols.empty()) return true;
+            if (empty(symbols)) {
+                code.symbol = 0;
+                return false;
+            }
+            return code.symbol == 0 || symbols.front() != code.symbol;
+        });
+        for (int index = map_->count() - 1; index >= 0 && codes.size() < kMaxSpareCodes; --index) {
+            const auto code = static_cast<xcb_keycode_t>(map_->first + index);
+            if (empty(map_->of(code)) && std::ranges::find(codes, code, &SpareCode::code) == codes.end())
+                codes.push_back({code});
         }
-        XFree(symbols);
+        return true;
     }
 
-    void restore_mapping() {
-        if (!mapping_used_ || !display_) return;
-        std::this_thread::sleep_for(kMappingSettle);
-        std::vector<KeySym> none(static_cast<std::size_t>(symbols_per_code_), NoSymbol);
-        for (KeyCode code : spare_)
-            XChangeKeyboardMapping(display_.get(), code, symbols_per_code_, none.data(), 1);
-        XSync(display_.get(), False);
+    // The codes of the next batch from `at` on: up to and with the first Return or Tab, and as far as codes can be
+    // found for its characters. A character already held by a code takes that code as it is; another takes a code
+    // that may change, an empty one first. The codes that change are mapped before this returns.
+    bool plan_batch(std::vector<SpareCode>& codes, const std::vector<char32_t>& characters,
+                    std::vector<xcb_keycode_t>& sequence, std::size_t& end) {
+        const auto now = std::chrono::steady_clock::now();
+        std::vector<std::size_t> used; // indices into codes
+        std::vector<std::pair<xcb_keycode_t, xcb_keysym_t>> changed;
+        for (; end < characters.size();) {
+            const auto keysym = static_cast<xcb_keysym_t>(character_keysym(characters[end]));
+            auto holding = std::ranges::find(codes, keysym, &SpareCode::symbol);
+            std::size_t index = static_cast<std::size_t>(holding - codes.begin());
+            if (holding == codes.end()) {
+                std::optional<std::size_t> chosen;
+                for (std::size_t candidate = 0; candidate < codes.size(); ++candidate) {
+                    if (std::ranges::find(used, candidate) != used.end() || !changeable(codes[candidate], now))
+                        continue;
+                    if (!chosen || (codes[candidate].symbol == 0 && codes[*chosen].symbol != 0)) chosen = candidate;
+                }
+                if (!chosen) break;
+                index = *chosen;
+                codes[index].symbol = keysym;
+                changed.emplace_back(codes[index].code, keysym);
+            }
+            if (std::ranges::find(used, index) == used.end()) used.push_back(index);
+            sequence.push_back(codes[index].code);
+            if (moves_focus(characters[end++])) break;
+        }
+        // A code that could not be mapped keeps the character in its record: the end of the typing empties it.
+        return map_codes(std::move(changed));
+    }
+
+    // Maps each code to its symbol on every level (0: none), consecutive codes in one request: every request reaches
+    // every client as a notice to read the mapping again.
+    bool map_codes(std::vector<std::pair<xcb_keycode_t, xcb_keysym_t>> changes) {
+        std::ranges::sort(changes);
+        const auto per_code = static_cast<std::size_t>(map_->per_code);
+        std::vector<xcb_void_cookie_t> cookies;
+        for (std::size_t start = 0; start < changes.size();) {
+            std::size_t end = start + 1;
+            while (end < changes.size() && changes[end].first == changes[end - 1].first + 1)
+                ++end;
+            std::vector<xcb_keysym_t> symbols;
+            for (std::size_t at = start; at < end; ++at)
+                symbols.insert(symbols.end(), per_code, changes[at].second);
+            cookies.push_back(xcb_change_keyboard_mapping_checked(c(), static_cast<std::uint8_t>(end - start),
+                                                                  changes[start].first,
+                                                                  static_cast<std::uint8_t>(per_code), symbols.data()));
+            start = end;
+        }
+        bool done = true;
+        for (xcb_void_cookie_t cookie : cookies)
+            if (x11::Reply<xcb_generic_error_t> error{xcb_request_check(c(), cookie)}) done = false;
+        return done;
+    }
+
+    // Empties the codes whose keys were read (or were held long enough): they hold nothing of the user's keyboard.
+    // A code whose keys may still be unread keeps its character for a later typing to reuse or empty.
+    void empty_read_codes(std::vector<SpareCode>& codes) {
+        if (!map_) return;
+        const auto now = std::chrono::steady_clock::now();
+        std::vector<std::pair<xcb_keycode_t, xcb_keysym_t>> emptied;
+        for (SpareCode& code : codes) {
+            if (code.symbol == 0 || !changeable(code, now)) continue;
+            emptied.emplace_back(code.code, 0);
+            code.symbol = 0;
+            code.unread_by.clear();
+        }
+        if (!emptied.empty()) map_codes(std::move(emptied));
+    }
+
+    // Waits, within the bound, until the windows that hold codes of unread keys have read them, or one of those
+    // codes has been held long enough. False when the display is gone.
+    bool free_a_code(std::vector<SpareCode>& codes) {
+        std::vector<xcb_window_t> windows;
+        for (const SpareCode& code : codes)
+            for (xcb_window_t window : code.unread_by)
+                if (std::ranges::find(windows, window) == windows.end()) windows.push_back(window);
+        for (xcb_window_t window : windows)
+            if (answers_pings(window) && ping(window)) mark_read(codes, window);
+        const auto now = std::chrono::steady_clock::now();
+        if (std::ranges::any_of(codes, [&](const SpareCode& code) { return changeable(code, now); })) return true;
+        auto oldest = std::ranges::min(codes, {}, &SpareCode::sent_at).sent_at;
+        std::this_thread::sleep_until(oldest + kUnreadHold);
+        return sync();
+    }
+
+    // After a batch: the application has read its keys once it answers a ping sent after them (it reads its
+    // events in order). A window that does not answer pings, or not within the wait, keeps its codes as they are.
+    void wait_until_read(std::vector<SpareCode>& codes) {
+        if (!window_answers_) window_answers_ = answers_pings(window_.id);
+        if (!*window_answers_) return;
+        if (ping(window_.id)) {
+            mark_read(codes, window_.id);
+            return;
+        }
+        // Busier than the wait: the rest of this typing does not wait for it again.
+        window_answers_ = false;
+    }
+
+    static void mark_read(std::vector<SpareCode>& codes, xcb_window_t window) {
+        for (SpareCode& code : codes)
+            std::erase(code.unread_by, window);
+    }
+
+    bool answers_pings(xcb_window_t window) {
+        const xcb_atom_t protocols = x11::intern(c(), "WM_PROTOCOLS");
+        const xcb_atom_t ping = x11::intern(c(), "_NET_WM_PING");
+        if (protocols == XCB_ATOM_NONE || ping == XCB_ATOM_NONE) return false;
+        const std::vector<std::uint32_t> listed = x11::word_property(c(), window, protocols, XCB_ATOM_ATOM);
+        return std::ranges::find(listed, ping) != listed.end();
+    }
+
+    // Sends the window the desktop's ping and waits, within kReadWait, for its answer, which its application sends
+    // to the root window as it reads the ping.
+    bool ping(xcb_window_t window) {
+        const xcb_atom_t protocols = x11::intern(c(), "WM_PROTOCOLS");
+        const xcb_atom_t ping_protocol = x11::intern(c(), "_NET_WM_PING");
+        if (!listening_) {
+            const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+            xcb_change_window_attributes(c(), connection_->root(), XCB_CW_EVENT_MASK, &mask);
+            listening_ = true;
+        }
+        const std::uint32_t stamp = next_ping_stamp();
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = window;
+        message.type = protocols;
+        message.data.data32[0] = ping_protocol;
+        message.data.data32[1] = stamp;
+        message.data.data32[2] = window;
+        xcb_send_event(c(), 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+        xcb_flush(c());
+
+        const auto deadline = std::chrono::steady_clock::now() + kReadWait;
+        while (true) {
+            while (x11::Reply<xcb_generic_event_t> event{xcb_poll_for_event(c())}) {
+                if ((event->response_type & 0x7F) != XCB_CLIENT_MESSAGE) continue;
+                const auto* answer = reinterpret_cast<const xcb_client_message_event_t*>(event.get());
+                if (answer->type == protocols && answer->format == 32 && answer->data.data32[0] == ping_protocol &&
+                    answer->data.data32[1] == stamp && answer->data.data32[2] == window)
+                    return true;
+            }
+            if (xcb_connection_has_error(c())) return false;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd readable{xcb_get_file_descriptor(c()), POLLIN, 0};
+            ::poll(&readable, 1, static_cast<int>(left.count()) + 1);
+        }
+    }
+
+    // A stamp no other pinger is likely to use at the same time: the window manager pings windows too, and an
+    // answer is told apart by its stamp.
+    static std::uint32_t next_ping_stamp() {
+        static std::atomic<std::uint32_t> next{std::random_device{}() | 1u};
+        return next.fetch_add(1);
     }
 
     WindowRecord window_;
-    std::unique_ptr<Display, DisplayClose> display_;
-    xcb_connection_t* checks_;
-    int screen_; // the screen number of checks_
+    pid_t own_pid_;
+    std::optional<x11::Connection> connection_;
     bool usable_ = false;
-    // The window list, read once for all the points of one check.
-    std::optional<std::vector<desktop::WindowInfo>> listed_;
-    bool first_check_ = true;
-    std::vector<KeyCode> spare_;
-    int symbols_per_code_ = 1;
-    bool mapping_used_ = false;
+    std::optional<KeyboardMap> map_;
+    std::optional<bool> window_answers_;
+    bool listening_ = false;
 };
 
 double number(const fw::json& step, const char* key) {
@@ -270,17 +600,16 @@ bool mouse_action(Delivery& delivery, const WindowRecord& window, std::uint64_t 
                   const fw::json& step) {
     Point point = window_point(window, number(step, "x"), number(step, "y"));
     queue_orb_move(window.id, generation, point.x, point.y, false);
-    const unsigned button = action == "right_click" ? Button3 : Button1;
+    const std::uint8_t button = action == "right_click" ? kRightButton : kLeftButton;
     const int clicks = action == "double_click" ? 2 : 1;
     if (action != "drag") {
-        if (!delivery.routable({point})) return false;
-        delivery.motion(point);
-        for (int click = 1; click <= clicks; ++click) {
-            delivery.button(button, true);
-            delivery.button(button, false);
-        }
-        delivery.send();
-        return true;
+        return delivery.deliver({point}, [&] {
+            delivery.motion(point);
+            for (int click = 1; click <= clicks; ++click) {
+                delivery.button(button, true);
+                delivery.button(button, false);
+            }
+        });
     }
     Point end = window_point(window, number(step, "toX"), number(step, "toY"));
     std::vector<Point> way;
@@ -290,10 +619,11 @@ bool mouse_action(Delivery& delivery, const WindowRecord& window, std::uint64_t 
                                                   point.y + (end.y - point.y) * index / kDragSteps});
     std::vector<Point> checked = way;
     checked.insert(checked.begin(), point);
-    if (!delivery.routable(checked)) return false;
-    delivery.motion(point);
-    delivery.button(Button1, true);
-    delivery.send();
+    const bool pressed = delivery.deliver(checked, [&] {
+        delivery.motion(point);
+        delivery.button(kLeftButton, true);
+    });
+    if (!pressed) return false;
     // The pauses are part of the gesture: the application sees the pointer travel with the button held.
     for (Point at : way) {
         queue_orb_move(window.id, generation, at.x, at.y, false);
@@ -301,50 +631,61 @@ bool mouse_action(Delivery& delivery, const WindowRecord& window, std::uint64_t 
         delivery.send();
         std::this_thread::sleep_for(kDragStepPause);
     }
-    delivery.button(Button1, false);
-    delivery.send();
-    return true;
+    delivery.button(kLeftButton, false);
+    return delivery.send();
 }
 
 bool scroll(Delivery& delivery, const WindowRecord& window, std::uint64_t generation, const std::string& direction) {
     Point centre{window.x + window.width * 0.5, window.y + window.height * 0.5};
     queue_orb_move(window.id, generation, centre.x, centre.y, false);
-    unsigned button = direction == "up"      ? 4
-                      : direction == "down"  ? 5
-                      : direction == "left"  ? 6
-                      : direction == "right" ? 7
-                                             : 0;
-    if (!delivery.routable({centre})) return false;
-    delivery.motion(centre);
-    // No amount in either direction: nothing more to send.
-    for (int line = 0; button != 0 && line < kScrollLines; ++line) {
-        delivery.button(button, true);
-        delivery.button(button, false);
-    }
-    delivery.send();
-    return true;
+    std::uint8_t button = direction == "up"      ? 4
+                          : direction == "down"  ? 5
+                          : direction == "left"  ? 6
+                          : direction == "right" ? 7
+                                                 : 0;
+    return delivery.deliver({centre}, [&] {
+        delivery.motion(centre);
+        // No amount in either direction: nothing more to send.
+        for (int line = 0; button != 0 && line < kScrollLines; ++line) {
+            delivery.button(button, true);
+            delivery.button(button, false);
+        }
+    });
 }
 
 // The modifiers go down in order, the key is pressed and released, and the modifiers come up in reverse order, all
 // in one batch, so no key stays held for the user whatever happens after.
 bool press_combination(Delivery& delivery, const KeyCombination& combination) {
-    std::vector<KeyCode> modifiers;
+    std::vector<xcb_keycode_t> modifiers;
     for (const ModifierKey& modifier : kModifierKeys) {
         if (!(combination.modifiers & modifier.modifier)) continue;
-        KeyCode code = delivery.keycode(modifier.keysym);
+        xcb_keycode_t code = delivery.keycode(modifier.keysym);
         if (code == 0) return false;
         modifiers.push_back(code);
     }
-    KeyCode code = delivery.keycode(combination.keysym);
-    if (code == 0 || !delivery.routable({})) return false;
-    for (KeyCode modifier : modifiers)
-        delivery.key(modifier, true);
-    delivery.key(code, true);
-    delivery.key(code, false);
-    for (auto modifier = modifiers.rbegin(); modifier != modifiers.rend(); ++modifier)
-        delivery.key(*modifier, false);
-    delivery.send();
-    return true;
+    xcb_keycode_t code = delivery.keycode(combination.keysym);
+    if (code == 0) return false;
+    return delivery.deliver({}, [&] {
+        for (xcb_keycode_t modifier : modifiers)
+            delivery.key(modifier, true);
+        delivery.key(code, true);
+        delivery.key(code, false);
+        for (auto modifier = modifiers.rbegin(); modifier != modifiers.rend(); ++modifier)
+            delivery.key(*modifier, false);
+    });
+}
+
+// Whether the focused element stays where it is: two readings kFocusSettlePause apart agree within the limit.
+bool focus_settles(const desktop::AxElement& application) {
+    const auto deadline = std::chrono::steady_clock::now() + kFocusSettleLimit;
+    std::optional<desktop::AxElement> previous = application.focused_element();
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(kFocusSettlePause);
+        std::optional<desktop::AxElement> current = application.focused_element();
+        if (current == previous) return true;
+        previous = std::move(current);
+    }
+    return false;
 }
 
 } // namespace
@@ -438,22 +779,26 @@ fw::json act(TaskProcess& process, const std::optional<std::string>& title, cons
     const std::string action = text(step, "action");
     bool ok = false;
     if (action == "click" || action == "double_click" || action == "right_click" || action == "drag") {
-        Delivery delivery(window, process);
+        Delivery delivery(window);
         ok = delivery.usable() && mouse_action(delivery, window, generation, action, step);
     } else if (action == "scroll") {
-        Delivery delivery(window, process);
+        Delivery delivery(window);
         ok = delivery.usable() && scroll(delivery, window, generation, text(step, "direction"));
     } else if (action == "type") {
         const std::string typed = text(step, "text");
         if (typed.empty()) return fw::json{{"ok", true}};
-        Delivery delivery(window, process);
-        ok = delivery.usable();
-        for (const std::string& piece : typing_pieces(typed))
-            ok = ok && delivery.type(piece);
+        Delivery delivery(window);
+        const desktop::AxElement& application = process.application();
+        // A Return or Tab may move the focus into a password field: the rest follows only into a settled focus
+        // that is no protected field.
+        Typing typing =
+            delivery.type(typed, [&] { return focus_settles(application) && !focus_is_protected(application); });
+        if (typing == Typing::kProtectedField) return failure(kProtectedField);
+        ok = typing == Typing::kTyped;
     } else if (action == "key") {
         auto combination = parse_key_combination(text(step, "key"));
         if (!combination) return failure(combination.error());
-        Delivery delivery(window, process);
+        Delivery delivery(window);
         ok = delivery.usable() && press_combination(delivery, *combination);
     } else {
         return failure(kUnsupportedInput);

@@ -1,8 +1,11 @@
 #pragma once
 // "act": one step of input (click, double click, right click, drag, scroll, typed text or key combination) into
-// the task window, through the X server's test extension. Before an action's events the window must hold the input
-// focus and every point of the action must lie in it, visible; otherwise nothing is sent and the step fails. The
-// events of an action then go out together, so the server stamps them as one gesture whatever the load.
+// the task window, through the X server's test extension. Right before an action's events, under a server grab,
+// the window must hold the input focus and every point of the action must lie in it with no window of another
+// program above it there; otherwise nothing is sent and the step fails. The events of an action then go out
+// together, so the server stamps them as one gesture whatever the load. Typed text stops at a Return or Tab that
+// moved the focus into a password field, and a key code keeps the character it typed until the application has
+// read those keys.
 
 #include "framework/json.h"
 #include "framework/result.h"

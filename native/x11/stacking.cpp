@@ -13,6 +13,10 @@ constexpr int kMaxNesting = 16;
 } // namespace
 
 fw::Result<std::vector<StackedWindow>> shown_above(const Connection& connection, xcb_window_t window) {
+    return TRY(stacking_of(connection, window)).above;
+}
+
+fw::Result<Stacking> stacking_of(const Connection& connection, xcb_window_t window) {
     xcb_connection_t* c = connection.get();
     const xcb_window_t root = connection.root();
     Reply<xcb_get_window_attributes_reply_t> own(
@@ -27,12 +31,19 @@ fw::Result<std::vector<StackedWindow>> shown_above(const Connection& connection,
         top_level = tree->parent;
     }
 
+    // The top level's own geometry is asked with the root's children: one round trip for both.
+    xcb_get_geometry_cookie_t top_level_asked = xcb_get_geometry(c, top_level);
     Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr));
-    if (!tree) return fw::fail(std::string(kNotShown));
+    Reply<xcb_get_geometry_reply_t> top_level_geometry(xcb_get_geometry_reply(c, top_level_asked, nullptr));
+    if (!tree || !top_level_geometry) return fw::fail(std::string(kNotShown));
     const xcb_window_t* children = xcb_query_tree_children(tree.get());
     const int count = xcb_query_tree_children_length(tree.get());
     const auto* found = std::find(children, children + count, top_level);
     if (found == children + count) return fw::fail(std::string(kNotShown));
+    Stacking stacking;
+    const int top_level_border = top_level_geometry->border_width;
+    stacking.area = {top_level_geometry->x, top_level_geometry->y, top_level_geometry->width + 2 * top_level_border,
+                     top_level_geometry->height + 2 * top_level_border};
 
     // All questions first, then all answers: one round trip for the lot.
     struct Asked {
@@ -44,7 +55,7 @@ fw::Result<std::vector<StackedWindow>> shown_above(const Connection& connection,
     for (const auto* child = found + 1; child != children + count; ++child)
         asked.push_back({*child, xcb_get_window_attributes(c, *child), xcb_get_geometry(c, *child)});
 
-    std::vector<StackedWindow> above;
+    std::vector<StackedWindow>& above = stacking.above;
     for (const Asked& question : asked) {
         Reply<xcb_get_window_attributes_reply_t> attributes(
             xcb_get_window_attributes_reply(c, question.attributes, nullptr));
@@ -61,7 +72,7 @@ fw::Result<std::vector<StackedWindow>> shown_above(const Connection& connection,
         if (entry.override_redirect) entry.pid = window_pid(c, question.id);
         above.push_back(entry);
     }
-    return above;
+    return stacking;
 }
 
 } // namespace native::x11

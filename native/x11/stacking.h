@@ -21,4 +21,11 @@ struct StackedWindow {
 // are left out. An error when `window` is gone or not shown.
 fw::Result<std::vector<StackedWindow>> shown_above(const Connection& connection, xcb_window_t window);
 
+// The same, with where the window that holds `window` lies now: what input at a point of the screen reaches.
+struct Stacking {
+    Area area; // the root's child that holds `window`, in root coordinates, its border included
+    std::vector<StackedWindow> above;
+};
+fw::Result<Stacking> stacking_of(const Connection& connection, xcb_window_t window);
+
 } // namespace native::x11

@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <atk/atk.h>
+#include <csignal>
 #include <cstdio>
 #include <gtk/gtk-a11y.h>
 #include <gtk/gtk.h>
@@ -121,6 +122,8 @@ void set_accessible_name(GtkWidget* widget, const std::string& name) {
 }
 
 void add_controls(GtkWidget* box, const json& controls);
+GtkWidget* build_input_check_control(const json& control);
+bool input_check_command(const json& command);
 
 std::string pad_name(GtkWidget* widget) {
     return static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "fixture-name"));
@@ -190,6 +193,7 @@ GtkWidget* build_menu_bar(const json& control) {
 }
 
 GtkWidget* build_control(const json& control) {
+    if (GtkWidget* built = build_input_check_control(control)) return built;
     std::string type = text_of(control, "type");
     if (type == "menubar") return build_menu_bar(control);
     if (type == "button") {
@@ -314,6 +318,10 @@ gboolean on_command(GIOChannel* channel, GIOCondition, gpointer) {
     if (!line) return TRUE;
     json command = json::parse(line, nullptr, false);
     g_free(line);
+    if (input_check_command(command)) {
+        report({{"event", "done"}});
+        return TRUE;
+    }
     if (command.contains("rename")) {
         for (GtkWidget* window : windows)
             rename_in(window, command["rename"][0].get<std::string>(), command["rename"][1].get<std::string>());
@@ -330,6 +338,198 @@ gboolean on_command(GIOChannel* channel, GIOCondition, gpointer) {
     }
     report({{"event", "done"}});
     return TRUE;
+}
+
+// ---- what the input checks are tested with ----
+// Controls:
+//   {"type": "signin", "name": "Account", "password": "Password"}  (an entry; Return in it shows a password field
+//                                                                   below and gives it the focus)
+//   {"type": "sluggish", "name": "Name", "delay": 300, "pings": true}  (an entry in an application that is busy for
+//                   that many milliseconds when it reads that the keyboard mapping changed, at most once in that
+//                   time: it reads the new mapping, and the keys after it, that much later; with "pings": false its
+//                   window does not offer to answer the desktop's pings)
+//   {"type": "hold", "count": 12}  (labels whose accessibility state can be held back; see "hold")
+// Commands:
+//   {"hold": true}  the next reading of a hold label's state reports {"event": "holding"}, and every reading of one
+//                   then waits up to 400 ms (each reading stays within the reader's timeout) until SIGUSR1 arrives;
+//                   the reading that sees it reports {"event": "released"} and ends the hold.
+//   {"cover": {"at": [x, y, width, height], "popup": false}}  shows a window of this process at that place of the
+//                   screen: a popup (override-redirect) or a managed window of the application kept above the
+//                   others that takes no focus; reports {"event": "covered"} once it has drawn, and {"event":
+//                   "pointer", "name": "cover", "kind": "press"} for a press on it.
+//   {"uncover": true}  removes that window.
+
+constexpr int kHoldSliceMilliseconds = 400;
+bool holding = false;
+bool hold_reported = false;
+volatile std::sig_atomic_t hold_released = 0;
+GtkWidget* cover = nullptr;
+
+void on_hold_release(int) {
+    hold_released = 1;
+}
+
+struct FixtureHoldLabel {
+    GtkLabel parent;
+};
+struct FixtureHoldLabelClass {
+    GtkLabelClass parent_class;
+};
+G_DEFINE_TYPE(FixtureHoldLabel, fixture_hold_label, GTK_TYPE_LABEL)
+
+struct FixtureHoldLabelAccessible {
+    GtkLabelAccessible parent;
+};
+struct FixtureHoldLabelAccessibleClass {
+    GtkLabelAccessibleClass parent_class;
+};
+G_DEFINE_TYPE(FixtureHoldLabelAccessible, fixture_hold_label_accessible, GTK_TYPE_LABEL_ACCESSIBLE)
+
+AtkStateSet* held_state_set(AtkObject* object) {
+    AtkStateSet* states = ATK_OBJECT_CLASS(fixture_hold_label_accessible_parent_class)->ref_state_set(object);
+    if (!holding) return states;
+    if (!hold_reported) {
+        hold_reported = true;
+        report({{"event", "holding"}});
+    }
+    for (int waited = 0; waited < kHoldSliceMilliseconds && !hold_released; waited += 5)
+        g_usleep(5000);
+    if (hold_released) {
+        holding = false;
+        report({{"event", "released"}});
+    }
+    return states;
+}
+
+void fixture_hold_label_accessible_class_init(FixtureHoldLabelAccessibleClass* klass) {
+    ATK_OBJECT_CLASS(klass)->ref_state_set = held_state_set;
+}
+void fixture_hold_label_accessible_init(FixtureHoldLabelAccessible*) {}
+
+void fixture_hold_label_class_init(FixtureHoldLabelClass* klass) {
+    gtk_widget_class_set_accessible_type(GTK_WIDGET_CLASS(klass), fixture_hold_label_accessible_get_type());
+}
+void fixture_hold_label_init(FixtureHoldLabel*) {}
+
+GtkWidget* named_entry(const std::string& name) {
+    GtkWidget* entry = gtk_entry_new();
+    g_object_set_data_full(G_OBJECT(entry), "fixture-name", g_strdup(name.c_str()), g_free);
+    set_accessible_name(entry, name);
+    g_signal_connect(entry, "changed", G_CALLBACK(on_entry_changed), nullptr);
+    return entry;
+}
+
+void on_signin_activate(GtkEntry*, gpointer password) {
+    gtk_widget_show(GTK_WIDGET(password));
+    gtk_widget_grab_focus(GTK_WIDGET(password));
+}
+
+int sluggish_milliseconds = 0;
+gint64 sluggish_until = 0; // monotonic microseconds
+
+// Connected before the toolkit's own handlers, which read the new mapping from the server.
+void on_keys_changed(GdkKeymap*, gpointer) {
+    const gint64 now = g_get_monotonic_time();
+    if (now < sluggish_until + gint64(sluggish_milliseconds) * 1000) return;
+    g_usleep(static_cast<gulong>(sluggish_milliseconds) * 1000);
+    sluggish_until = g_get_monotonic_time();
+}
+
+// The window's protocols without the ping: the window manager's close request and focus offers only.
+void on_unpingable_realize(GtkWidget* entry, gpointer) {
+    GdkAtom protocols[] = {gdk_atom_intern_static_string("WM_DELETE_WINDOW"),
+                           gdk_atom_intern_static_string("WM_TAKE_FOCUS")};
+    gdk_property_change(gtk_widget_get_window(gtk_widget_get_toplevel(entry)),
+                        gdk_atom_intern_static_string("WM_PROTOCOLS"), gdk_atom_intern_static_string("ATOM"), 32,
+                        GDK_PROP_MODE_REPLACE, reinterpret_cast<const guchar*>(protocols), 2);
+}
+
+GtkWidget* build_input_check_control(const json& control) {
+    const std::string type = text_of(control, "type");
+    if (type == "signin") {
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        GtkWidget* account = named_entry(text_of(control, "name"));
+        GtkWidget* password = named_entry(text_of(control, "password"));
+        gtk_entry_set_visibility(GTK_ENTRY(password), FALSE);
+        gtk_widget_set_no_show_all(password, TRUE);
+        g_signal_connect(account, "activate", G_CALLBACK(on_signin_activate), password);
+        gtk_container_add(GTK_CONTAINER(box), account);
+        gtk_container_add(GTK_CONTAINER(box), password);
+        return box;
+    }
+    if (type == "sluggish") {
+        if (sluggish_milliseconds == 0)
+            g_signal_connect(gdk_keymap_get_for_display(gdk_display_get_default()), "keys-changed",
+                             G_CALLBACK(on_keys_changed), nullptr);
+        sluggish_milliseconds = std::max(1, control.value("delay", 300));
+        GtkWidget* entry = named_entry(text_of(control, "name"));
+        if (!control.value("pings", true)) g_signal_connect(entry, "realize", G_CALLBACK(on_unpingable_realize), nullptr);
+        return entry;
+    }
+    if (type == "hold") {
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        for (int index = 0; index < control.value("count", 1); ++index) {
+            GtkWidget* label = GTK_WIDGET(g_object_new(fixture_hold_label_get_type(), nullptr));
+            gtk_label_set_text(GTK_LABEL(label), ("Held " + std::to_string(index)).c_str());
+            gtk_container_add(GTK_CONTAINER(box), label);
+        }
+        return box;
+    }
+    return nullptr;
+}
+
+gboolean on_cover_press(GtkWidget*, GdkEventButton*, gpointer) {
+    report({{"event", "pointer"}, {"name", "cover"}, {"kind", "press"}});
+    return TRUE;
+}
+
+gboolean report_covered(gpointer) {
+    report({{"event", "covered"}});
+    return G_SOURCE_REMOVE;
+}
+
+gboolean on_cover_drawn(GtkWidget* window, cairo_t*, gpointer) {
+    g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(on_cover_drawn), nullptr);
+    g_idle_add(report_covered, nullptr);
+    return FALSE;
+}
+
+bool input_check_command(const json& command) {
+    if (command.contains("hold")) {
+        std::signal(SIGUSR1, on_hold_release);
+        hold_released = 0;
+        hold_reported = false;
+        holding = true;
+        return true;
+    }
+    if (command.contains("cover")) {
+        const json& at = command["cover"]["at"];
+        const bool popup = command["cover"].value("popup", false);
+        if (cover) gtk_widget_destroy(cover);
+        cover = popup ? gtk_window_new(GTK_WINDOW_POPUP)
+                      : gtk_application_window_new(GTK_APPLICATION(g_application_get_default()));
+        if (!popup) {
+            gtk_window_set_decorated(GTK_WINDOW(cover), FALSE);
+            gtk_window_set_keep_above(GTK_WINDOW(cover), TRUE);
+            gtk_window_set_accept_focus(GTK_WINDOW(cover), FALSE);
+            gtk_window_set_focus_on_map(GTK_WINDOW(cover), FALSE);
+        }
+        gtk_window_move(GTK_WINDOW(cover), at[0].get<int>(), at[1].get<int>());
+        gtk_window_set_default_size(GTK_WINDOW(cover), at[2].get<int>(), at[3].get<int>());
+        GtkWidget* area = gtk_event_box_new();
+        gtk_widget_add_events(area, GDK_BUTTON_PRESS_MASK);
+        g_signal_connect(area, "button-press-event", G_CALLBACK(on_cover_press), nullptr);
+        gtk_container_add(GTK_CONTAINER(cover), area);
+        g_signal_connect_after(cover, "draw", G_CALLBACK(on_cover_drawn), nullptr);
+        gtk_widget_show_all(cover);
+        return true;
+    }
+    if (command.contains("uncover")) {
+        if (cover) gtk_widget_destroy(cover);
+        cover = nullptr;
+        return true;
+    }
+    return false;
 }
 
 gboolean move_a_little(gpointer window) {

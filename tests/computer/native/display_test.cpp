@@ -9,14 +9,17 @@
 #include "native/desktop/applications.h"
 #include "native/desktop/command_readings.h"
 #include "native/desktop/x11_windows.h"
+#include "native/x11/stacking.h"
 #include "support/fixture_app.h"
 #include "support/private_desktop.h"
 #include "support/scratch.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <optional>
@@ -205,10 +208,19 @@ json entry_window(const char* title) {
                          {"controls", {{{"type", "entry"}, {"name", "Name"}}}}}});
 }
 
+// The fixture's window as an observation finds it, or null. An observation that outlasts its wait on a machine busy
+// with other builds finds nothing, so it is tried up to three times.
+json observed_window(Fixture& fixture) {
+    json window;
+    for (int attempt = 0; attempt < 3 && !window.is_object(); ++attempt)
+        window = fixture.observe().value("window", json());
+    return window;
+}
+
 // Observes the fixture's window, gives it the focus and clicks into its middle; the observed window, or null.
 json focus_and_click(Fixture& fixture) {
     if (!fixture.app.ready()) return nullptr;
-    json window = fixture.observe()["window"];
+    json window = observed_window(fixture);
     if (!window.is_object() || !activate(window["id"])) return nullptr;
     if (fixture.act(window, {{"action", "click"}, {"x", 0.5}, {"y", 0.5}}) != json{{"ok", true}}) return nullptr;
     return window;
@@ -311,6 +323,223 @@ TEST(Act, GesturesArriveWholeOnABusyMachine) {
     ASSERT_TRUE(release);
     EXPECT_NEAR((*release)["x"].get<double>(), 270, 1.5);
     EXPECT_NEAR((*release)["y"].get<double>(), 160, 1.5);
+}
+
+const json kNotRouted = {
+    {"error", "macOS could not route this input to the app. Observe again and try an available accessible control."}};
+
+// Waits until a window shown above `window` in the server's stacking covers the point, or, with `covered` false,
+// none does.
+bool covered_at(std::uint32_t window, int x, int y, bool covered = true) {
+    auto connection = native::x11::Connection::open();
+    if (!connection) return false;
+    auto at_point = [&](const native::x11::StackedWindow& shown) {
+        return x >= shown.area.x && y >= shown.area.y && x < shown.area.x + shown.area.width &&
+               y < shown.area.y + shown.area.height;
+    };
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto above = native::x11::shown_above(*connection, window);
+        const bool now = above && std::ranges::any_of(*above, at_point);
+        if (above && now == covered) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// Shows the fixture's cover window (a popup or a managed window kept above) of 60 × 60 around the point, and waits
+// until the server stacks it over `window` there.
+bool cover_point(FixtureApp& owner, std::uint32_t window, int x, int y, bool popup) {
+    return owner.command({{"cover", {{"at", {x - 30, y - 30, 60, 60}}, {"popup", popup}}}}) &&
+           owner.wait_for([](const json& report) { return report.value("event", "") == "covered"; }) &&
+           covered_at(window, x, y);
+}
+
+// Another program, whose cover windows lie over the task window. Its own small window keeps it running; the
+// window manager places it where nothing else is.
+FixtureApp cover_program() {
+    return FixtureApp(FIXTURE_APP, {{"id", testing_support::unique_fixture_bundle("net.example.Cover")},
+                                    {"windows", {{{"title", "Elsewhere"}, {"size", {40, 40}}}}}});
+}
+
+// Whether a report of a pointer press arrives within the time.
+bool pressed_within(FixtureApp& app, std::chrono::milliseconds limit) {
+    return std::ranges::any_of(app.reports_within(limit), [](const json& report) {
+        return report.value("event", "") == "pointer" && report.value("kind", "") == "press";
+    });
+}
+
+// Another program's window mapped over the point while the checks before a click run (here: while the
+// protected-field search waits on the application's answers) takes no click: the stacking is read right before the
+// events go out.
+TEST(Act, AWindowShownDuringTheChecksTakesNoClick) {
+    Fixture fixture(
+        json::array({{{"title", "Held"},
+                      {"size", {300, 200}},
+                      {"decorated", false},
+                      {"controls", {{{"type", "pad"}, {"name", "Pad"}}, {{"type", "hold"}, {"count", 14}}}}}}));
+    ASSERT_TRUE(fixture.app.ready());
+    FixtureApp other = cover_program();
+    ASSERT_TRUE(other.ready());
+    json window = observed_window(fixture);
+    ASSERT_TRUE(window.is_object());
+    ASSERT_TRUE(activate(window["id"]));
+    const int x = window["x"].get<int>() + 150, y = window["y"].get<int>() + 100; // the pad's middle
+
+    ASSERT_TRUE(fixture.app.command({{"hold", true}}));
+    std::future<json> acted = std::async(std::launch::async, [&fixture, window] {
+        return fixture.act(window, {{"action", "click"}, {"x", 0.5}, {"y", 100 / window["height"].get<double>()}});
+    });
+    const bool held =
+        fixture.app.wait_for([](const json& report) { return report.value("event", "") == "holding"; }).has_value();
+    const bool covered = held && cover_point(other, window["id"], x, y, false);
+    ::kill(fixture.app.pid(), SIGUSR1);
+    // Released while the search still waits: the window was there before the checks ended.
+    const bool released =
+        fixture.app.wait_for([](const json& report) { return report.value("event", "") == "released"; }).has_value();
+    json reply = acted.get();
+    ASSERT_TRUE(held) << "the protected-field search never read the held labels";
+    ASSERT_TRUE(covered);
+    ASSERT_TRUE(released) << "the search went on before the window was shown";
+    EXPECT_EQ(reply, kNotRouted);
+    EXPECT_FALSE(pressed_within(fixture.app, std::chrono::milliseconds(1000))) << "the window below took the click";
+    EXPECT_FALSE(pressed_within(other, std::chrono::milliseconds(200))) << "the window above took the click";
+}
+
+// What lies above the point in the server's own stacking decides: popups (override-redirect windows, which the
+// window manager never lists) of another program refuse the click like its managed windows, and so does another
+// window of the same application; the application's own popup (a menu it opened) takes it.
+TEST(Act, OnlyTheApplicationsOwnPopupsMayLieOverTheClickedPoint) {
+    Fixture fixture(json::array({{{"title", "Covered pad"},
+                                  {"size", {300, 200}},
+                                  {"decorated", false},
+                                  {"controls", {{{"type", "pad"}, {"name", "Pad"}}}}}}));
+    ASSERT_TRUE(fixture.app.ready());
+    FixtureApp other = cover_program();
+    ASSERT_TRUE(other.ready());
+    json window = observed_window(fixture);
+    ASSERT_TRUE(window.is_object());
+    ASSERT_TRUE(activate(window["id"]));
+    const int x = window["x"].get<int>() + 150, y = window["y"].get<int>() + 100;
+    const json click = {{"action", "click"}, {"x", 0.5}, {"y", 0.5}};
+
+    struct Case {
+        const char* name;
+        bool own; // shown by the application itself
+        bool popup;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"another program's popup", false, true, true},
+        {"another program's window", false, false, true},
+        {"the application's own popup", true, true, false},
+        {"another window of the application", true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FixtureApp& owner = c.own ? fixture.app : other;
+        ASSERT_TRUE(cover_point(owner, window["id"], x, y, c.popup));
+        if (c.refused) {
+            EXPECT_EQ(fixture.act(window, click), kNotRouted);
+            EXPECT_FALSE(pressed_within(fixture.app, std::chrono::milliseconds(500)));
+            if (!c.own) {
+                EXPECT_FALSE(pressed_within(other, std::chrono::milliseconds(200)));
+            }
+        } else {
+            EXPECT_EQ(fixture.act(window, click), (json{{"ok", true}}));
+            EXPECT_TRUE(fixture.app.wait_for([](const json& report) {
+                return report.value("name", "") == "cover" && report.value("kind", "") == "press";
+            })) << "the popup took the click";
+        }
+        ASSERT_TRUE(owner.command({{"uncover", true}}));
+        ASSERT_TRUE(covered_at(window["id"], x, y, false));
+    }
+    ASSERT_TRUE(activate(window["id"]));
+    EXPECT_EQ(fixture.act(window, click), (json{{"ok", true}}));
+    EXPECT_TRUE(pressed_within(fixture.app, std::chrono::milliseconds(2000)));
+}
+
+// A Return or Tab inside typed text is handled by the application before the rest follows, and the rest is not
+// typed when the key moved the focus into a password field; in a field of many lines the text arrives whole.
+TEST(Act, TypingStopsWhereAReturnOrTabFocusesAPasswordField) {
+    struct Case {
+        const char* name;
+        json controls;
+        std::string text;
+        json reply;
+        const char* field;      // where the text before the key arrives
+        std::string field_text; // and what it holds then
+    };
+    const json refused = {{"error", "Enter protected fields yourself."}};
+    const Case cases[] = {
+        {"Return shows and focuses the password field",
+         {{{"type", "signin"}, {"name", "Account"}, {"password", "Password"}}},
+         "alice\nhunter2",
+         refused,
+         "Account",
+         "alice"},
+        {"Tab moves to the password field",
+         {{{"type", "entry"}, {"name", "Account"}}, {{"type", "password"}, {"name", "Password"}}},
+         "alice\thunter2",
+         refused,
+         "Account",
+         "alice"},
+        {"Return in a field of many lines",
+         {{{"type", "textview"}, {"name", "Notes"}}},
+         "first\nsecond",
+         {{"ok", true}},
+         "Notes",
+         "first\nsecond"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture fixture(
+            json::array({{{"title", "Sign in"}, {"size", {400, 80}}, {"decorated", false}, {"controls", c.controls}}}));
+        ASSERT_TRUE(fixture.app.ready());
+        json window = observed_window(fixture);
+        ASSERT_TRUE(window.is_object());
+        ASSERT_TRUE(activate(window["id"]));
+        ASSERT_EQ(fixture.act(window, {{"action", "click"}, {"x", 0.5}, {"y", 0.1}}), (json{{"ok", true}}));
+        EXPECT_EQ(fixture.act(window, {{"action", "type"}, {"text", c.text}}), c.reply);
+        EXPECT_TRUE(reported_text(fixture.app, c.field, c.field_text));
+        for (const json& report : fixture.app.reports_within(std::chrono::milliseconds(1000)))
+            EXPECT_NE(report.value("name", ""), "Password") << report.dump();
+    }
+}
+
+// Types the texts in turn, `typings` times, each replacing the last, into a field whose application is busy for a
+// while whenever the keyboard mapping changes, and so reads the mapping (and the keys) only after the typing has sent
+// everything; every typing must arrive whole. Each such application runs on a display of its own test: every
+// mapping change makes the window manager take its key bindings afresh, which keeps it busy a while after.
+void type_into_a_busy_application(bool pings, const std::vector<std::string>& texts, int typings) {
+    Fixture fixture(json::array(
+        {{{"title", "Slow form"},
+          {"size", {400, 40}},
+          {"decorated", false},
+          {"controls", {{{"type", "sluggish"}, {"name", "Name"}, {"delay", 300}, {"pings", pings}}}}}}));
+    json window = focus_and_click(fixture);
+    ASSERT_TRUE(window.is_object());
+    for (int typing = 0; typing < typings; ++typing) {
+        SCOPED_TRACE(typing);
+        const std::string& text = texts[static_cast<std::size_t>(typing) % texts.size()];
+        ASSERT_EQ(fixture.act(window, {{"action", "key"}, {"key", "ctrl+a"}}), (json{{"ok", true}}));
+        ASSERT_EQ(fixture.act(window, {{"action", "type"}, {"text", text}}), (json{{"ok", true}}));
+        ASSERT_TRUE(reported_text(fixture.app, "Name", text));
+    }
+}
+
+const std::string kZurich = "Z\xC3\xBCrich 42 \xE2\x80\x94 \xC3\x86\xC3\x98\xC3\x85"; // "Zürich 42 — ÆØÅ"
+const std::string kBack = "R\xC3\xBC" "ckweg 24"; // "Rückweg 24"
+
+// A key code keeps the character it typed until the application has answered a ping sent after the keys.
+TEST(Act, TypedTextArrivesWholeInABusyApplication) {
+    type_into_a_busy_application(true, {kZurich}, 20);
+}
+
+// Without pings nothing says when the keys were read: their codes keep their characters, and the next typings take
+// other codes for other characters and the same codes for the same ones (the two texts need fewer codes than a
+// display has spare: 18, where the test's display has 19).
+TEST(Act, TypedTextArrivesWholeInABusyApplicationThatAnswersNoPings) {
+    type_into_a_busy_application(false, {kZurich, kBack}, 6);
 }
 
 TEST(Act, RefusesAProtectedFieldStaleWindowsAndWindowsNotFocused) {
