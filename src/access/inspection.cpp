@@ -119,9 +119,11 @@ struct Walk {
         }
         // The rest of the window is done: its menu bars come last, each walked whole where it stands, and the limits
         // cut them like any other part of the window.
-        window_menu_bars = nullptr;
-        for (MenuBar& menu_bar : menu_bars)
-            visit(menu_bar.element, menu_bar.path, true);
+        if (role == "AXWindow") {
+            window_menu_bars = nullptr;
+            for (MenuBar& menu_bar : menu_bars)
+                visit(menu_bar.element, menu_bar.path, true);
+        }
         window_menu_bars = outer_menu_bars;
     }
 };

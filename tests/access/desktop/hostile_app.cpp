@@ -42,6 +42,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -126,16 +127,19 @@ bool offers(const std::vector<std::size_t>& element, std::string_view interface)
 
 // What the tree was asked since the test last took the report. Calls are answered on GDBus's worker thread, the
 // report is taken on the main thread.
+// The endless trees are asked thousands of times a second: each element is looked up, not searched for.
+struct Asked {
+    std::vector<std::vector<std::size_t>> elements; // in the order first asked
+    std::set<std::vector<std::size_t>> seen;
+};
 std::mutex asked_mutex;
-std::map<std::string, json> asked_calls;
+std::map<std::string, Asked> asked_calls;
 std::size_t asked_text_bytes = 0;
 
 void note_asked(const std::string& what, const std::vector<std::size_t>& element) {
     std::lock_guard lock(asked_mutex);
-    json& elements = asked_calls[what];
-    if (!elements.is_array()) elements = json::array();
-    json asked = element;
-    if (std::find(elements.begin(), elements.end(), asked) == elements.end()) elements.push_back(std::move(asked));
+    Asked& asked = asked_calls[what];
+    if (asked.seen.insert(element).second) asked.elements.push_back(element);
 }
 
 void note_text_served(std::size_t bytes) {
@@ -417,7 +421,10 @@ gboolean on_command(GIOChannel* channel, GIOCondition, gpointer) {
     report({{"event", "done"}});
     if (command.is_object() && command.value("asked", false)) {
         std::lock_guard lock(asked_mutex);
-        report({{"event", "asked"}, {"calls", asked_calls}, {"text_bytes", asked_text_bytes}});
+        json calls = json::object();
+        for (const auto& [what, asked] : asked_calls)
+            calls[what] = asked.elements;
+        report({{"event", "asked"}, {"calls", calls}, {"text_bytes", asked_text_bytes}});
         asked_calls.clear();
         asked_text_bytes = 0;
     }
