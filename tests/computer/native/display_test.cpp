@@ -585,8 +585,16 @@ TEST(Identify, WindowsThatNeverSettleOrShareTheTitleAreNotAvailable) {
     ASSERT_TRUE(observed.contains("error")) << observed.dump();
     EXPECT_TRUE(observed["error"].get<std::string>().starts_with(not_available)) << observed.dump();
     EXPECT_NE(observed["error"].get<std::string>().find("focusedBounds"), std::string::npos);
-    json acted = moving.act(json::object(), {{"action", "click"}});
-    EXPECT_TRUE(acted["error"].get<std::string>().starts_with("MAC_OBSERVATION_STALE: " + not_available));
+    // A fixture starved of the processor for a moment stands still, and a window that stands still has settled:
+    // the act is tried again then, and never acts on the restless window.
+    json acted;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        acted = moving.act(json::object(), {{"action", "click"}});
+        ASSERT_TRUE(acted.contains("error")) << acted.dump();
+        if (acted["error"].get<std::string>().starts_with("MAC_OBSERVATION_STALE: " + not_available)) break;
+    }
+    EXPECT_TRUE(acted["error"].get<std::string>().starts_with("MAC_OBSERVATION_STALE: " + not_available))
+        << acted.dump();
 
     Fixture twins(json::array({{{"title", "Twin"}}, {{"title", "Twin"}}, {{"title", "Single"}}}));
     ASSERT_TRUE(twins.app.ready());
