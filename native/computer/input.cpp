@@ -438,7 +438,9 @@ private:
                 }
                 if (!chosen) break;
                 index = *chosen;
+                // Its old character is given up: whatever had not read it had run out of time.
                 codes[index].symbol = keysym;
+                codes[index].unread_by.clear();
                 changed.emplace_back(codes[index].code, keysym);
             }
             if (std::ranges::find(used, index) == used.end()) used.push_back(index);
