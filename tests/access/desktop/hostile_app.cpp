@@ -451,6 +451,9 @@ void on_activate(GtkApplication* application, gpointer) {
     GtkWidget* window = gtk_application_window_new(application);
     gtk_window_set_title(GTK_WINDOW(window), "Hostile");
     gtk_window_set_default_size(GTK_WINDOW(window), 200, 100);
+    // Nothing here is typed into: the window leaves the keyboard focus to the other tests' windows on the display.
+    gtk_window_set_accept_focus(GTK_WINDOW(window), FALSE);
+    gtk_window_set_focus_on_map(GTK_WINDOW(window), FALSE);
     g_signal_connect_after(window, "draw", G_CALLBACK(on_first_draw), nullptr);
     gtk_widget_show_all(window);
 }

@@ -182,6 +182,20 @@ json asked_ahead(FixtureApp& app) {
     return take_asked();
 }
 
+// The same, read again until `read_whole` holds of it, a few times at most. A read ahead that runs out of time ends
+// the reads ahead (the walk asks the rest), which a busy machine may cause at any time; what was read whole shows
+// both what is read ahead and what is not.
+json asked_ahead_whole(FixtureApp& app, const std::function<bool(const json& asked)>& read_whole) {
+    constexpr int kAttempts = 5;
+    json asked;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        asked = asked_ahead(app);
+        if (read_whole(asked)) break;
+    }
+    EXPECT_TRUE(read_whole(asked)) << asked.dump();
+    return asked;
+}
+
 // The elements the reads ahead asked this of.
 json asked_of(const json& asked, const std::string& call) {
     return asked["calls"].value(call, json::array());
@@ -193,21 +207,19 @@ TEST(HostileApplication, ReadingAheadAsksOnlyWhatTheWalkKeepsReachesAndMayRead) 
     struct Case {
         std::string name;
         json description;
-        std::function<void(const json& asked)> expect_ahead;
+        std::function<bool(const json& asked)> read_ahead;
+        std::function<void(const json& asked)> expect_not_ahead;
         bool limited;
     };
     const json labels = {{"roles", {"frame", "label"}}, {"depth", 2}, {"record", "whole"}};
     const Case cases[] = {
-        {"short texts are read ahead", with(labels, {{"fanout", 20}, {"text", 100}}),
-         [](const json& asked) {
-             EXPECT_EQ(asked_of(asked, "GetText").size(), 20u);
-             EXPECT_EQ(asked["text_bytes"], 20 * 100);
-         },
-         false},
+        {"short texts", with(labels, {{"fanout", 20}, {"text", 100}}),
+         [](const json& asked) { return asked_of(asked, "GetText").size() == 20 && asked["text_bytes"] == 20 * 100; },
+         [](const json&) {}, false},
         // The walk keeps nothing of a text that does not fit its buffer.
-        {"texts longer than the walk keeps are not", with(labels, {{"fanout", 60}, {"text", kLongText}}),
+        {"texts longer than the walk keeps", with(labels, {{"fanout", 60}, {"text", kLongText}}),
+         [](const json& asked) { return asked_of(asked, "CharacterCount").size() == 60; },
          [](const json& asked) {
-             EXPECT_EQ(asked_of(asked, "CharacterCount").size(), 60u);
              EXPECT_EQ(asked_of(asked, "GetText"), json::array());
              EXPECT_EQ(asked["text_bytes"], 0);
          },
@@ -217,7 +229,9 @@ TEST(HostileApplication, ReadingAheadAsksOnlyWhatTheWalkKeepsReachesAndMayRead) 
          {{"roles", {"frame", "button"}}, {"fanout", 300}, {"depth", 2}, {"record", "whole"}},
          [](const json& asked) {
              const json children = asked_of(asked, "GetChildren");
-             EXPECT_NE(std::ranges::find(children, json{0, 199}), children.end());
+             return std::ranges::find(children, json{0, 199}) != children.end();
+         },
+         [](const json& asked) {
              json past_the_cut = json::array();
              for (const auto& [call, elements] : asked["calls"].items())
                  for (const json& element : elements)
@@ -228,8 +242,8 @@ TEST(HostileApplication, ReadingAheadAsksOnlyWhatTheWalkKeepsReachesAndMayRead) 
         // Nothing a document shows is read before the walk has checked its address.
         {"documents with text",
          {{"roles", {"frame", "document", "label"}}, {"fanout", 2}, {"depth", 3}, {"record", "whole"}, {"text", 100}},
+         [](const json& asked) { return asked_of(asked, "GetAttributeValue") == json::parse("[[0,0],[0,1]]"); },
          [](const json& asked) {
-             EXPECT_EQ(asked_of(asked, "GetAttributeValue"), json::parse("[[0,0],[0,1]]"));
              for (const char* call : {"CharacterCount", "GetText", "GetNSelections"})
                  EXPECT_EQ(asked_of(asked, call), json::array()) << call;
          },
@@ -238,7 +252,7 @@ TEST(HostileApplication, ReadingAheadAsksOnlyWhatTheWalkKeepsReachesAndMayRead) 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto app = start_hostile(c.description);
-        c.expect_ahead(asked_ahead(*app));
+        c.expect_not_ahead(asked_ahead_whole(*app, c.read_ahead));
         // The walk reads itself whatever was not read ahead: the result is the same as without a record.
         json inspected = inspect_whole(*app);
         json asked_one_by_one = inspect_whole(*start_hostile(with(c.description, {{"record", "none"}})));
@@ -258,8 +272,9 @@ TEST(HostileApplication, WhatIsReadAheadIsBoundedWhateverTheApplicationClaims) {
                               {"record", "whole"},
                               {"text", 100'000},
                               {"claimed_characters", 10}});
-    json asked = asked_ahead(*app);
-    EXPECT_GT(asked_of(asked, "GetText").size(), 0u);
+    json asked = asked_ahead_whole(*app, [](const json& asked) {
+        return asked_of(asked, "CharacterCount").size() == 140 && !asked_of(asked, "GetText").empty();
+    });
     EXPECT_LT(asked_of(asked, "GetText").size(), 140u);
 }
 
