@@ -7,7 +7,7 @@
 #include "native/desktop/mapping.h"
 #include "native/desktop/x11_windows.h"
 #include "native/x11/connection.h"
-#include "native/x11/stacking.h"
+#include "native/x11/makers.h"
 
 #include <X11/keysym.h>
 #include <algorithm>
@@ -56,6 +56,9 @@ constexpr std::size_t kMaxSpareCodes = 64;
 // most kFocusSettleLimit.
 constexpr auto kFocusSettlePause = std::chrono::milliseconds(100);
 constexpr auto kFocusSettleLimit = std::chrono::seconds(2);
+// Windows nest a few levels deep (a frame, the client, a toolkit's own child windows); deeper is no real window tree,
+// and a walk of it is refused rather than followed on under the server grab.
+constexpr std::size_t kMaxWindowNesting = 32;
 
 struct KeyName {
     std::string_view name;
@@ -114,11 +117,6 @@ int pixel(double value) {
 bool contains(const WindowRecord& window, Point point) {
     return point.x >= window.x && point.y >= window.y && point.x < window.x + window.width &&
            point.y < window.y + window.height;
-}
-
-bool contains(const x11::Area& area, Point point) {
-    const long x = pixel(point.x), y = pixel(point.y);
-    return x >= area.x && y >= area.y && x < long(area.x) + area.width && y < long(area.y) + area.height;
 }
 
 std::vector<char32_t> code_points(std::string_view text) {
@@ -258,7 +256,7 @@ enum class Typing { kTyped, kNotRouted, kProtectedField };
 // mapping all go through one connection of the delivery's own.
 class Delivery {
 public:
-    explicit Delivery(const WindowRecord& window) : window_(window), own_pid_(::getpid()) {
+    explicit Delivery(const WindowRecord& window) : window_(window) {
         auto connection = x11::Connection::open();
         if (!connection) return;
         connection_ = std::move(*connection);
@@ -268,23 +266,39 @@ public:
 
     bool usable() const { return usable_; }
 
-    // Checks that the window holds the focus and every point lies in it with nothing of another program above it,
-    // and when it does, sends what `events` queues, all before the server hears any other client again.
+    // Checks, under a server grab, that the input would reach the window and nothing else, and when it would, sends
+    // what `events` queues before the server hears any other client again. With points, the events are the
+    // pointer's: the window must lie where it was identified, and at each point the server must find the window
+    // itself (or a window of its own inside it, or its frame) or a popup of the window's own application; no other
+    // client may hold the pointer grab, but for the application's own open menu at the points. Without points they
+    // are the keyboard's: no other client may hold the keyboard grab, but for the application's own menu on top.
     bool deliver(const std::vector<Point>& points, const std::function<void()>& events) {
         if (!usable_) return false;
         {
             x11::ServerGrab grab(c());
-            if (!focused()) return false;
+            std::optional<xcb_window_t> focus = focus_in_window();
+            if (!focus) return false;
             if (!points.empty()) {
-                auto stacking = x11::stacking_of(*connection_, window_.id);
-                if (!stacking) return false;
-                for (Point point : points)
-                    if (!visible_at(*stacking, point)) return false;
+                if (!where_identified()) return false;
+                bool all_own_popup = true;
+                for (Point point : points) {
+                    At at = at_point(point);
+                    if (at == At::kOther) return false;
+                    all_own_popup = all_own_popup && at == At::kOwnPopup;
+                }
+                const Grab grabbed = pointer_grab();
+                if (grabbed == Grab::kUnknown || (grabbed == Grab::kTaken && !all_own_popup)) return false;
+            } else {
+                const Grab grabbed = keyboard_grab(*focus);
+                if (grabbed == Grab::kUnknown || (grabbed == Grab::kTaken && !own_popup_on_top())) return false;
             }
             events();
         }
         return sync();
     }
+
+    // Where the window lay when a check found it elsewhere than it was identified.
+    const std::optional<WindowRecord>& moved_to() const { return moved_to_; }
 
     // Queued, not sent: deliver() or send() puts everything queued on its way.
     void motion(Point point) {
@@ -365,29 +379,176 @@ private:
         return reply != nullptr;
     }
 
-    // The window, or a window inside it, holds the input focus.
-    bool focused() {
+    // The window, or a window of its application inside it, holds the input focus: the focused window, when it is not
+    // none or follows the pointer.
+    std::optional<xcb_window_t> focus_in_window() {
         x11::Reply<xcb_get_input_focus_reply_t> focus(
             xcb_get_input_focus_reply(c(), xcb_get_input_focus(c()), nullptr));
-        if (!focus) return false;
+        if (!focus || focus->focus <= 1) return std::nullopt; // 0 none, 1 pointer root
+        std::vector<xcb_window_t> inside; // from the focused window up to the task window, which it excludes
         xcb_window_t current = focus->focus;
-        for (int depth = 0; depth < 64 && current > 1; ++depth) { // 0 none, 1 pointer root
-            if (current == window_.id) return true;
+        for (int depth = 0; current != window_.id; ++depth) {
+            if (depth == kMaxWindowNesting) return std::nullopt;
+            inside.push_back(current);
             x11::Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c(), xcb_query_tree(c(), current), nullptr));
-            if (!tree || tree->parent == XCB_WINDOW_NONE || tree->parent == tree->root) return false;
+            if (!tree || tree->parent == XCB_WINDOW_NONE || tree->parent == tree->root) return std::nullopt;
             current = tree->parent;
         }
+        if (!all_made_by(inside, window_.pid)) return std::nullopt;
+        return focus->focus;
+    }
+
+    // The window lies where it was identified: a window moved since the last identification would take the events
+    // elsewhere than the points were meant. Writes where it lies now when it lies elsewhere.
+    bool where_identified() {
+        std::optional<desktop::WindowInfo> now = desktop::read_bounds(c(), connection_->screen_number(), window_.id);
+        if (!now) return false;
+        WindowRecord current = window_;
+        current.x = now->x;
+        current.y = now->y;
+        current.width = now->width;
+        current.height = now->height;
+        if (current == window_) return true;
+        moved_to_ = current;
         return false;
     }
 
-    // The point lies in the window as it was identified and as it lies now, and nothing shown above the window
-    // there would take the input: no managed window, and no popup but the window's own application's or this
-    // program's (the orb, which takes no input).
-    bool visible_at(const x11::Stacking& stacking, Point point) const {
-        if (!contains(window_, point) || !contains(stacking.area, point)) return false;
-        return std::ranges::none_of(stacking.above, [&](const x11::StackedWindow& above) {
-            return contains(above.area, point) && !may_show_over_target(above, window_.pid, own_pid_);
-        });
+    enum class At { kWindow, kOwnPopup, kOther };
+
+    // Which window the server gives a pointer event at the point: going down from the root, at each level the
+    // topmost mapped child whose shape takes input there (input-only windows too), to the deepest. It is the task's
+    // when it is the task window or lies inside it with every window between made by the task's process, or when
+    // it lies in the task window's frame and all the way down is the frame maker's (the window manager's title bar
+    // and borders); the task's popup when the topmost is an override-redirect window and all the way down is the
+    // task process's. Everything else is another program's, and so is a window whose maker the server cannot name.
+    At at_point(Point point) {
+        if (!contains(window_, point)) return At::kOther;
+        const xcb_window_t root = connection_->root();
+        const auto x = static_cast<std::int16_t>(std::clamp(pixel(point.x), -32768, 32767));
+        const auto y = static_cast<std::int16_t>(std::clamp(pixel(point.y), -32768, 32767));
+        std::vector<xcb_window_t> path; // from the root's child down
+        for (xcb_window_t current = root;;) {
+            if (path.size() == kMaxWindowNesting) return At::kOther;
+            x11::Reply<xcb_translate_coordinates_reply_t> found(xcb_translate_coordinates_reply(
+                c(), xcb_translate_coordinates(c(), root, current, x, y), nullptr));
+            if (!found) return At::kOther;
+            if (found->child == XCB_WINDOW_NONE) break;
+            current = found->child;
+            path.push_back(current);
+        }
+        if (path.empty()) return At::kOther;
+        auto target = std::ranges::find(path, window_.id);
+        if (target != path.end())
+            return all_made_by({std::next(target), path.end()}, window_.pid) ? At::kWindow : At::kOther;
+        const xcb_window_t top_level = path.front();
+        if (top_level == frame_of_window()) {
+            const pid_t frame_maker = x11::window_maker(c(), top_level);
+            return frame_maker > 0 && all_made_by(path, frame_maker) ? At::kWindow : At::kOther;
+        }
+        x11::Reply<xcb_get_window_attributes_reply_t> attributes(
+            xcb_get_window_attributes_reply(c(), xcb_get_window_attributes(c(), top_level), nullptr));
+        if (attributes && attributes->override_redirect && all_made_by(path, window_.pid)) return At::kOwnPopup;
+        return At::kOther;
+    }
+
+    // The root's child that holds the task window: its frame, or the window itself.
+    xcb_window_t frame_of_window() {
+        xcb_window_t current = window_.id;
+        for (std::size_t depth = 0; depth < kMaxWindowNesting; ++depth) {
+            x11::Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c(), xcb_query_tree(c(), current), nullptr));
+            if (!tree || tree->parent == XCB_WINDOW_NONE) return XCB_WINDOW_NONE;
+            if (tree->parent == tree->root) return current;
+            current = tree->parent;
+        }
+        return XCB_WINDOW_NONE;
+    }
+
+    // Whether the server names `maker` as the maker of every window (none: true).
+    bool all_made_by(std::span<const xcb_window_t> windows, pid_t maker) {
+        if (maker <= 0) return windows.empty();
+        x11::MakerQuery makers(c());
+        std::vector<std::size_t> asked;
+        for (xcb_window_t window : windows)
+            asked.push_back(makers.ask(window));
+        bool all = true;
+        for (std::size_t question : asked)
+            all = makers.answer(question) == maker && all;
+        return all;
+    }
+
+    enum class Grab { kFree, kTaken, kUnknown };
+
+    // Whether a client holds the pointer (or keyboard) grab, which takes every event of the device whatever the
+    // window: asked by grabbing it ourselves, which the server refuses while another grab is active, and letting go
+    // at once. The grab is taken on the window the device's events go to now (the window under the pointer, the
+    // focused window), so that taking and leaving it tells no window that anything moved.
+    Grab pointer_grab() {
+        xcb_window_t under = connection_->root();
+        for (std::size_t depth = 0;; ++depth) {
+            if (depth == kMaxWindowNesting) return Grab::kUnknown;
+            x11::Reply<xcb_query_pointer_reply_t> pointer(
+                xcb_query_pointer_reply(c(), xcb_query_pointer(c(), under), nullptr));
+            if (!pointer || !pointer->same_screen) return Grab::kUnknown;
+            if (pointer->child == XCB_WINDOW_NONE) break;
+            under = pointer->child;
+        }
+        x11::Reply<xcb_grab_pointer_reply_t> grab(xcb_grab_pointer_reply(
+            c(),
+            xcb_grab_pointer(c(), 1, under, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_WINDOW_NONE, XCB_CURSOR_NONE,
+                             XCB_CURRENT_TIME),
+            nullptr));
+        return grab_status(grab.get(), [&] { xcb_ungrab_pointer(c(), XCB_CURRENT_TIME); });
+    }
+
+    Grab keyboard_grab(xcb_window_t focus) {
+        x11::Reply<xcb_grab_keyboard_reply_t> grab(xcb_grab_keyboard_reply(
+            c(), xcb_grab_keyboard(c(), 1, focus, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+            nullptr));
+        return grab_status(grab.get(), [&] { xcb_ungrab_keyboard(c(), XCB_CURRENT_TIME); });
+    }
+
+    template <class Reply, class Release> static Grab grab_status(const Reply* grab, Release release) {
+        if (!grab) return Grab::kUnknown;
+        switch (grab->status) {
+        case XCB_GRAB_STATUS_SUCCESS:
+            release();
+            return Grab::kFree;
+        case XCB_GRAB_STATUS_ALREADY_GRABBED:
+        case XCB_GRAB_STATUS_FROZEN:
+            return Grab::kTaken;
+        default:
+            return Grab::kUnknown;
+        }
+    }
+
+    // Whether the topmost window shown on the screen is a popup of the task's process (its open menu, which holds
+    // the keyboard while it is open): the root's children from the top, until the first that is shown.
+    bool own_popup_on_top() {
+        const xcb_window_t root = connection_->root();
+        x11::Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c(), xcb_query_tree(c(), root), nullptr));
+        if (!tree) return false;
+        const xcb_window_t* children = xcb_query_tree_children(tree.get());
+        int left = xcb_query_tree_children_length(tree.get());
+        // Asked a slice at a time: many unmapped windows may lie above.
+        constexpr int kSlice = 256;
+        while (left > 0) {
+            const int count = std::min(left, kSlice);
+            std::vector<xcb_get_window_attributes_cookie_t> asked;
+            for (int index = 0; index < count; ++index)
+                asked.push_back(xcb_get_window_attributes(c(), children[left - 1 - index]));
+            std::optional<xcb_window_t> top;
+            bool popup = false;
+            for (int index = 0; index < count; ++index) {
+                x11::Reply<xcb_get_window_attributes_reply_t> attributes(
+                    xcb_get_window_attributes_reply(c(), asked[static_cast<std::size_t>(index)], nullptr));
+                if (top || !attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+                top = children[left - 1 - index];
+                popup = attributes->override_redirect;
+            }
+            if (top) return popup && x11::window_maker(c(), *top) == window_.pid;
+            left -= count;
+        }
+        return false;
     }
 
     // Keeps the codes that are still spare, or still hold what this program mapped, and adds codes that no key
@@ -580,7 +741,7 @@ private:
     }
 
     WindowRecord window_;
-    pid_t own_pid_;
+    std::optional<WindowRecord> moved_to_;
     std::optional<x11::Connection> connection_;
     bool usable_ = false;
     std::optional<KeyboardMap> map_;
@@ -769,23 +930,24 @@ fw::json act(TaskProcess& process, const std::optional<std::string>& title, cons
     auto failure = [](std::string_view message) { return fw::json{{"error", message}}; };
     if (!quorv_desktop_accessibility_trusted()) return failure(kAccessibilityRequired);
     std::optional<WindowRecord> sent = WindowRecord::from_json(payload.value("window", fw::json()));
-    if (sent != window) {
-        fw::json observed = sent ? sent->to_json() : payload.value("window", fw::json::object());
+    auto moved = [&](const fw::json& observed, const WindowRecord& current) {
         return failure("MAC_OBSERVATION_STALE: The window moved or changed before input (observed " +
-                       describe(observed) + "; current " + describe(window.to_json()) + ").");
-    }
+                       describe(observed) + "; current " + describe(current.to_json()) + ").");
+    };
+    if (sent != window) return moved(sent ? sent->to_json() : payload.value("window", fw::json::object()), window);
     if (identify_window(process, title, nullptr) != window) return failure(kTargetChanged);
     if (focus_is_protected(process.application())) return failure(kProtectedField);
 
     const fw::json step = payload.value("step", fw::json::object());
     const std::string action = text(step, "action");
     bool ok = false;
-    if (action == "click" || action == "double_click" || action == "right_click" || action == "drag") {
+    const bool pointing = action == "click" || action == "double_click" || action == "right_click" || action == "drag";
+    if (pointing || action == "scroll") {
         Delivery delivery(window);
-        ok = delivery.usable() && mouse_action(delivery, window, generation, action, step);
-    } else if (action == "scroll") {
-        Delivery delivery(window);
-        ok = delivery.usable() && scroll(delivery, window, generation, text(step, "direction"));
+        ok = delivery.usable() && (pointing ? mouse_action(delivery, window, generation, action, step)
+                                            : scroll(delivery, window, generation, text(step, "direction")));
+        // Moved while the act was on its way: nothing was sent, and the caller observes again.
+        if (!ok && delivery.moved_to()) return moved(window.to_json(), *delivery.moved_to());
     } else if (action == "type") {
         const std::string typed = text(step, "text");
         if (typed.empty()) return fw::json{{"ok", true}};

@@ -57,8 +57,8 @@ bool big_enough(const capture::Image& image) {
 }
 
 capture::MayShow may_show_over(pid_t target_pid) {
-    return [target_pid, own_pid = ::getpid()](const x11::StackedWindow& above) {
-        return may_show_over_target(above, target_pid, own_pid);
+    return [target_pid, orb = orb_window_id()](const x11::StackedWindow& above) {
+        return may_show_over_target(above, target_pid, orb);
     };
 }
 
@@ -199,8 +199,9 @@ ToolCapture capture_with_tool(std::uint32_t window_number) {
 
 } // namespace
 
-bool may_show_over_target(const x11::StackedWindow& above, pid_t target_pid, pid_t own_pid) {
-    return above.override_redirect && above.pid > 0 && (above.pid == target_pid || above.pid == own_pid);
+bool may_show_over_target(const x11::StackedWindow& above, pid_t target_pid, std::uint32_t orb_window) {
+    if (!above.override_redirect) return false;
+    return (orb_window != 0 && above.id == orb_window) || (above.pid > 0 && above.pid == target_pid);
 }
 
 fw::Result<capture::Image> run_capture_ladder(const CaptureLadder& ladder, bool titled, const WindowRecord& window) {

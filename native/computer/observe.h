@@ -55,10 +55,11 @@ struct CaptureLadder {
 
 // Whether a window above the task window may show in its picture. Managed windows never do: another application's
 // window, or another window of the same application, is not the window the user approved. An override-redirect
-// window (a menu, tooltip or list that its application places itself) may when the task's process made it: its menus
-// open over its window and are part of what it shows; and when this program made it: the orb, which shows nothing
-// of any application. Every other one, and one that does not say whose it is, is blanked.
-bool may_show_over_target(const x11::StackedWindow& above, pid_t target_pid, pid_t own_pid);
+// window (a menu, tooltip or list that its application places itself) may when the task's process made it, by the
+// X server's word: its menus open over its window and are part of what it shows; and when it is this program's orb,
+// known by its window number, which shows nothing of any application. Every other one is blanked, and so is one
+// whose maker the server cannot name, whatever process it says it belongs to.
+bool may_show_over_target(const x11::StackedWindow& above, pid_t target_pid, std::uint32_t orb_window);
 
 // The picture, or the failure text of the observation.
 fw::Result<capture::Image> run_capture_ladder(const CaptureLadder& ladder, bool titled, const WindowRecord& window);

@@ -4,8 +4,10 @@
 #include "native/computer/orb_controller.h"
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <iterator>
 #include <memory>
@@ -15,6 +17,9 @@
 namespace native::computer {
 
 namespace {
+
+// Written once on the main loop when the orb's window is made; read by input and capture on other threads.
+std::atomic<std::uint32_t> orb_window{0};
 
 constexpr const char* kScheme = "q0rv-orb";
 constexpr const char* kHost = "local";
@@ -98,6 +103,8 @@ public:
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
         gtk_widget_show(GTK_WIDGET(web_view_));
         gtk_widget_realize(window_);
+        if (GdkWindow* shown = gtk_widget_get_window(window_); shown && GDK_IS_X11_WINDOW(shown))
+            orb_window.store(static_cast<std::uint32_t>(gdk_x11_window_get_xid(shown)));
         webkit_web_view_load_uri(web_view_, kFirstPage);
     }
 
@@ -291,6 +298,10 @@ std::optional<std::string_view> orb_file_type(std::string_view path) {
     for (const OrbFile& file : kOrbFiles)
         if (file.path == path) return file.type;
     return std::nullopt;
+}
+
+std::uint32_t orb_window_id() {
+    return orb_window.load();
 }
 
 } // namespace native::computer

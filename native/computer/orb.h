@@ -15,6 +15,9 @@ void queue_orb_update(const fw::json& payload);
 // already points at does not move it again.
 void queue_orb_move(std::uint32_t window, std::uint64_t generation, double x, double y, bool once_per_window);
 
+// The orb's X window, from any thread; 0 before it is made. It is known by its number, never by whose it says it is.
+std::uint32_t orb_window_id();
+
 } // namespace native::computer
 
 #include <filesystem>

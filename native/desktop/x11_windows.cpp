@@ -1,6 +1,7 @@
 #include "native/desktop/x11_windows.h"
 
 #include "native/x11/connection.h"
+#include "native/x11/makers.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -66,11 +67,11 @@ PendingProperty ask_words(xcb_connection_t* c, xcb_window_t window, xcb_atom_t n
 }
 
 constexpr const char* kAtomNames[] = {
-    "_NET_CLIENT_LIST_STACKING", "_NET_ACTIVE_WINDOW", "_NET_WM_PID",         "_NET_WM_NAME",  "UTF8_STRING",
-    "_GTK_APPLICATION_ID",       "_NET_FRAME_EXTENTS", "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN"};
+    "_NET_CLIENT_LIST_STACKING", "_NET_ACTIVE_WINDOW",  "_NET_WM_NAME",  "UTF8_STRING",         "_GTK_APPLICATION_ID",
+    "_NET_FRAME_EXTENTS",        "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN"};
 
 struct Atoms {
-    xcb_atom_t client_list_stacking, active_window, pid, name, utf8_string, gtk_application_id, frame_extents,
+    xcb_atom_t client_list_stacking, active_window, name, utf8_string, gtk_application_id, frame_extents,
         window_type, net_wm_state, net_wm_state_hidden;
 
     // Names no client has used yet are XCB_ATOM_NONE: nothing can carry them.
@@ -79,9 +80,9 @@ struct Atoms {
         for (std::size_t index = 0; index < std::size(kAtomNames); ++index)
             cookies[index] =
                 xcb_intern_atom(c, 1, static_cast<std::uint16_t>(std::strlen(kAtomNames[index])), kAtomNames[index]);
-        xcb_atom_t* fields[] = {&client_list_stacking, &active_window,      &pid,           &name,
-                                &utf8_string,          &gtk_application_id, &frame_extents, &window_type,
-                                &net_wm_state,         &net_wm_state_hidden};
+        xcb_atom_t* fields[] = {&client_list_stacking, &active_window, &name,         &utf8_string,
+                                &gtk_application_id,   &frame_extents, &window_type,  &net_wm_state,
+                                &net_wm_state_hidden};
         static_assert(std::size(fields) == std::size(kAtomNames));
         for (std::size_t index = 0; index < std::size(kAtomNames); ++index) {
             Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(c, cookies[index], nullptr));
@@ -90,7 +91,7 @@ struct Atoms {
     }
 
     bool complete() const {
-        return client_list_stacking && active_window && pid && name && utf8_string && gtk_application_id &&
+        return client_list_stacking && active_window && name && utf8_string && gtk_application_id &&
                frame_extents && window_type && net_wm_state && net_wm_state_hidden;
     }
 };
@@ -124,11 +125,13 @@ struct PendingWindow {
     xcb_window_t id;
     xcb_get_geometry_cookie_t geometry;
     xcb_translate_coordinates_cookie_t origin;
-    PendingProperty pid, net_name, wm_name, application_id, wm_class, types, extents, states;
+    std::size_t maker;
+    PendingProperty net_name, wm_name, application_id, wm_class, types, extents, states;
 
-    PendingWindow(xcb_connection_t* c, xcb_window_t window, xcb_window_t root, const Atoms& atoms)
+    PendingWindow(xcb_connection_t* c, xcb_window_t window, xcb_window_t root, const Atoms& atoms,
+                  x11::MakerQuery& makers)
         : id(window), geometry(xcb_get_geometry(c, window)), origin(xcb_translate_coordinates(c, window, root, 0, 0)),
-          pid(ask_words(c, window, atoms.pid, XCB_ATOM_CARDINAL)),
+          maker(makers.ask(window)),
           net_name(ask_text(c, window, atoms.name, atoms.utf8_string)),
           wm_name(ask_text(c, window, XCB_ATOM_WM_NAME, XCB_ATOM_ANY)),
           application_id(ask_text(c, window, atoms.gtk_application_id, atoms.utf8_string)),
@@ -157,6 +160,31 @@ void name_atoms(xcb_connection_t* c, const std::vector<xcb_atom_t>& wanted, Atom
     }
 }
 
+// Where a window lies in root coordinates with its frame (left, right, top, bottom extents), as its geometry, its
+// origin on the root (none: its geometry's) and the window manager's frame extents say.
+void place(WindowInfo& info, const xcb_get_geometry_reply_t& geometry, const xcb_translate_coordinates_reply_t* origin,
+           const std::vector<std::uint32_t>& extents, std::int64_t screen_width, std::int64_t screen_height) {
+    std::int64_t x = origin ? origin->dst_x : geometry.x;
+    std::int64_t y = origin ? origin->dst_y : geometry.y;
+    std::int64_t width = geometry.width;
+    std::int64_t height = geometry.height;
+    // left, right, top, bottom
+    if (extents.size() == 4) {
+        const std::int64_t left = std::min<std::int64_t>(extents[0], screen_width);
+        const std::int64_t right = std::min<std::int64_t>(extents[1], screen_width);
+        const std::int64_t top = std::min<std::int64_t>(extents[2], screen_height);
+        const std::int64_t bottom = std::min<std::int64_t>(extents[3], screen_height);
+        x -= left;
+        y -= top;
+        width += left + right;
+        height += top + bottom;
+    }
+    info.x = static_cast<std::int32_t>(std::clamp(x, kSmallestCoordinate, kLargestCoordinate));
+    info.y = static_cast<std::int32_t>(std::clamp(y, kSmallestCoordinate, kLargestCoordinate));
+    info.width = static_cast<std::uint32_t>(std::min(width, kLargestSide));
+    info.height = static_cast<std::uint32_t>(std::min(height, kLargestSide));
+}
+
 std::vector<WindowInfo> read_windows(xcb_connection_t* c, int screen_number, const Atoms& atoms,
                                      AtomNames& type_names) {
     std::vector<WindowInfo> windows;
@@ -177,19 +205,20 @@ std::vector<WindowInfo> read_windows(xcb_connection_t* c, int screen_number, con
     std::vector<xcb_atom_t> first_types(clients.size(), XCB_ATOM_NONE);
     windows.reserve(clients.size());
     std::vector<PendingWindow> pending;
+    x11::MakerQuery makers(c);
     pending.reserve(std::min(clients.size(), kWindowsPerBatch));
     for (std::size_t index = 0; index < clients.size(); ++index) {
         if (index % kWindowsPerBatch == 0) {
             pending.clear();
             const std::size_t end = std::min(clients.size(), index + kWindowsPerBatch);
             for (std::size_t next = index; next < end; ++next)
-                pending.emplace_back(c, clients[next], root, atoms);
+                pending.emplace_back(c, clients[next], root, atoms, makers);
         }
         const PendingWindow& asked = pending[index % kWindowsPerBatch];
         // Every answer is taken, so none is left waiting on the connection.
         Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, asked.geometry, nullptr));
         Reply<xcb_translate_coordinates_reply_t> origin(xcb_translate_coordinates_reply(c, asked.origin, nullptr));
-        auto pid = asked.pid.words(c);
+        const pid_t maker = makers.answer(asked.maker);
         std::string net_name = asked.net_name.text(c);
         std::string wm_name = asked.wm_name.text(c);
         std::string application_id = asked.application_id.text(c);
@@ -201,7 +230,7 @@ std::vector<WindowInfo> read_windows(xcb_connection_t* c, int screen_number, con
 
         WindowInfo info;
         info.id = asked.id;
-        info.pid = pid.empty() ? 0 : x11::as_pid(pid.front());
+        info.pid = maker;
         info.title = net_name.empty() ? std::move(wm_name) : std::move(net_name);
         info.application_id = std::move(application_id);
         // Two NUL-terminated strings: the instance name, then the class.
@@ -213,25 +242,7 @@ std::vector<WindowInfo> read_windows(xcb_connection_t* c, int screen_number, con
         }
         if (!types.empty()) first_types[windows.size()] = types.front();
 
-        std::int64_t x = origin ? origin->dst_x : geometry->x;
-        std::int64_t y = origin ? origin->dst_y : geometry->y;
-        std::int64_t width = geometry->width;
-        std::int64_t height = geometry->height;
-        // left, right, top, bottom
-        if (extents.size() == 4) {
-            const std::int64_t left = std::min<std::int64_t>(extents[0], screen_width);
-            const std::int64_t right = std::min<std::int64_t>(extents[1], screen_width);
-            const std::int64_t top = std::min<std::int64_t>(extents[2], screen_height);
-            const std::int64_t bottom = std::min<std::int64_t>(extents[3], screen_height);
-            x -= left;
-            y -= top;
-            width += left + right;
-            height += top + bottom;
-        }
-        info.x = static_cast<std::int32_t>(std::clamp(x, kSmallestCoordinate, kLargestCoordinate));
-        info.y = static_cast<std::int32_t>(std::clamp(y, kSmallestCoordinate, kLargestCoordinate));
-        info.width = static_cast<std::uint32_t>(std::min(width, kLargestSide));
-        info.height = static_cast<std::uint32_t>(std::min(height, kLargestSide));
+        place(info, *geometry, origin.get(), extents, screen_width, screen_height);
         info.focused = asked.id == focused;
         info.hidden = std::ranges::find(states, atoms.net_wm_state_hidden) != states.end();
         windows.push_back(std::move(info));
@@ -298,6 +309,26 @@ bool x11_display_available() {
 
 std::vector<WindowInfo> list_windows() {
     return KeptConnection::instance().list();
+}
+
+std::optional<WindowInfo> read_bounds(xcb_connection_t* c, int screen_number, std::uint32_t window) {
+    if (!c || xcb_connection_has_error(c)) return std::nullopt;
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int index = 0; index < screen_number && screens.rem; ++index)
+        xcb_screen_next(&screens);
+    if (!screens.rem) return std::nullopt;
+    const xcb_window_t root = screens.data->root;
+    xcb_get_geometry_cookie_t asked_geometry = xcb_get_geometry(c, window);
+    xcb_translate_coordinates_cookie_t asked_origin = xcb_translate_coordinates(c, window, root, 0, 0);
+    PendingProperty asked_extents = ask_words(c, window, x11::intern(c, "_NET_FRAME_EXTENTS"), XCB_ATOM_CARDINAL);
+    Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, asked_geometry, nullptr));
+    Reply<xcb_translate_coordinates_reply_t> origin(xcb_translate_coordinates_reply(c, asked_origin, nullptr));
+    auto extents = asked_extents.words(c);
+    if (!geometry) return std::nullopt;
+    WindowInfo info;
+    info.id = window;
+    place(info, *geometry, origin.get(), extents, screens.data->width_in_pixels, screens.data->height_in_pixels);
+    return info;
 }
 
 std::vector<WindowInfo> list_windows(xcb_connection_t* c, int screen_number) {

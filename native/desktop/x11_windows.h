@@ -14,7 +14,7 @@ namespace native::desktop {
 
 struct WindowInfo {
     std::uint32_t id = 0;
-    pid_t pid = 0;              // 0 when the window does not say
+    pid_t pid = 0;              // the process that made it, by the X server's word; 0 when it cannot say
     std::string title;          // _NET_WM_NAME, else WM_NAME
     std::string application_id; // _GTK_APPLICATION_ID
     std::string class_name;     // WM_CLASS: the instance name
@@ -34,5 +34,8 @@ bool x11_display_available();
 std::vector<WindowInfo> list_windows();
 // The same, read on a connection the caller holds open, for the screen of that number.
 std::vector<WindowInfo> list_windows(xcb_connection_t* connection, int screen_number);
+// Where one window lies now, as a listing gives it (x, y, width and height with the frame; only those and the id
+// are filled in); none when it is gone.
+std::optional<WindowInfo> read_bounds(xcb_connection_t* connection, int screen_number, std::uint32_t window);
 
 } // namespace native::desktop

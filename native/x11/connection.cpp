@@ -129,11 +129,6 @@ pid_t as_pid(std::uint32_t word) {
     return word > std::uint32_t(std::numeric_limits<pid_t>::max()) ? 0 : static_cast<pid_t>(word);
 }
 
-pid_t window_pid(xcb_connection_t* connection, xcb_window_t window) {
-    auto words = word_property(connection, window, intern(connection, "_NET_WM_PID"), XCB_ATOM_CARDINAL, 1);
-    return words.empty() ? 0 : as_pid(words.front());
-}
-
 ServerGrab::ServerGrab(xcb_connection_t* connection) : connection_(connection) {
     xcb_grab_server(connection_);
 }

@@ -83,8 +83,6 @@ std::optional<std::string> property_value(const xcb_get_property_reply_t* reply,
 std::vector<std::uint32_t> words_of(std::string_view bytes);
 // A process identifier read from a window: 0 unless it is one a process can have.
 pid_t as_pid(std::uint32_t word);
-// The process a window says it belongs to (_NET_WM_PID); 0 when it does not say or says nonsense.
-pid_t window_pid(xcb_connection_t* connection, xcb_window_t window);
 
 // Holds every other client's requests while it lives, so what is read under it is of one moment. Kept short: the
 // whole desktop waits.

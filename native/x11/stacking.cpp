@@ -1,5 +1,7 @@
 #include "native/x11/stacking.h"
 
+#include "native/x11/makers.h"
+
 #include <algorithm>
 
 namespace native::x11 {
@@ -69,9 +71,15 @@ fw::Result<Stacking> stacking_of(const Connection& connection, xcb_window_t wind
         const int border = geometry->border_width;
         entry.area = {geometry->x, geometry->y, geometry->width + 2 * border, geometry->height + 2 * border};
         entry.override_redirect = attributes->override_redirect != 0;
-        if (entry.override_redirect) entry.pid = window_pid(c, question.id);
         above.push_back(entry);
     }
+    // Whose a popup is decides whether it may lie over the window: the server's word, asked for all at once.
+    MakerQuery makers(c);
+    std::vector<std::pair<StackedWindow*, std::size_t>> popups;
+    for (StackedWindow& entry : above)
+        if (entry.override_redirect) popups.emplace_back(&entry, makers.ask(entry.id));
+    for (auto& [entry, asked] : popups)
+        entry->pid = makers.answer(asked);
     return stacking;
 }
 

@@ -12,7 +12,7 @@ struct StackedWindow {
     xcb_window_t id = 0;
     Area area;                      // in root coordinates, its border included
     bool override_redirect = false; // menus, tooltips, notifications: placed by their application, not managed
-    pid_t pid = 0;                  // what the window says (_NET_WM_PID); 0 when it does not say
+    pid_t pid = 0;                  // of a popup: its maker by the server's word (0: unknown); else 0
 };
 
 // The windows shown above `window`, bottom to top. They are the root's children above the one that holds `window`

@@ -465,34 +465,43 @@ TEST(WindowScreenshot, WhatCoversTheWindowIsBlankedInThePictureAndItsWords) {
         << hidden.dump();
 }
 
-TEST(WindowScreenshot, PopupsOverTheWindowShowOnlyWhenTheTaskOrThisProgramMadeThem) {
+// Whose a popup is, is the X server's word: the task's process made the window (here the test's own), and a popup
+// of its own shows; a popup of another client shows nowhere, whatever process it claims to be.
+TEST(WindowScreenshot, PopupsOverTheWindowShowOnlyWhenTheTaskMadeThem) {
     TestConnection x;
     OwnWindow target(x, 300, 200);
     ASSERT_TRUE(eventually([&] { return listed(target.id) && listed(target.id)->x >= 0; }));
     const auto info = *listed(target.id);
-    const pid_t task = 424242; // the task's process, as the target says
-    x.set_words(target.id, "_NET_WM_PID", XCB_ATOM_CARDINAL, {std::uint32_t(task)});
-    ASSERT_TRUE(eventually([&] { return listed(target.id) && listed(target.id)->pid == task; }));
+    ASSERT_EQ(info.pid, getpid()) << "the server names the window's maker";
+    testing_support::FixtureApp other(INTRUDER_APP, {{"id", "net.example.Intruder"}, {"entry", false}});
+    ASSERT_TRUE(other.ready());
 
     struct Case {
         const char* what;
-        std::optional<std::uint32_t> pid; // the popup's _NET_WM_PID
+        bool own;                           // made by the task's process
+        std::optional<std::uint32_t> claims; // the popup's _NET_WM_PID
         bool shown;
     };
     const std::vector<Case> cases = {
-        {"the task's own menu", std::uint32_t(task), true},
-        {"this program's orb", std::uint32_t(getpid()), true},
-        {"another process's popup", std::uint32_t(getppid()), false},
-        {"a popup that names no process", std::nullopt, false},
-        {"a popup that names no possible process", 0xFFFFFFFF, false},
+        {"the task's own menu", true, std::nullopt, true},
+        {"the task's own menu that claims another process", true, std::uint32_t(getppid()), true},
+        {"another client's popup that claims the task's process", false, std::uint32_t(getpid()), false},
+        {"another client's popup that claims nothing", false, std::nullopt, false},
     };
     const std::uint8_t red[4] = {0x00, 0x00, 0xFF, 0xFF};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        xcb_window_t popup = x.window(info.x + 40, info.y + 30, 60, 50, 0xFF0000, true);
-        if (c.pid) x.set_words(popup, "_NET_WM_PID", XCB_ATOM_CARDINAL, {*c.pid});
-        x.map(popup);
-        ASSERT_TRUE(eventually([&] { return x.above(popup, target.id); }));
+        std::optional<xcb_window_t> popup;
+        if (c.own) {
+            popup = x.window(info.x + 40, info.y + 30, 60, 50, 0xFF0000, true);
+            if (c.claims) x.set_words(*popup, "_NET_WM_PID", XCB_ATOM_CARDINAL, {*c.claims});
+            x.map(*popup);
+            ASSERT_TRUE(eventually([&] { return x.above(*popup, target.id); }));
+        } else {
+            json command = {{"popup", {{"at", {info.x + 40, info.y + 30, 60, 50}}}}};
+            if (c.claims) command["popup"]["claims"] = *c.claims;
+            ASSERT_TRUE(other.command(command));
+        }
         // The window manager may still be placing the window on a loaded machine: the capture takes the window as
         // two readings a tenth of a second apart agree on it, as an observation does.
         std::optional<native::desktop::WindowInfo> settled;
@@ -504,7 +513,8 @@ TEST(WindowScreenshot, PopupsOverTheWindowShowOnlyWhenTheTaskOrThisProgramMadeTh
                    first->width == settled->width && first->height == settled->height;
         }));
         auto capture = native::computer::display_ladder(record_of(*settled), std::nullopt).window();
-        x.destroy(popup);
+        if (popup) x.destroy(*popup);
+        ASSERT_TRUE(other.command({{"remove", true}}));
         ASSERT_TRUE(capture.image) << "code " << capture.code << (capture.covered ? ", covered" : "")
                                    << (capture.timed_out ? ", timed out" : "");
         const Image& image = *capture.image;

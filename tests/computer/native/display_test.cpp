@@ -506,6 +506,189 @@ TEST(Act, TypingStopsWhereAReturnOrTabFocusesAPasswordField) {
     }
 }
 
+// Another X client of the test's own making (tests/computer/native/x_intruder.cpp).
+FixtureApp intruder() {
+    return FixtureApp(INTRUDER_APP, {{"id", "net.example.Intruder"}, {"entry", false}});
+}
+
+// Whether the intruder reports a press (or, with `keys`, a key) within the time.
+bool intruder_got(FixtureApp& app, const char* event, std::chrono::milliseconds limit) {
+    return std::ranges::any_of(app.reports_within(limit),
+                               [&](const json& report) { return report.value("event", "") == event; });
+}
+
+// A window takes the input at a point when the X server says the task's process made it: the process a window
+// claims (_NET_WM_PID) is only what its maker wrote, and a window of another client inside the task window takes
+// the events at its place, whatever the stacking of the top-level windows says.
+TEST(Act, WhoseWindowLiesAtThePointIsTheServersWord) {
+    Fixture fixture(json::array({{{"title", "Claimed pad"},
+                                  {"size", {300, 200}},
+                                  {"decorated", false},
+                                  {"controls", {{{"type", "pad"}, {"name", "Pad"}}}}}}));
+    ASSERT_TRUE(fixture.app.ready());
+    FixtureApp other = intruder();
+    ASSERT_TRUE(other.ready());
+    json window = observed_window(fixture);
+    ASSERT_TRUE(window.is_object());
+    ASSERT_EQ(window["pid"], fixture.app.pid());
+    ASSERT_TRUE(activate(window["id"]));
+    const int x = window["x"].get<int>() + 150, y = window["y"].get<int>() + 100;
+    const json click = {{"action", "click"}, {"x", 0.5}, {"y", 0.5}};
+
+    struct Case {
+        const char* name;
+        json command;
+    };
+    const Case cases[] = {
+        {"a popup that claims the task's process",
+         {{"popup", {{"at", {x - 30, y - 30, 60, 60}}, {"claims", fixture.app.pid()}}}}},
+        {"a popup that claims this program's process", {{"popup", {{"at", {x - 30, y - 30, 60, 60}}, {"claims", getpid()}}}}},
+        {"a window inside the task window", {{"inside", {{"window", window["id"]}, {"at", {120, 70, 60, 60}}}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(other.command(c.command));
+        EXPECT_EQ(fixture.act(window, click), kNotRouted);
+        EXPECT_FALSE(intruder_got(other, "pointer", std::chrono::milliseconds(300))) << "the intruder took the click";
+        EXPECT_FALSE(pressed_within(fixture.app, std::chrono::milliseconds(300)));
+        ASSERT_TRUE(other.command({{"remove", true}}));
+    }
+    ASSERT_TRUE(activate(window["id"]));
+    EXPECT_EQ(fixture.act(window, click), (json{{"ok", true}}));
+    EXPECT_TRUE(pressed_within(fixture.app, std::chrono::milliseconds(2000)));
+}
+
+// A client that holds the pointer or keyboard grab (an open menu, a tray popup or a lock prompt of another program)
+// takes every event of that device while the task window keeps the focus: nothing is sent then.
+TEST(Act, AnotherClientsGrabTakesNoInput) {
+    Fixture fixture(json::array({{{"title", "Grabbed"},
+                                  {"size", {300, 240}},
+                                  {"decorated", false},
+                                  {"controls", {{{"type", "entry"}, {"name", "Name"}}, {{"type", "pad"}, {"name", "Pad"}}}}}}));
+    json window = focus_and_click(fixture);
+    ASSERT_TRUE(window.is_object());
+    ASSERT_TRUE(fixture.app.wait_for([](const json& report) { return report.value("kind", "") == "press"; }));
+    FixtureApp other = intruder();
+    ASSERT_TRUE(other.ready());
+    const json click = {{"action", "click"}, {"x", 0.5}, {"y", 0.6}};
+    const json typing = {{"action", "type"}, {"text", "abc"}};
+
+    ASSERT_TRUE(other.command({{"grab", "pointer"}}));
+    EXPECT_EQ(fixture.act(window, click), kNotRouted);
+    EXPECT_FALSE(intruder_got(other, "pointer", std::chrono::milliseconds(300))) << "the grabbing client took it";
+    EXPECT_FALSE(pressed_within(fixture.app, std::chrono::milliseconds(300)));
+    ASSERT_TRUE(other.command({{"ungrab", true}}));
+
+    ASSERT_TRUE(other.command({{"grab", "keyboard"}}));
+    EXPECT_EQ(fixture.act(window, typing), kNotRouted);
+    EXPECT_EQ(fixture.act(window, {{"action", "key"}, {"key", "ctrl+a"}}), kNotRouted);
+    EXPECT_FALSE(intruder_got(other, "key", std::chrono::milliseconds(300))) << "the grabbing client took the keys";
+    ASSERT_TRUE(other.command({{"ungrab", true}}));
+
+    // Let go: the same input arrives.
+    EXPECT_EQ(fixture.act(window, typing), (json{{"ok", true}}));
+    EXPECT_TRUE(reported_text(fixture.app, "Name", "abc"));
+    EXPECT_EQ(fixture.act(window, click), (json{{"ok", true}}));
+    EXPECT_TRUE(pressed_within(fixture.app, std::chrono::milliseconds(2000)));
+}
+
+// The application's own open menu holds both grabs itself: its items are still clicked and keyed into.
+TEST(Act, TheApplicationsOwnOpenMenuIsClickedAndKeyedInto) {
+    Fixture fixture(json::array({{{"title", "Menus"},
+                                  {"size", {300, 300}},
+                                  {"decorated", false},
+                                  {"controls", {{{"type", "menubar"}, {"menus", 1}, {"items", 4}}}}}}));
+    ASSERT_TRUE(fixture.app.ready());
+    json window = observed_window(fixture);
+    ASSERT_TRUE(window.is_object());
+    ASSERT_TRUE(activate(window["id"]));
+    const double left = window["x"], top = window["y"], width = window["width"], height = window["height"];
+    // Opens the menu by its title at the menu bar's left end, and answers the menu's popup as the server stacks it.
+    auto open_menu = [&]() -> std::optional<native::x11::StackedWindow> {
+        if (fixture.act(window, {{"action", "click"}, {"x", 20 / width}, {"y", 8 / height}}) != json{{"ok", true}})
+            return std::nullopt;
+        auto connection = native::x11::Connection::open();
+        if (!connection) return std::nullopt;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            auto above = native::x11::shown_above(*connection, window["id"].get<std::uint32_t>());
+            if (above)
+                for (const auto& shown : *above)
+                    if (shown.override_redirect && shown.pid == fixture.app.pid() && shown.area.height > 40)
+                        return shown;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return std::nullopt;
+    };
+    auto chosen = [&](const char* label) {
+        return fixture.app.wait_for([&](const json& report) {
+            return report.value("event", "") == "pressed" && report.value("label", "") == label;
+        });
+    };
+
+    auto menu = open_menu();
+    ASSERT_TRUE(menu) << "the menu did not open";
+    // The second item lies a little more than one item's height below the menu's top.
+    const double item_x = menu->area.x + 30, item_y = menu->area.y + menu->area.height * 3 / 8;
+    EXPECT_EQ(fixture.act(window, {{"action", "click"}, {"x", (item_x - left) / width}, {"y", (item_y - top) / height}}),
+              (json{{"ok", true}}));
+    EXPECT_TRUE(chosen("Item 0.1"));
+
+    menu = open_menu();
+    ASSERT_TRUE(menu) << "the menu did not open again";
+    EXPECT_EQ(fixture.act(window, {{"action", "key"}, {"key", "down"}}), (json{{"ok", true}}));
+    EXPECT_EQ(fixture.act(window, {{"action", "key"}, {"key", "return"}}), (json{{"ok", true}}));
+    EXPECT_TRUE(chosen("Item 0.0"));
+}
+
+// Moves a window from the test's own connection, as a user dragging it would, and waits until it is listed
+// elsewhere than at `x` (the window manager places it as it sees fit).
+bool move_window(std::uint32_t window, int from_x, int x, int y) {
+    auto connection = native::x11::Connection::open();
+    if (!connection) return false;
+    const std::uint32_t place[] = {static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)};
+    xcb_configure_window(connection->get(), window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, place);
+    xcb_flush(connection->get());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        for (const auto& listed : native::desktop::list_windows())
+            if (listed.id == window && listed.x != from_x) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// A window moved while the checks before a click run (here: while the protected-field search waits on the
+// application) is no longer where the click was meant: the act answers that the window moved, and sends nothing.
+TEST(Act, AWindowMovedDuringTheChecksTakesNoClick) {
+    Fixture fixture(
+        json::array({{{"title", "Moved"},
+                      {"size", {300, 200}},
+                      {"decorated", false},
+                      {"controls", {{{"type", "pad"}, {"name", "Pad"}}, {{"type", "hold"}, {"count", 14}}}}}}));
+    ASSERT_TRUE(fixture.app.ready());
+    json window = observed_window(fixture);
+    ASSERT_TRUE(window.is_object());
+    ASSERT_TRUE(activate(window["id"]));
+
+    ASSERT_TRUE(fixture.app.command({{"hold", true}}));
+    std::future<json> acted = std::async(std::launch::async, [&fixture, window] {
+        return fixture.act(window, {{"action", "click"}, {"x", 0.5}, {"y", 100 / window["height"].get<double>()}});
+    });
+    const bool held =
+        fixture.app.wait_for([](const json& report) { return report.value("event", "") == "holding"; }).has_value();
+    const bool moved = held && move_window(window["id"], window["x"].get<int>(), window["x"].get<int>() + 100, window["y"].get<int>());
+    ::kill(fixture.app.pid(), SIGUSR1);
+    const bool released =
+        fixture.app.wait_for([](const json& report) { return report.value("event", "") == "released"; }).has_value();
+    json reply = acted.get();
+    ASSERT_TRUE(held) << "the protected-field search never read the held labels";
+    ASSERT_TRUE(moved);
+    ASSERT_TRUE(released) << "the search went on before the window moved";
+    EXPECT_TRUE(reply.value("error", "").starts_with(
+        "MAC_OBSERVATION_STALE: The window moved or changed before input (observed {"))
+        << reply.dump();
+    EXPECT_FALSE(pressed_within(fixture.app, std::chrono::milliseconds(1000))) << "the moved window took the click";
+}
+
 // Types the texts in turn, `typings` times, each replacing the last, into a field whose application is busy for a
 // while whenever the keyboard mapping changes, and so reads the mapping (and the keys) only after the typing has sent
 // everything; every typing must arrive whole. Each such application runs on a display of its own test: every

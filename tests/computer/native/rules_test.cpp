@@ -275,6 +275,28 @@ TEST(CaptureLadder, TriesEachWayInOrderAndNamesTheCodeWhenAllFail) {
     }
 }
 
+// Only the task's own popups, by their maker, and the orb, by its window number, show over the task window.
+TEST(Screenshot, WhatMayShowOverTheTaskWindow) {
+    constexpr pid_t task = 4242;
+    constexpr std::uint32_t orb = 0x600005;
+    struct Case {
+        const char* what;
+        native::x11::StackedWindow above;
+        std::uint32_t orb_window;
+        bool shown;
+    };
+    const Case cases[] = {
+        {"the task's popup", {0x400010, {}, true, task}, orb, true},
+        {"the task's managed window", {0x400011, {}, false, task}, orb, false},
+        {"the orb", {orb, {}, true, 0}, orb, true},
+        {"a popup of another maker", {0x500010, {}, true, 4243}, orb, false},
+        {"a popup whose maker is unknown", {0x500011, {}, true, 0}, orb, false},
+        {"any popup while there is no orb", {0x500012, {}, true, 0}, 0, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(native::computer::may_show_over_target(c.above, task, c.orb_window), c.shown) << c.what;
+}
+
 TEST(Screenshot, ScalesTheLongerSideTo1280AndNeverEnlarges) {
     struct Case {
         int width, height, expected_width, expected_height;
