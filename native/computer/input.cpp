@@ -479,9 +479,13 @@ private:
     enum class Grab { kFree, kTaken, kUnknown };
 
     // Whether a client holds the pointer (or keyboard) grab, which takes every event of the device whatever the
-    // window: asked by grabbing it ourselves, which the server refuses while another grab is active, and letting go
-    // at once. The grab is taken on the window the device's events go to now (the window under the pointer, the
-    // focused window), so that taking and leaving it tells no window that anything moved.
+    // window: asked by grabbing the device ourselves, which the server refuses while another grab is active, and
+    // letting go at once, all under the server grab. Taking a grab tells the windows that the device's events left
+    // them; the grab is taken where that tells the application nothing. The pointer's: on the window under the
+    // pointer, which the events go to now, so no window is told the pointer left. The keyboard's: on a window of
+    // our own, input-only, one pixel, made inside the focused window for the moment of the question, so the
+    // focused window is told only that the focus went into a window inside it and came back (toolkits pay no
+    // heed to that), never that it lost the focus.
     Grab pointer_grab() {
         xcb_window_t under = connection_->root();
         for (std::size_t depth = 0;; ++depth) {
@@ -501,10 +505,22 @@ private:
     }
 
     Grab keyboard_grab(xcb_window_t focus) {
+        // Away from the pointer, so that the pointer does not enter it either.
+        x11::Reply<xcb_query_pointer_reply_t> pointer(
+            xcb_query_pointer_reply(c(), xcb_query_pointer(c(), focus), nullptr));
+        if (!pointer) return Grab::kUnknown;
+        const std::int16_t corner = pointer->same_screen && pointer->win_x == 0 && pointer->win_y == 0 ? 1 : 0;
+        const xcb_window_t probe = xcb_generate_id(c());
+        xcb_void_cookie_t made = xcb_create_window_checked(c(), 0, probe, focus, corner, corner, 1, 1, 0,
+                                                           XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+        if (x11::Reply<xcb_generic_error_t> error{xcb_request_check(c(), made)}) return Grab::kUnknown;
+        xcb_map_window(c(), probe);
         x11::Reply<xcb_grab_keyboard_reply_t> grab(xcb_grab_keyboard_reply(
-            c(), xcb_grab_keyboard(c(), 1, focus, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+            c(), xcb_grab_keyboard(c(), 1, probe, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
             nullptr));
-        return grab_status(grab.get(), [&] { xcb_ungrab_keyboard(c(), XCB_CURRENT_TIME); });
+        const Grab status = grab_status(grab.get(), [&] { xcb_ungrab_keyboard(c(), XCB_CURRENT_TIME); });
+        xcb_destroy_window(c(), probe);
+        return status;
     }
 
     template <class Reply, class Release> static Grab grab_status(const Reply* grab, Release release) {

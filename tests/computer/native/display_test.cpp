@@ -555,7 +555,7 @@ TEST(Act, WhoseWindowLiesAtThePointIsTheServersWord) {
     }
     ASSERT_TRUE(activate(window["id"]));
     EXPECT_EQ(fixture.act(window, click), (json{{"ok", true}}));
-    EXPECT_TRUE(pressed_within(fixture.app, std::chrono::milliseconds(2000)));
+    EXPECT_TRUE(fixture.app.wait_for([](const json& report) { return report.value("kind", "") == "press"; }));
 }
 
 // A client that holds the pointer or keyboard grab (an open menu, a tray popup or a lock prompt of another program)
@@ -589,7 +589,7 @@ TEST(Act, AnotherClientsGrabTakesNoInput) {
     EXPECT_EQ(fixture.act(window, typing), (json{{"ok", true}}));
     EXPECT_TRUE(reported_text(fixture.app, "Name", "abc"));
     EXPECT_EQ(fixture.act(window, click), (json{{"ok", true}}));
-    EXPECT_TRUE(pressed_within(fixture.app, std::chrono::milliseconds(2000)));
+    EXPECT_TRUE(fixture.app.wait_for([](const json& report) { return report.value("kind", "") == "press"; }));
 }
 
 // The application's own open menu holds both grabs itself: its items are still clicked and keyed into.
