@@ -846,6 +846,53 @@ AxElement::AxElement(AxElement&&) noexcept = default;
 AxElement& AxElement::operator=(AxElement&&) noexcept = default;
 AxElement::AxElement(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
+namespace {
+
+// The process behind each application the registry lists, as the bus answered. A unique bus name (":1.42") belongs to
+// one connection for as long as the bus runs, so its process is asked once: finding an application then costs one
+// call to the registry, not one more for every application on the bus, and on a busy desktop those calls took the
+// time of the operation that looked. Only the names the registry lists now are kept; a new bus forgets them all.
+class BusOwners {
+public:
+    static BusOwners& instance() {
+        static BusOwners owners;
+        return owners;
+    }
+    // Forgets the names of another bus, and those not among the registry's `listed` applications.
+    void keep_only(const std::shared_ptr<GDBusConnection>& bus, const std::vector<std::string>& listed);
+    std::optional<pid_t> find(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        auto found = owners_.find(name);
+        if (found == owners_.end()) return std::nullopt;
+        return found->second;
+    }
+    void keep(const std::string& name, pid_t pid) {
+        // A well-known name may pass to another process.
+        if (!name.starts_with(':')) return;
+        std::lock_guard lock(mutex_);
+        owners_[name] = pid;
+    }
+
+private:
+    std::mutex mutex_;
+    std::weak_ptr<GDBusConnection> bus_;
+    std::unordered_map<std::string, pid_t> owners_;
+};
+
+void BusOwners::keep_only(const std::shared_ptr<GDBusConnection>& bus, const std::vector<std::string>& listed) {
+    std::lock_guard lock(mutex_);
+    if (bus_.lock() != bus) {
+        owners_.clear();
+        bus_ = bus;
+    }
+    std::unordered_map<std::string, pid_t> still_listed;
+    for (const std::string& name : listed)
+        if (auto found = owners_.find(name); found != owners_.end()) still_listed.insert(*found);
+    owners_ = std::move(still_listed);
+}
+
+} // namespace
+
 AxElement AxElement::application(pid_t pid) {
     auto impl = std::make_shared<Impl>();
     impl->pid = pid;
@@ -857,14 +904,24 @@ AxElement AxElement::application(pid_t pid) {
     registry.name = kRegistryName;
     registry.path = kRootPath;
     std::vector<std::shared_ptr<Impl>> applications;
-    registry.children(applications);
+    if (registry.children(applications) != kAxSuccess) return AxElement(impl);
+    BusOwners& owners = BusOwners::instance();
+    std::vector<std::string> names;
+    for (const auto& application : applications)
+        names.push_back(application->name);
+    owners.keep_only(bus, names);
     for (const auto& application : applications) {
-        Reply owner = call(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "GetConnectionUnixProcessID", g_variant_new("(s)", application->name.c_str()));
-        if (!owner.value) continue;
-        guint32 owner_pid = 0;
-        g_variant_get(owner.value.get(), "(u)", &owner_pid);
-        if (static_cast<pid_t>(owner_pid) != pid) continue;
+        std::optional<pid_t> owner = owners.find(application->name);
+        if (!owner) {
+            Reply reply = call(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "GetConnectionUnixProcessID", g_variant_new("(s)", application->name.c_str()));
+            if (!reply.value) continue;
+            guint32 owner_pid = 0;
+            g_variant_get(reply.value.get(), "(u)", &owner_pid);
+            owner = static_cast<pid_t>(owner_pid);
+            owners.keep(application->name, *owner);
+        }
+        if (*owner != pid) continue;
         impl->bus = bus;
         impl->name = application->name;
         impl->path = application->path;

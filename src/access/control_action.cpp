@@ -11,10 +11,10 @@ fw::Result<> act_scoped(std::string_view bundle, const std::vector<std::uint64_t
                         std::string_view action, const std::optional<std::string>& text, const Policy& policy,
                         const std::optional<std::string>& title) {
     if (path.empty()) return fw::fail(std::string(kSelectControlFirst));
-    // The action can run on the main loop: no application may hold it longer than a walk.
-    native::desktop::AxBudget budget(kWalkTime, kMaxWalkCalls);
+    // The action can run on the main loop: no application may hold it longer than a walk and a second look.
+    std::optional<native::desktop::AxBudget> budget(std::in_place, kWalkTime, kMaxWalkCalls);
     AxElement application = TRY(target(bundle));
-    AxElement current = TRY(scoped_target(std::move(application), title));
+    AxElement current = TRY(scoped_target(application, title));
 
     for (std::uint64_t index : path) {
         TRY(allowed_document(current, policy));
@@ -26,10 +26,13 @@ fw::Result<> act_scoped(std::string_view bundle, const std::vector<std::uint64_t
     if (sensitive(current)) return fw::fail(std::string(kControlChanged));
     if (fingerprint(current) != expected) return fw::fail(std::string(kControlChanged));
 
-    if (title) {
-        AxElement again = TRY(target(bundle));
-        TRY(scoped_target(std::move(again), title));
-    }
+    // The window must still be there, and still the only one of its title, right before the action: the
+    // application found first is asked again, and the look and the action have a bound of their own, as the
+    // inspection's second look does. A long path walked on a busy machine must not leave them without time, which
+    // would answer that a window that is there is not.
+    budget.reset();
+    native::desktop::AxBudget last_look(kRecheckTime, kMaxRecheckCalls);
+    if (title) TRY(scoped_target(application, title));
 
     std::string role = ax_text(current, "AXRole");
     std::int32_t error = native::desktop::kAxSuccess;

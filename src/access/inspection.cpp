@@ -189,8 +189,12 @@ Children children(const AxElement& element) {
 
 fw::Result<AxElement> scoped_target(AxElement application, const std::optional<std::string>& title) {
     if (!title) return application;
+    // The application's children are read once, each window's role and title once: its focused, main and window
+    // lists are only those children again, each read with every child's role and state, and looking a window up
+    // that way took an action's time on a busy machine.
     std::optional<AxElement> found;
-    for (const AxElement& candidate : children(application).elements) {
+    for (const AxElement& candidate : application.list("AXChildren", kMaxChildren).elements) {
+        if (found && *found == candidate) continue; // listed twice, one window
         if (ax_text(candidate, "AXRole") != "AXWindow" || ax_text(candidate, "AXTitle") != *title) continue;
         if (found) return fw::fail(std::string(kWindowNotUnique));
         found = candidate;

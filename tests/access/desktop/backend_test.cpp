@@ -137,30 +137,42 @@ TEST(DesktopBackend, WindowsAndBundleIdentifiersAreExactCase) {
 }
 
 TEST(DesktopBackend, WindowBoundsAreReadLiveWithTheirFrame) {
-    std::string bundle = testing_support::unique_fixture_bundle("net.example.Moving");
-    FixtureApp app(FIXTURE_APP,
-                   {{"id", bundle}, {"windows", {{{"title", "Still"}}, {{"title", "Moving"}, {"moving", true}}}}});
+    std::string bundle = testing_support::unique_fixture_bundle("net.example.Moved");
+    FixtureApp app(FIXTURE_APP, {{"id", bundle}, {"windows", {{{"title", "Still"}}, {{"title", "Moved"}}}}});
     ASSERT_TRUE(app.ready());
-    ASSERT_TRUE(wait_for_process(bundle));
+    ASSERT_EQ(desktop_test::placed_windows(app.pid(), 2).size(), 2u);
     auto window_titled = [&](const std::string& title) {
         for (const WindowInfo& window : list_windows())
             if (window.pid == app.pid() && window.title == title) return std::optional<WindowInfo>(window);
         return std::optional<WindowInfo>();
     };
     auto still = window_titled("Still");
-    auto moving = window_titled("Moving");
-    ASSERT_TRUE(still && moving);
+    auto moved = window_titled("Moved");
+    ASSERT_TRUE(still && moved);
     // The fixture's default size is 480 by 360; the window manager's frame adds to it.
     EXPECT_GE(still->width, 480u);
     EXPECT_GE(still->height, 360u);
-    bool moved = false;
-    for (int attempt = 0; attempt < 40 && !moved; ++attempt) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        auto again = window_titled("Moving");
-        ASSERT_TRUE(again);
-        moved = again->x != moving->x || again->y != moving->y;
+
+    // The test moves the window itself, as a user would, and the list shows its frame where it was put: the
+    // corner a window asks for is its frame's.
+    const std::int32_t to_x = moved->x < 600 ? moved->x + 97 : moved->x - 97;
+    const std::int32_t to_y = moved->y < 400 ? moved->y + 53 : moved->y - 53;
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(connection));
+    const std::uint32_t place[] = {static_cast<std::uint32_t>(to_x), static_cast<std::uint32_t>(to_y)};
+    xcb_configure_window(connection, moved->id, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, place);
+    xcb_flush(connection);
+    std::optional<WindowInfo> again;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        again = window_titled("Moved");
+        if (again && (again->x != moved->x || again->y != moved->y)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_TRUE(moved);
+    xcb_disconnect(connection);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(std::tie(again->x, again->y, again->width, again->height),
+              std::tie(to_x, to_y, moved->width, moved->height));
     auto still_again = window_titled("Still");
     ASSERT_TRUE(still_again);
     EXPECT_EQ(std::tie(still_again->x, still_again->y, still_again->width, still_again->height),

@@ -5,6 +5,7 @@
 
 #include "native/computer/computer.h"
 #include "native/desktop/applications.h"
+#include "native/desktop/x11_windows.h"
 #include "src/access/inspection.h"
 #include "support/fixture_app.h"
 
@@ -17,6 +18,7 @@
 #include <string>
 #include <sys/types.h>
 #include <thread>
+#include <vector>
 
 namespace desktop_test {
 
@@ -49,6 +51,31 @@ inline std::optional<pid_t> wait_for_process(const std::string& bundle,
         std::this_thread::sleep_for(kLook);
     }
     return std::nullopt;
+}
+
+// The process's windows once the window manager has placed them all: `count` windows, listed the same three times in
+// a row 100 ms apart. Empty when they did not settle within `limit`: a loaded machine places windows late, and a
+// window read before it is placed moves afterwards.
+inline std::vector<native::desktop::WindowInfo> placed_windows(pid_t pid, std::size_t count,
+                                                               std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::vector<native::desktop::WindowInfo> last;
+    std::string last_reading;
+    for (int same = 0; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+        std::vector<native::desktop::WindowInfo> windows;
+        std::string reading;
+        for (const auto& window : native::desktop::list_windows())
+            if (window.pid == pid) {
+                reading += std::to_string(window.id) + ":" + std::to_string(window.x) + "," + std::to_string(window.y) +
+                           "," + std::to_string(window.width) + "," + std::to_string(window.height) + ";";
+                windows.push_back(window);
+            }
+        same = reading == last_reading && windows.size() == count ? same + 1 : 0;
+        last_reading = reading;
+        if (same == 3) return windows;
+    }
+    return {};
 }
 
 // A fixture (its bundle named after `bundle_prefix`) whose windows the accessibility bus already shows.

@@ -3,7 +3,7 @@
 // the desktop tests inspect and operate: real widgets on the real X server, reached through the accessibility bus.
 //
 // Description:
-//   {"id": "net.example.Fixture", "windows": [{"title": "Main", "moving": false, "controls": [control, ...]}]}
+//   {"id": "net.example.Fixture", "windows": [{"title": "Main", "restless": false, "controls": [control, ...]}]}
 // Controls:
 //   {"type": "button", "label": "Save"}            {"type": "check", "label": "Agree"}
 //   {"type": "entry", "name": "Name", "text": ""}   {"type": "password", "name": "Secret"}
@@ -15,7 +15,8 @@
 //   {"type": "pad", "name": "Pad"}  (a 300 × 200 area that reports pointer presses, releases, drags and scrolls)
 //   {"type": "menubar", "menus": 3, "items": 60}  (menus "Menu 0" ... holding items "Item 0.0" ...; a chosen item
 //                                                   reports itself as pressed)
-// A window may give "size": [width, height] and "decorated": false. The description may leave out "id" (no
+// A window may give "size": [width, height] and "decorated": false. A "restless" window moves each time its place is
+// read through the accessibility bus, and answers once the window manager has put it there. The description may leave out "id" (no
 // application id on the windows) and give "class" (their WM_CLASS).
 //
 // Standard output, one JSON object per line: {"event": "ready"} once every window is shown; {"event": "pressed",
@@ -26,9 +27,11 @@
 // window index}, {"freeze": milliseconds}.
 
 #include <algorithm>
+#include <X11/Xatom.h>
 #include <atk/atk.h>
 #include <csignal>
 #include <cstdio>
+#include <gdk/gdkx.h>
 #include <gtk/gtk-a11y.h>
 #include <gtk/gtk.h>
 #include <iostream>
@@ -532,11 +535,71 @@ bool input_check_command(const json& command) {
     return false;
 }
 
-gboolean move_a_little(gpointer window) {
+// ---- a window that never stands still while anyone looks ----
+// It moves whenever its place is read, before it answers: two readings never find it at the same place, however
+// long the machine keeps the fixture from running between them. A timer of its own would stand still while the
+// fixture is starved of the processor.
+
+constexpr gint64 kRestlessMoveLimitMicroseconds = 500'000; // below the readers' one-second time-out
+
+AtkComponentIface* window_component_iface = nullptr;
+
+// Asks the window manager to move the frame a little and waits until the server shows it moved.
+void move_a_little(GtkWidget* window) {
+    GdkWindow* surface = gtk_widget_get_window(window);
+    if (!surface) return;
     int x = 0, y = 0;
-    gtk_window_get_position(GTK_WINDOW(window), &x, &y);
-    gtk_window_move(GTK_WINDOW(window), x % 400 + 7, y % 300 + 5);
-    return G_SOURCE_CONTINUE;
+    gdk_window_get_root_origin(surface, &x, &y);
+    gdk_window_move(surface, x % 400 + 7, y % 300 + 5);
+    gdk_display_flush(gdk_window_get_display(surface));
+    const gint64 deadline = g_get_monotonic_time() + kRestlessMoveLimitMicroseconds;
+    for (int now_x = x, now_y = y; now_x == x && now_y == y && g_get_monotonic_time() < deadline;) {
+        g_usleep(2000);
+        gdk_window_get_root_origin(surface, &now_x, &now_y);
+    }
+}
+
+void restless_extents(AtkComponent* component, gint* x, gint* y, gint* width, gint* height, AtkCoordType type) {
+    if (GtkWidget* window = gtk_accessible_get_widget(GTK_ACCESSIBLE(component))) move_a_little(window);
+    window_component_iface->get_extents(component, x, y, width, height, type);
+}
+
+struct FixtureRestlessAccessible {
+    GtkWindowAccessible parent;
+};
+struct FixtureRestlessAccessibleClass {
+    GtkWindowAccessibleClass parent_class;
+};
+
+void fixture_restless_accessible_component_init(AtkComponentIface* iface) {
+    window_component_iface = static_cast<AtkComponentIface*>(g_type_interface_peek_parent(iface));
+    iface->get_extents = restless_extents;
+}
+
+G_DEFINE_TYPE_WITH_CODE(FixtureRestlessAccessible, fixture_restless_accessible, GTK_TYPE_WINDOW_ACCESSIBLE,
+                        G_IMPLEMENT_INTERFACE(ATK_TYPE_COMPONENT, fixture_restless_accessible_component_init))
+void fixture_restless_accessible_class_init(FixtureRestlessAccessibleClass*) {}
+void fixture_restless_accessible_init(FixtureRestlessAccessible*) {}
+
+struct FixtureRestlessWindow {
+    GtkApplicationWindow parent;
+};
+struct FixtureRestlessWindowClass {
+    GtkApplicationWindowClass parent_class;
+};
+G_DEFINE_TYPE(FixtureRestlessWindow, fixture_restless_window, GTK_TYPE_APPLICATION_WINDOW)
+void fixture_restless_window_class_init(FixtureRestlessWindowClass* klass) {
+    gtk_widget_class_set_accessible_type(GTK_WIDGET_CLASS(klass), fixture_restless_accessible_get_type());
+}
+void fixture_restless_window_init(FixtureRestlessWindow*) {}
+
+// Tests share a display, and a field that selects text takes the PRIMARY selection from every other client; a GTK
+// field whose selection is taken clears what it selected. The fixture never hears that it lost the selection, so
+// what its fields select stays selected whatever other programs on the display select.
+GdkFilterReturn keep_selections(GdkXEvent* native_event, GdkEvent*, gpointer) {
+    const auto* event = static_cast<const XEvent*>(native_event);
+    const bool primary_taken = event->type == SelectionClear && event->xselectionclear.selection == XA_PRIMARY;
+    return primary_taken ? GDK_FILTER_REMOVE : GDK_FILTER_CONTINUE;
 }
 
 json description;
@@ -555,8 +618,12 @@ gboolean on_first_draw(GtkWidget* window, cairo_t*, gpointer) {
 }
 
 void on_activate(GtkApplication* application, gpointer) {
+    gdk_window_add_filter(nullptr, keep_selections, nullptr);
     for (const json& window_description : description.value("windows", json::array())) {
-        GtkWidget* window = gtk_application_window_new(application);
+        GtkWidget* window = window_description.value("restless", false)
+                                ? GTK_WIDGET(g_object_new(fixture_restless_window_get_type(), "application",
+                                                          application, nullptr))
+                                : gtk_application_window_new(application);
         gtk_window_set_title(GTK_WINDOW(window), text_of(window_description, "title").c_str());
         json size = window_description.value("size", json::array({480, 360}));
         gtk_window_set_default_size(GTK_WINDOW(window), size[0].get<int>(), size[1].get<int>());
@@ -565,7 +632,6 @@ void on_activate(GtkApplication* application, gpointer) {
         add_controls(box, window_description.value("controls", json::array()));
         gtk_container_add(GTK_CONTAINER(window), box);
         gtk_widget_show_all(window);
-        if (window_description.value("moving", false)) g_timeout_add(50, move_a_little, window);
         windows.push_back(window);
     }
     // Commands come only from a test that holds the other end; a launched fixture leaves standard input alone.

@@ -8,8 +8,10 @@
 #include "support/fixture_app.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <thread>
+#include <xcb/xcb.h>
 
 namespace {
 
@@ -181,6 +183,16 @@ json read_tree(const q0rv::AxElement& element, std::size_t depth = 0) {
     return node;
 }
 
+// Takes the PRIMARY selection from whoever holds it, as any program on the display may when it selects text.
+void take_primary_selection() {
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(connection));
+    xcb_set_selection_owner(connection, XCB_NONE, XCB_ATOM_PRIMARY, XCB_CURRENT_TIME);
+    // A round trip: the server has handled the request, and told the owner, before the test goes on.
+    std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+    xcb_disconnect(connection);
+}
+
 TEST(Inspection, AWindowReadInBulkReadsAsItsElementsAnswerOneByOne) {
     auto fixture = start_fixture(kBundle, one_window({{{"type", "label"}, {"text", "Hello"}},
                                                       {{"type", "entry"}, {"name", "Name"}, {"text", "Ada"}},
@@ -194,10 +206,15 @@ TEST(Inspection, AWindowReadInBulkReadsAsItsElementsAnswerOneByOne) {
     q0rv::AxElement application = q0rv::target(fixture->bundle()).value();
     q0rv::AxElement window = q0rv::children(application).elements.at(0);
     for (const q0rv::AxElement& root : {application, window}) {
+        // Another program on the display may select text at any moment: the entry keeps its own selection.
+        take_primary_selection();
         json asked = read_tree(root);
+        take_primary_selection();
         json read = read_tree(root.read_in_bulk(q0rv::kMaxVisits));
         EXPECT_EQ(read, asked);
         EXPECT_NE(asked.dump().find("Inner"), std::string::npos) << "the walk did not reach the document";
+        // The entry selects its text when it takes the focus.
+        EXPECT_NE(asked.dump().find(R"("AXSelectedText":[0,"Ada"])"), std::string::npos) << asked.dump();
     }
     // Read in bulk, the window asks its application for a fraction of the calls that reading it element by element
     // takes (about 20 against about 170 when measured).
@@ -328,6 +345,16 @@ TEST(Inspection, ActionsRecheckTheWindowAndTheDocumentsOnTheirPath) {
     EXPECT_EQ(act({0, 0}, "Save"), "");
     auto pressed = fixture->wait_for([](const json& r) { return r.value("event", "") == "pressed"; });
     ASSERT_TRUE(pressed);
+    // The action looks its window and application up with few calls, however many applications run: on a busy
+    // machine every call takes its time, and looking the window up twice over took an action's whole time (about 23
+    // calls against about 50 with one application on the bus, measured, and two more for each other one).
+    {
+        constexpr std::uint64_t kFewCalls = 30;
+        native::desktop::AxBudget counted(std::chrono::minutes(2), kFewCalls);
+        EXPECT_EQ(act({0, 0}, "Save"), "");
+        EXPECT_FALSE(counted.ran_out());
+        EXPECT_TRUE(fixture->wait_for([](const json& r) { return r.value("event", "") == "pressed"; }));
+    }
     // A control below a document in a blocked folder is refused by the folder rule, though it has no document itself.
     EXPECT_EQ(act({0, 1, 0}, "Inner"), "This folder is blocked in Settings.");
     // A second window that has taken the approved title makes the scope ambiguous.

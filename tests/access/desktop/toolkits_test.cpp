@@ -57,17 +57,8 @@ protected:
                                     "\nStartupWMClass=" + bundle + "\n");
         auto app = std::make_unique<FixtureApp>(program, json{{"id", bundle}, {"windows", windows}}, kStartLimit);
         EXPECT_TRUE(app->ready());
-        std::string last;
-        for (int same = 0, attempt = 0; same < 3 && attempt < 100; ++attempt) {
-            std::string reading;
-            for (const auto& window : native::desktop::list_windows())
-                if (window.pid == app->pid())
-                    reading += std::to_string(window.x) + "," + std::to_string(window.y) + "," +
-                               std::to_string(window.width) + "," + std::to_string(window.height) + ";";
-            same = reading == last && !reading.empty() ? same + 1 : 0;
-            last = reading;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        EXPECT_EQ(desktop_test::placed_windows(app->pid(), windows.size()).size(), windows.size())
+            << "the window manager never placed the fixture's windows";
         for (int attempt = 0; attempt < 200; ++attempt) {
             auto application = q0rv::target(bundle);
             if (application && q0rv::children(*application).elements.size() >= windows.size()) return app;

@@ -5,6 +5,7 @@
 #include "access/desktop/desktop_support.h"
 #include "native/capture/image.h"
 #include "native/computer/computer.h"
+#include "native/computer/window_identity.h"
 #include "native/desktop/desktop.h"
 #include "native/desktop/applications.h"
 #include "native/desktop/command_readings.h"
@@ -751,31 +752,22 @@ TEST(Act, RefusesAProtectedFieldStaleWindowsAndWindowsNotFocused) {
 }
 
 TEST(Identify, WindowsThatNeverSettleOrShareTheTitleAreNotAvailable) {
-    Fixture moving(json::array({{{"title", "Restless"}, {"moving", true}}}));
-    ASSERT_TRUE(moving.app.ready());
-    // Wait until the window manager has placed the window and it is seen moving.
-    auto position = [&] {
-        for (const auto& window : native::desktop::list_windows())
-            if (window.pid == moving.app.pid()) return std::optional(std::pair(window.x, window.y));
-        return std::optional<std::pair<int, int>>();
-    };
-    auto first = position();
-    for (int attempt = 0; attempt < 100 && position() == first; ++attempt)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_NE(position(), first);
-    json observed = moving.observe();
+    // The restless window moves whenever its place is read, and answers once it has moved: it never stands still
+    // between two identifications, however long the machine starves it.
+    Fixture restless(json::array({{{"title", "Restless"}, {"restless", true}}}));
+    ASSERT_TRUE(restless.app.ready());
+    // Each identification finds the window, each at another place.
+    auto first = native::computer::identify_window(restless.app.pid(), std::nullopt, nullptr);
+    auto second = native::computer::identify_window(restless.app.pid(), std::nullopt, nullptr);
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(*first, *second);
+    json observed = restless.observe();
     const std::string not_available = "The focused window is not available yet. Observe again. Window diagnostics: {";
     ASSERT_TRUE(observed.contains("error")) << observed.dump();
     EXPECT_TRUE(observed["error"].get<std::string>().starts_with(not_available)) << observed.dump();
     EXPECT_NE(observed["error"].get<std::string>().find("focusedBounds"), std::string::npos);
-    // A fixture starved of the processor for a moment stands still, and a window that stands still has settled:
-    // the act is tried again then, and never acts on the restless window.
-    json acted;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        acted = moving.act(json::object(), {{"action", "click"}});
-        ASSERT_TRUE(acted.contains("error")) << acted.dump();
-        if (acted["error"].get<std::string>().starts_with("MAC_OBSERVATION_STALE: " + not_available)) break;
-    }
+    json acted = restless.act(json::object(), {{"action", "click"}});
+    ASSERT_TRUE(acted.contains("error")) << acted.dump();
     EXPECT_TRUE(acted["error"].get<std::string>().starts_with("MAC_OBSERVATION_STALE: " + not_available))
         << acted.dump();
 
