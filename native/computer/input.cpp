@@ -2,8 +2,8 @@
 
 #include "native/computer/observe.h"
 #include "native/computer/orb.h"
-#include "native/desktop/desktop.h"
 #include "native/desktop/accessibility.h"
+#include "native/desktop/desktop.h"
 #include "native/desktop/mapping.h"
 #include "native/desktop/x11_windows.h"
 #include "native/x11/connection.h"
@@ -429,8 +429,8 @@ private:
         std::vector<xcb_window_t> path; // from the root's child down
         for (xcb_window_t current = root;;) {
             if (path.size() == kMaxWindowNesting) return At::kOther;
-            x11::Reply<xcb_translate_coordinates_reply_t> found(xcb_translate_coordinates_reply(
-                c(), xcb_translate_coordinates(c(), root, current, x, y), nullptr));
+            x11::Reply<xcb_translate_coordinates_reply_t> found(
+                xcb_translate_coordinates_reply(c(), xcb_translate_coordinates(c(), root, current, x, y), nullptr));
             if (!found) return At::kOther;
             if (found->child == XCB_WINDOW_NONE) break;
             current = found->child;
@@ -496,11 +496,11 @@ private:
             if (pointer->child == XCB_WINDOW_NONE) break;
             under = pointer->child;
         }
-        x11::Reply<xcb_grab_pointer_reply_t> grab(xcb_grab_pointer_reply(
-            c(),
-            xcb_grab_pointer(c(), 1, under, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_WINDOW_NONE, XCB_CURSOR_NONE,
-                             XCB_CURRENT_TIME),
-            nullptr));
+        x11::Reply<xcb_grab_pointer_reply_t> grab(
+            xcb_grab_pointer_reply(c(),
+                                   xcb_grab_pointer(c(), 1, under, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC,
+                                                    XCB_WINDOW_NONE, XCB_CURSOR_NONE, XCB_CURRENT_TIME),
+                                   nullptr));
         return grab_status(grab.get(), [&] { xcb_ungrab_pointer(c(), XCB_CURRENT_TIME); });
     }
 
@@ -511,8 +511,9 @@ private:
         if (!pointer) return Grab::kUnknown;
         const std::int16_t corner = pointer->same_screen && pointer->win_x == 0 && pointer->win_y == 0 ? 1 : 0;
         const xcb_window_t probe = xcb_generate_id(c());
-        xcb_void_cookie_t made = xcb_create_window_checked(c(), 0, probe, focus, corner, corner, 1, 1, 0,
-                                                           XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+        xcb_void_cookie_t made =
+            xcb_create_window_checked(c(), 0, probe, focus, corner, corner, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                                      XCB_COPY_FROM_PARENT, 0, nullptr);
         if (x11::Reply<xcb_generic_error_t> error{xcb_request_check(c(), made)}) return Grab::kUnknown;
         xcb_map_window(c(), probe);
         x11::Reply<xcb_grab_keyboard_reply_t> grab(xcb_grab_keyboard_reply(

@@ -71,8 +71,8 @@ constexpr const char* kAtomNames[] = {
     "_NET_FRAME_EXTENTS",        "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN"};
 
 struct Atoms {
-    xcb_atom_t client_list_stacking, active_window, name, utf8_string, gtk_application_id, frame_extents,
-        window_type, net_wm_state, net_wm_state_hidden;
+    xcb_atom_t client_list_stacking, active_window, name, utf8_string, gtk_application_id, frame_extents, window_type,
+        net_wm_state, net_wm_state_hidden;
 
     // Names no client has used yet are XCB_ATOM_NONE: nothing can carry them.
     explicit Atoms(xcb_connection_t* c) {
@@ -80,9 +80,9 @@ struct Atoms {
         for (std::size_t index = 0; index < std::size(kAtomNames); ++index)
             cookies[index] =
                 xcb_intern_atom(c, 1, static_cast<std::uint16_t>(std::strlen(kAtomNames[index])), kAtomNames[index]);
-        xcb_atom_t* fields[] = {&client_list_stacking, &active_window, &name,         &utf8_string,
-                                &gtk_application_id,   &frame_extents, &window_type,  &net_wm_state,
-                                &net_wm_state_hidden};
+        xcb_atom_t* fields[] = {&client_list_stacking, &active_window,      &name,
+                                &utf8_string,          &gtk_application_id, &frame_extents,
+                                &window_type,          &net_wm_state,       &net_wm_state_hidden};
         static_assert(std::size(fields) == std::size(kAtomNames));
         for (std::size_t index = 0; index < std::size(kAtomNames); ++index) {
             Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(c, cookies[index], nullptr));
@@ -91,8 +91,8 @@ struct Atoms {
     }
 
     bool complete() const {
-        return client_list_stacking && active_window && name && utf8_string && gtk_application_id &&
-               frame_extents && window_type && net_wm_state && net_wm_state_hidden;
+        return client_list_stacking && active_window && name && utf8_string && gtk_application_id && frame_extents &&
+               window_type && net_wm_state && net_wm_state_hidden;
     }
 };
 
@@ -131,8 +131,7 @@ struct PendingWindow {
     PendingWindow(xcb_connection_t* c, xcb_window_t window, xcb_window_t root, const Atoms& atoms,
                   x11::MakerQuery& makers)
         : id(window), geometry(xcb_get_geometry(c, window)), origin(xcb_translate_coordinates(c, window, root, 0, 0)),
-          maker(makers.ask(window)),
-          net_name(ask_text(c, window, atoms.name, atoms.utf8_string)),
+          maker(makers.ask(window)), net_name(ask_text(c, window, atoms.name, atoms.utf8_string)),
           wm_name(ask_text(c, window, XCB_ATOM_WM_NAME, XCB_ATOM_ANY)),
           application_id(ask_text(c, window, atoms.gtk_application_id, atoms.utf8_string)),
           wm_class(ask_text(c, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING)),

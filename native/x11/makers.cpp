@@ -27,8 +27,7 @@ pid_t MakerQuery::answer(std::size_t asked) {
     Reply<xcb_res_query_client_ids_reply_t> reply(xcb_res_query_client_ids_reply(connection_, cookie, nullptr));
     if (!reply) return 0;
     pid_t maker = 0;
-    for (auto ids = xcb_res_query_client_ids_ids_iterator(reply.get()); ids.rem;
-         xcb_res_client_id_value_next(&ids)) {
+    for (auto ids = xcb_res_query_client_ids_ids_iterator(reply.get()); ids.rem; xcb_res_client_id_value_next(&ids)) {
         if (!(ids.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) || ids.data->length != 4) continue;
         // More than one answer for one client is no answer a server gives: nobody is named then.
         if (maker != 0) return 0;

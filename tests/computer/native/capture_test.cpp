@@ -478,7 +478,7 @@ TEST(WindowScreenshot, PopupsOverTheWindowShowOnlyWhenTheTaskMadeThem) {
 
     struct Case {
         const char* what;
-        bool own;                           // made by the task's process
+        bool own;                            // made by the task's process
         std::optional<std::uint32_t> claims; // the popup's _NET_WM_PID
         bool shown;
     };

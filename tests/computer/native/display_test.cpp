@@ -1,14 +1,14 @@
 // Observing and operating the GTK fixture application on the real X display, through the native entry point.
 
+#include "access/desktop/desktop_support.h"
 #include "computer/native/busy_work.h"
 #include "computer/native/x_focus.h"
-#include "access/desktop/desktop_support.h"
 #include "native/capture/image.h"
 #include "native/computer/computer.h"
 #include "native/computer/window_identity.h"
-#include "native/desktop/desktop.h"
 #include "native/desktop/applications.h"
 #include "native/desktop/command_readings.h"
+#include "native/desktop/desktop.h"
 #include "native/desktop/x11_windows.h"
 #include "native/x11/stacking.h"
 #include "support/fixture_app.h"
@@ -51,24 +51,14 @@ native::capture::Image decode(const std::string& url) {
 
 struct Fixture {
     explicit Fixture(json windows, bool commands = false)
-        : app(FIXTURE_APP, json{{"id", testing_support::unique_fixture_bundle("net.example.Observed")},
+        : count(windows.size()),
+          app(FIXTURE_APP, json{{"id", testing_support::unique_fixture_bundle("net.example.Observed")},
                                 {"windows", std::move(windows)},
                                 {"commands", commands}}) {
-        // "ready" comes when the windows are shown; the window manager lists them a moment later.
+        // "ready" comes when the windows are shown; the window manager lists and places them a while later, and
+        // later still on a loaded machine. A test whose windows never settle finds no window to act on.
         desktop_test::wait_for_process(app.bundle(), std::chrono::seconds(5));
-        // And places them: the windows read the same three times in a row (at most 2 seconds; a moving window never
-        // does).
-        std::string last;
-        for (int same = 0, attempt = 0; same < 3 && attempt < 20; ++attempt) {
-            std::string reading;
-            for (const auto& window : native::desktop::list_windows())
-                if (window.pid == app.pid())
-                    reading += std::to_string(window.x) + "," + std::to_string(window.y) + "," +
-                               std::to_string(window.width) + "," + std::to_string(window.height) + ";";
-            same = reading == last && !reading.empty() ? same + 1 : 0;
-            last = reading;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        desktop_test::placed_windows(app.pid(), count);
     }
     json observe(const json& extra = json::object()) {
         json payload = {{"bundle", app.bundle()}, {"generation", 0}};
@@ -80,6 +70,7 @@ struct Fixture {
         payload.update(extra);
         return computer("act", payload);
     }
+    std::size_t count; // of the fixture's windows
     FixtureApp app;
 };
 
@@ -543,7 +534,8 @@ TEST(Act, WhoseWindowLiesAtThePointIsTheServersWord) {
     const Case cases[] = {
         {"a popup that claims the task's process",
          {{"popup", {{"at", {x - 30, y - 30, 60, 60}}, {"claims", fixture.app.pid()}}}}},
-        {"a popup that claims this program's process", {{"popup", {{"at", {x - 30, y - 30, 60, 60}}, {"claims", getpid()}}}}},
+        {"a popup that claims this program's process",
+         {{"popup", {{"at", {x - 30, y - 30, 60, 60}}, {"claims", getpid()}}}}},
         {"a window inside the task window", {{"inside", {{"window", window["id"]}, {"at", {120, 70, 60, 60}}}}}},
     };
     for (const Case& c : cases) {
@@ -562,10 +554,11 @@ TEST(Act, WhoseWindowLiesAtThePointIsTheServersWord) {
 // A client that holds the pointer or keyboard grab (an open menu, a tray popup or a lock prompt of another program)
 // takes every event of that device while the task window keeps the focus: nothing is sent then.
 TEST(Act, AnotherClientsGrabTakesNoInput) {
-    Fixture fixture(json::array({{{"title", "Grabbed"},
-                                  {"size", {300, 240}},
-                                  {"decorated", false},
-                                  {"controls", {{{"type", "entry"}, {"name", "Name"}}, {{"type", "pad"}, {"name", "Pad"}}}}}}));
+    Fixture fixture(
+        json::array({{{"title", "Grabbed"},
+                      {"size", {300, 240}},
+                      {"decorated", false},
+                      {"controls", {{{"type", "entry"}, {"name", "Name"}}, {{"type", "pad"}, {"name", "Pad"}}}}}}));
     json window = focus_and_click(fixture);
     ASSERT_TRUE(window.is_object());
     ASSERT_TRUE(fixture.app.wait_for([](const json& report) { return report.value("kind", "") == "press"; }));
@@ -630,8 +623,9 @@ TEST(Act, TheApplicationsOwnOpenMenuIsClickedAndKeyedInto) {
     ASSERT_TRUE(menu) << "the menu did not open";
     // The second item lies a little more than one item's height below the menu's top.
     const double item_x = menu->area.x + 30, item_y = menu->area.y + menu->area.height * 3 / 8;
-    EXPECT_EQ(fixture.act(window, {{"action", "click"}, {"x", (item_x - left) / width}, {"y", (item_y - top) / height}}),
-              (json{{"ok", true}}));
+    EXPECT_EQ(
+        fixture.act(window, {{"action", "click"}, {"x", (item_x - left) / width}, {"y", (item_y - top) / height}}),
+        (json{{"ok", true}}));
     EXPECT_TRUE(chosen("Item 0.1"));
 
     menu = open_menu();
@@ -676,7 +670,8 @@ TEST(Act, AWindowMovedDuringTheChecksTakesNoClick) {
     });
     const bool held =
         fixture.app.wait_for([](const json& report) { return report.value("event", "") == "holding"; }).has_value();
-    const bool moved = held && move_window(window["id"], window["x"].get<int>(), window["x"].get<int>() + 100, window["y"].get<int>());
+    const bool moved =
+        held && move_window(window["id"], window["x"].get<int>(), window["x"].get<int>() + 100, window["y"].get<int>());
     ::kill(fixture.app.pid(), SIGUSR1);
     const bool released =
         fixture.app.wait_for([](const json& report) { return report.value("event", "") == "released"; }).has_value();
@@ -684,8 +679,8 @@ TEST(Act, AWindowMovedDuringTheChecksTakesNoClick) {
     ASSERT_TRUE(held) << "the protected-field search never read the held labels";
     ASSERT_TRUE(moved);
     ASSERT_TRUE(released) << "the search went on before the window moved";
-    EXPECT_TRUE(reply.value("error", "").starts_with(
-        "MAC_OBSERVATION_STALE: The window moved or changed before input (observed {"))
+    EXPECT_TRUE(reply.value("error", "")
+                    .starts_with("MAC_OBSERVATION_STALE: The window moved or changed before input (observed {"))
         << reply.dump();
     EXPECT_FALSE(pressed_within(fixture.app, std::chrono::milliseconds(1000))) << "the moved window took the click";
 }
@@ -695,11 +690,11 @@ TEST(Act, AWindowMovedDuringTheChecksTakesNoClick) {
 // everything; every typing must arrive whole. Each such application runs on a display of its own test: every
 // mapping change makes the window manager take its key bindings afresh, which keeps it busy a while after.
 void type_into_a_busy_application(bool pings, const std::vector<std::string>& texts, int typings) {
-    Fixture fixture(json::array(
-        {{{"title", "Slow form"},
-          {"size", {400, 40}},
-          {"decorated", false},
-          {"controls", {{{"type", "sluggish"}, {"name", "Name"}, {"delay", 300}, {"pings", pings}}}}}}));
+    Fixture fixture(
+        json::array({{{"title", "Slow form"},
+                      {"size", {400, 40}},
+                      {"decorated", false},
+                      {"controls", {{{"type", "sluggish"}, {"name", "Name"}, {"delay", 300}, {"pings", pings}}}}}}));
     json window = focus_and_click(fixture);
     ASSERT_TRUE(window.is_object());
     for (int typing = 0; typing < typings; ++typing) {
@@ -712,7 +707,8 @@ void type_into_a_busy_application(bool pings, const std::vector<std::string>& te
 }
 
 const std::string kZurich = "Z\xC3\xBCrich 42 \xE2\x80\x94 \xC3\x86\xC3\x98\xC3\x85"; // "Zürich 42 — ÆØÅ"
-const std::string kBack = "R\xC3\xBC" "ckweg 24"; // "Rückweg 24"
+const std::string kBack = "R\xC3\xBC"
+                          "ckweg 24"; // "Rückweg 24"
 
 // A key code keeps the character it typed until the application has answered a ping sent after the keys.
 TEST(Act, TypedTextArrivesWholeInABusyApplication) {

@@ -15,12 +15,11 @@
 // What reaches it is reported: {"event": "pointer", "kind": "press", "window": id} for a button press and
 // {"event": "key", "code": keycode} for a key press.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <string>
 #include <unistd.h>
@@ -110,8 +109,7 @@ void carry_out(const json& command) {
             std::free(reply);
         } else {
             xcb_grab_keyboard_reply_t* reply = xcb_grab_keyboard_reply(
-                c,
-                xcb_grab_keyboard(c, 0, screen->root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+                c, xcb_grab_keyboard(c, 0, screen->root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
                 nullptr);
             if (reply) status = reply->status;
             std::free(reply);
