@@ -43,7 +43,13 @@ struct Folders {
         std::ofstream(root / "config" / "user-dirs.dirs")
             << "XDG_DOWNLOAD_DIR=\"" << (root / "Downloads").string() << "\"\n";
     }
-    ~Folders() { std::filesystem::remove_all(root); }
+    // The web views' helper processes may still write or remove their website data as the program ends: what
+    // they change while the folder is removed is removed again, and nothing of it may end the program.
+    ~Folders() {
+        std::error_code ignored;
+        for (int attempt = 0; attempt < 5 && std::filesystem::exists(root, ignored); ++attempt)
+            std::filesystem::remove_all(root, ignored);
+    }
     std::filesystem::path downloads() const { return root / "Downloads"; }
     std::filesystem::path root;
 };

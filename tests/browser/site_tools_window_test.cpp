@@ -98,7 +98,13 @@ struct Folders {
         setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
         setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
     }
-    ~Folders() { std::filesystem::remove_all(root); }
+    // The web views' helper processes may still write or remove their website data as the program ends: what
+    // they change while the folder is removed is removed again, and nothing of it may end the program.
+    ~Folders() {
+        std::error_code ignored;
+        for (int attempt = 0; attempt < 5 && std::filesystem::exists(root, ignored); ++attempt)
+            std::filesystem::remove_all(root, ignored);
+    }
     std::filesystem::path root;
 };
 const Folders folders;

@@ -117,6 +117,13 @@ public:
                        {1u | (1u << 8) | (1u << 9) | (2u << 12), std::uint32_t(x), std::uint32_t(y), 0, 0});
     }
     // Asks the window manager to raise and focus a window, as a user's click would.
+    // Shown on the screen: mapped, and so is the frame the window manager put around it.
+    bool viewable(xcb_window_t window) {
+        auto* attributes = xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, window), nullptr);
+        const bool shown = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        std::free(attributes);
+        return shown;
+    }
     void activate(xcb_window_t window) { client_message(window, "_NET_ACTIVE_WINDOW", {2, XCB_CURRENT_TIME, 0}); }
     // Whether the X server stacks `upper` (or the frame around it) above `lower` (or its frame).
     bool above(xcb_window_t upper, xcb_window_t lower) {
@@ -216,7 +223,8 @@ struct OwnWindow {
         for (int attempt = 0; attempt < 4 && !managed; ++attempt) {
             x.unmap(id);
             x.map(id);
-            managed = eventually([&] { return listed(id).has_value(); }, std::chrono::seconds(5));
+            // Listed comes before shown: the window manager lists a window as it takes it, then maps its frame.
+            managed = eventually([&] { return listed(id).has_value() && x.viewable(id); }, std::chrono::seconds(5));
         }
         EXPECT_TRUE(managed);
     }
