@@ -3,6 +3,7 @@
 #include "native/computer/observe.h"
 #include "native/computer/orb.h"
 #include "native/desktop/accessibility.h"
+#include "native/desktop/applications.h"
 #include "native/desktop/desktop.h"
 #include "native/desktop/mapping.h"
 #include "native/desktop/x11_windows.h"
@@ -439,7 +440,7 @@ private:
         if (path.empty()) return At::kOther;
         auto target = std::ranges::find(path, window_.id);
         if (target != path.end())
-            return all_made_by({std::next(target), path.end()}, window_.pid) ? At::kWindow : At::kOther;
+            return all_made_by({std::next(target), path.end()}, window_.pid, true) ? At::kWindow : At::kOther;
         const xcb_window_t top_level = path.front();
         if (top_level == frame_of_window()) {
             const pid_t frame_maker = x11::window_maker(c(), top_level);
@@ -463,16 +464,20 @@ private:
         return XCB_WINDOW_NONE;
     }
 
-    // Whether the server names `maker` as the maker of every window (none: true).
-    bool all_made_by(std::span<const xcb_window_t> windows, pid_t maker) {
+    // Whether the server names `maker` as the maker of every window (none: true); with `or_started`, a process that
+    // `maker` started counts as it: an application may draw its window's contents in a helper process of its own,
+    // into a window that helper makes inside the application's (a browser's graphics process does).
+    bool all_made_by(std::span<const xcb_window_t> windows, pid_t maker, bool or_started = false) {
         if (maker <= 0) return windows.empty();
         x11::MakerQuery makers(c());
         std::vector<std::size_t> asked;
         for (xcb_window_t window : windows)
             asked.push_back(makers.ask(window));
         bool all = true;
-        for (std::size_t question : asked)
-            all = makers.answer(question) == maker && all;
+        for (std::size_t question : asked) {
+            const pid_t made_by = makers.answer(question);
+            all = all && (made_by == maker || (or_started && made_by > 0 && desktop::descends_from(made_by, maker)));
+        }
         return all;
     }
 

@@ -151,16 +151,6 @@ std::optional<pid_t> parent_process(pid_t pid) {
     return static_cast<pid_t>(parent);
 }
 
-bool descends_from(pid_t pid, pid_t ancestor) {
-    for (int step = 0; step < kMaxLaunchAncestry && pid > 1; ++step) {
-        if (pid == ancestor) return true;
-        auto parent = parent_process(pid);
-        if (!parent) return false;
-        pid = *parent;
-    }
-    return false;
-}
-
 // The installed entries with what naming a window looks up in them, each lookup answering with the first entry in
 // GIO's order that a scan of the list would find.
 class IndexedEntries {
@@ -452,6 +442,16 @@ private:
 };
 
 } // namespace
+
+bool descends_from(pid_t pid, pid_t ancestor) {
+    for (int step = 0; step < kMaxLaunchAncestry && pid > 1; ++step) {
+        if (pid == ancestor) return true;
+        auto parent = parent_process(pid);
+        if (!parent) return false;
+        pid = *parent;
+    }
+    return false;
+}
 
 std::vector<InstalledApplication> installed_applications() {
     return InstalledEntries::instance().current()->list();

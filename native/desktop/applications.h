@@ -54,6 +54,9 @@ std::vector<RunningApplication> running_applications(const std::vector<Installed
 // The process of the first running application with exactly this bundle identifier.
 std::optional<pid_t> running_process(std::string_view bundle);
 
+// Whether process `pid` is `ancestor` or was started by it, or by a process it started (a few generations at most).
+bool descends_from(pid_t pid, pid_t ancestor);
+
 // What the entry of this bundle identifier says; all false when there is no such entry.
 ApplicationTraits application_traits(std::string_view bundle);
 

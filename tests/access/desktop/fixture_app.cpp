@@ -361,6 +361,7 @@ gboolean on_command(GIOChannel* channel, GIOCondition, gpointer) {
 //                   others that takes no focus; reports {"event": "covered"} once it has drawn, and {"event":
 //                   "pointer", "name": "cover", "kind": "press"} for a press on it.
 //   {"uncover": true}  removes that window.
+//   {"helper": [program, arguments...]}  starts a process of this application's own, which writes its reports here.
 
 constexpr int kHoldSliceMilliseconds = 400;
 bool holding = false;
@@ -530,6 +531,22 @@ bool input_check_command(const json& command) {
     if (command.contains("uncover")) {
         if (cover) gtk_widget_destroy(cover);
         cover = nullptr;
+        return true;
+    }
+    if (command.contains("helper")) {
+        // A helper process of the application's own, with the application's standard output.
+        std::vector<std::string> arguments = command["helper"].get<std::vector<std::string>>();
+        std::vector<gchar*> argv;
+        for (std::string& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        // Started as this process's own child (GLib would otherwise start it through a second process that ends at
+        // once, leaving it nobody's), and reaped when it ends.
+        GPid child = 0;
+        if (g_spawn_async(nullptr, argv.data(), nullptr,
+                          GSpawnFlags(G_SPAWN_STDIN_FROM_DEV_NULL | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
+                          &child, nullptr))
+            g_child_watch_add(child, [](GPid ended, gint, gpointer) { g_spawn_close_pid(ended); }, nullptr);
         return true;
     }
     return false;

@@ -549,6 +549,14 @@ TEST(Act, WhoseWindowLiesAtThePointIsTheServersWord) {
     ASSERT_TRUE(activate(window["id"]));
     EXPECT_EQ(fixture.act(window, click), (json{{"ok", true}}));
     EXPECT_TRUE(fixture.app.wait_for([](const json& report) { return report.value("kind", "") == "press"; }));
+
+    // A window that a process the application started made inside its window (a browser draws its pages in a
+    // graphics process of its own) is the application's: the click goes through it to the application.
+    const json inside = {{"inside", {{"window", window["id"]}, {"at", {120, 70, 60, 60}}, {"passive", true}}}};
+    ASSERT_TRUE(fixture.app.command({{"helper", {INTRUDER_APP, inside.dump()}}}));
+    ASSERT_TRUE(fixture.app.wait_for([](const json& report) { return report.value("event", "") == "made"; }));
+    EXPECT_EQ(fixture.act(window, click), (json{{"ok", true}}));
+    EXPECT_TRUE(fixture.app.wait_for([](const json& report) { return report.value("kind", "") == "press"; }));
 }
 
 // A client that holds the pointer or keyboard grab (an open menu, a tray popup or a lock prompt of another program)

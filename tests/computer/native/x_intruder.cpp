@@ -14,6 +14,9 @@
 //   {"remove": true}                                          every window of this client destroyed
 // What reaches it is reported: {"event": "pointer", "kind": "press", "window": id} for a button press and
 // {"event": "key", "code": keycode} for a key press.
+// With "inside" in the description it makes that window at once, as a helper process of an application would, and
+// reports {"event": "made"}; with "passive": true there the window takes no input of its own (its events go on to
+// the window it lies in). Standard input closed, it goes on serving its windows until the display goes.
 
 #include <cstdio>
 #include <cstdlib>
@@ -47,15 +50,15 @@ xcb_atom_t atom(const char* name) {
 }
 
 // Waits, handling what else arrives, until the server has carried out everything sent so far.
-void sync() {
+void round_trip() {
     std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
 }
 
-xcb_window_t make_window(xcb_window_t parent, const json& at, bool override_redirect) {
+xcb_window_t make_window(xcb_window_t parent, const json& at, bool override_redirect, bool passive = false) {
     const xcb_window_t window = xcb_generate_id(c);
-    const std::uint32_t values[] = {0xCC3366, override_redirect ? 1u : 0u,
-                                    XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_KEY_PRESS |
-                                        XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+    const std::uint32_t values[] = {
+        0xCC3366, override_redirect ? 1u : 0u,
+        passive ? 0u : XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
     xcb_create_window(c, XCB_COPY_FROM_PARENT, window, parent, at[0].get<std::int16_t>(), at[1].get<std::int16_t>(),
                       at[2].get<std::uint16_t>(), at[3].get<std::uint16_t>(), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                       XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
@@ -95,7 +98,8 @@ void carry_out(const json& command) {
         xcb_map_window(c, window);
     } else if (command.contains("inside")) {
         const json& inside = command["inside"];
-        const xcb_window_t window = make_window(inside["window"].get<xcb_window_t>(), inside["at"], false);
+        const xcb_window_t window =
+            make_window(inside["window"].get<xcb_window_t>(), inside["at"], false, inside.value("passive", false));
         xcb_map_window(c, window);
     } else if (command.contains("grab")) {
         std::uint8_t status = 255;
@@ -123,29 +127,42 @@ void carry_out(const json& command) {
             xcb_destroy_window(c, window);
         made.clear();
     }
-    sync();
+    round_trip();
     report({{"event", "done"}});
 }
 
 } // namespace
 
-int main(int, char**) {
+int main(int argc, char** argv) {
     c = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(c)) return 1;
     screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const json description = argc > 1 ? json::parse(argv[1], nullptr, false) : json::object();
     report({{"event", "ready"}, {"pid", static_cast<long>(::getpid())}});
+    if (description.is_object() && description.contains("inside")) {
+        const json& inside = description["inside"];
+        const xcb_window_t window =
+            make_window(inside["window"].get<xcb_window_t>(), inside["at"], false, inside.value("passive", false));
+        xcb_map_window(c, window);
+        round_trip();
+        report({{"event", "made"}});
+    }
+    bool reading = true;
 
     std::string buffer;
     for (;;) {
         xcb_flush(c);
-        pollfd waiting[2] = {{STDIN_FILENO, POLLIN, 0}, {xcb_get_file_descriptor(c), POLLIN, 0}};
+        pollfd waiting[2] = {{reading ? STDIN_FILENO : -1, POLLIN, 0}, {xcb_get_file_descriptor(c), POLLIN, 0}};
         if (::poll(waiting, 2, -1) < 0) continue;
         if (xcb_connection_has_error(c)) return 1;
         handle_events();
         if (waiting[0].revents & (POLLIN | POLLHUP)) {
             char chunk[4096];
             const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
-            if (got <= 0) return 0;
+            if (got <= 0) {
+                reading = false;
+                continue;
+            }
             buffer.append(chunk, static_cast<std::size_t>(got));
             for (std::size_t end; (end = buffer.find('\n')) != std::string::npos;) {
                 json command = json::parse(buffer.substr(0, end), nullptr, false);
