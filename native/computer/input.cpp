@@ -549,20 +549,20 @@ private:
         const xcb_window_t root = connection_->root();
         x11::Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c(), xcb_query_tree(c(), root), nullptr));
         if (!tree) return false;
-        const xcb_window_t* children = xcb_query_tree_children(tree.get());
-        int left = xcb_query_tree_children_length(tree.get());
+        const std::span<const xcb_window_t> children = x11::children_of(tree.get());
+        std::size_t left = children.size();
         // Asked a slice at a time: many unmapped windows may lie above.
-        constexpr int kSlice = 256;
+        constexpr std::size_t kSlice = 256;
         while (left > 0) {
-            const int count = std::min(left, kSlice);
+            const std::size_t count = std::min(left, kSlice);
             std::vector<xcb_get_window_attributes_cookie_t> asked;
-            for (int index = 0; index < count; ++index)
+            for (std::size_t index = 0; index < count; ++index)
                 asked.push_back(xcb_get_window_attributes(c(), children[left - 1 - index]));
             std::optional<xcb_window_t> top;
             bool popup = false;
-            for (int index = 0; index < count; ++index) {
+            for (std::size_t index = 0; index < count; ++index) {
                 x11::Reply<xcb_get_window_attributes_reply_t> attributes(
-                    xcb_get_window_attributes_reply(c(), asked[static_cast<std::size_t>(index)], nullptr));
+                    xcb_get_window_attributes_reply(c(), asked[index], nullptr));
                 if (top || !attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE) continue;
                 top = children[left - 1 - index];
                 popup = attributes->override_redirect;

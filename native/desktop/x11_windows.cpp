@@ -105,15 +105,14 @@ std::vector<xcb_window_t> client_windows(xcb_connection_t* connection, xcb_windo
     std::vector<xcb_window_t> windows;
     Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection, xcb_query_tree(connection, root), nullptr));
     if (!tree) return windows;
-    const xcb_window_t* children = xcb_query_tree_children(tree.get());
-    int count = xcb_query_tree_children_length(tree.get());
+    const std::span<const xcb_window_t> children = x11::children_of(tree.get());
     std::vector<xcb_get_window_attributes_cookie_t> asked;
-    asked.reserve(static_cast<std::size_t>(std::max(count, 0)));
-    for (int index = 0; index < count; ++index)
-        asked.push_back(xcb_get_window_attributes(connection, children[index]));
-    for (int index = 0; index < count; ++index) {
+    asked.reserve(children.size());
+    for (xcb_window_t child : children)
+        asked.push_back(xcb_get_window_attributes(connection, child));
+    for (std::size_t index = 0; index < children.size(); ++index) {
         Reply<xcb_get_window_attributes_reply_t> attributes(
-            xcb_get_window_attributes_reply(connection, asked[static_cast<std::size_t>(index)], nullptr));
+            xcb_get_window_attributes_reply(connection, asked[index], nullptr));
         if (attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE && !attributes->override_redirect)
             windows.push_back(children[index]);
     }

@@ -125,6 +125,11 @@ std::vector<std::uint32_t> words_of(std::string_view bytes) {
     return words;
 }
 
+std::span<const xcb_window_t> children_of(const xcb_query_tree_reply_t* tree) {
+    // After the reply's 32 bytes, `length` words of 4 bytes: one window each.
+    return {xcb_query_tree_children(tree), tree->length};
+}
+
 pid_t as_pid(std::uint32_t word) {
     return word > std::uint32_t(std::numeric_limits<pid_t>::max()) ? 0 : static_cast<pid_t>(word);
 }

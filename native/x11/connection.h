@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -81,6 +82,9 @@ std::optional<std::string> property_value(const xcb_get_property_reply_t* reply,
                                           std::uint32_t max_items);
 // The 32-bit items of a property's value as `property_value` gives it (whole items, host order); none when empty.
 std::vector<std::uint32_t> words_of(std::string_view bytes);
+// The children of a window as a tree query answers them, bottom to top. The reply's count of them is 16 bits wide,
+// and a client may make more windows than that: the whole list is as long as the reply itself says.
+std::span<const xcb_window_t> children_of(const xcb_query_tree_reply_t* tree);
 // A process identifier read from a window: 0 unless it is one a process can have.
 pid_t as_pid(std::uint32_t word);
 

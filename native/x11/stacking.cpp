@@ -38,10 +38,9 @@ fw::Result<Stacking> stacking_of(const Connection& connection, xcb_window_t wind
     Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr));
     Reply<xcb_get_geometry_reply_t> top_level_geometry(xcb_get_geometry_reply(c, top_level_asked, nullptr));
     if (!tree || !top_level_geometry) return fw::fail(std::string(kNotShown));
-    const xcb_window_t* children = xcb_query_tree_children(tree.get());
-    const int count = xcb_query_tree_children_length(tree.get());
-    const auto* found = std::find(children, children + count, top_level);
-    if (found == children + count) return fw::fail(std::string(kNotShown));
+    const std::span<const xcb_window_t> children = children_of(tree.get());
+    const auto found = std::ranges::find(children, top_level);
+    if (found == children.end()) return fw::fail(std::string(kNotShown));
     Stacking stacking;
     const int top_level_border = top_level_geometry->border_width;
     stacking.area = {top_level_geometry->x, top_level_geometry->y, top_level_geometry->width + 2 * top_level_border,
@@ -54,7 +53,7 @@ fw::Result<Stacking> stacking_of(const Connection& connection, xcb_window_t wind
         xcb_get_geometry_cookie_t geometry;
     };
     std::vector<Asked> asked;
-    for (const auto* child = found + 1; child != children + count; ++child)
+    for (auto child = found + 1; child != children.end(); ++child)
         asked.push_back({*child, xcb_get_window_attributes(c, *child), xcb_get_geometry(c, *child)});
 
     std::vector<StackedWindow>& above = stacking.above;
