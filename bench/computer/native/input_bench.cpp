@@ -130,11 +130,11 @@ private:
         return found;
     }
     bool pointer_free() {
-        auto reply = owned(xcb_grab_pointer_reply(c_,
-                                                  xcb_grab_pointer(c_, 1, root_, 0, XCB_GRAB_MODE_ASYNC,
-                                                                   XCB_GRAB_MODE_ASYNC, XCB_WINDOW_NONE,
-                                                                   XCB_CURSOR_NONE, XCB_CURRENT_TIME),
-                                                  nullptr));
+        auto reply =
+            owned(xcb_grab_pointer_reply(c_,
+                                         xcb_grab_pointer(c_, 1, root_, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC,
+                                                          XCB_WINDOW_NONE, XCB_CURSOR_NONE, XCB_CURRENT_TIME),
+                                         nullptr));
         if (!reply || reply->status != XCB_GRAB_STATUS_SUCCESS) return false;
         xcb_ungrab_pointer(c_, XCB_CURRENT_TIME);
         return true;
@@ -189,7 +189,8 @@ public:
         // The grab lies within the call: only the part of a round trip within it counts.
         double longest = 0;
         for (const auto& [from, to] : asked)
-            longest = std::max(longest, std::chrono::duration<double>(std::min(to, end) - std::max(from, start)).count());
+            longest =
+                std::max(longest, std::chrono::duration<double>(std::min(to, end) - std::max(from, start)).count());
         return {std::chrono::duration<double>(end - start).count(), longest};
     }
 
@@ -246,13 +247,13 @@ xcb_keycode_t keycode_of(xcb_connection_t* c, xcb_keysym_t keysym) {
 }
 
 void print(Pair& pair) {
-    auto column = [](const std::vector<Timing>& timings, double Timing::* member) {
+    auto column = [](const std::vector<Timing>& timings, double Timing::*member) {
         std::vector<double> values;
         for (const Timing& timing : timings)
             values.push_back(timing.*member);
         return values;
     };
-    auto ratios = [&](double Timing::* member) {
+    auto ratios = [&](double Timing::*member) {
         std::vector<double> values;
         for (std::size_t round = 0; round < pair.ours_timings.size(); ++round)
             values.push_back(pair.ours_timings[round].*member / pair.floor_timings[round].*member);
@@ -269,8 +270,7 @@ void print(Pair& pair) {
         std::printf(" %.2f", ratio);
     std::printf("\n  %s, held time / floor's, median of the rounds' ratios: %.3f (%.3f to %.3f)\n", pair.label.c_str(),
                 median(held), *std::ranges::min_element(held), *std::ranges::max_element(held));
-    std::printf("  %s, whole call / floor's, median of the rounds' ratios: %.3f\n", pair.label.c_str(),
-                median(call));
+    std::printf("  %s, whole call / floor's, median of the rounds' ratios: %.3f\n", pair.label.c_str(), median(call));
 }
 
 } // namespace
@@ -278,13 +278,13 @@ void print(Pair& pair) {
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
 
-    testing_support::FixtureApp fixture(
-        FIXTURE_APP, json{{"id", testing_support::unique_fixture_bundle("net.example.InputBench")},
-                          {"windows",
-                           {{{"title", "Pad"},
-                             {"size", {300, 200}},
-                             {"decorated", false},
-                             {"controls", {{{"type", "pad"}, {"name", "Pad"}}}}}}}});
+    testing_support::FixtureApp fixture(FIXTURE_APP,
+                                        json{{"id", testing_support::unique_fixture_bundle("net.example.InputBench")},
+                                             {"windows",
+                                              {{{"title", "Pad"},
+                                                {"size", {300, 200}},
+                                                {"decorated", false},
+                                                {"controls", {{{"type", "pad"}, {"name", "Pad"}}}}}}}});
     for (int attempt = 0; attempt < 200 && !native::desktop::running_process(fixture.bundle()); ++attempt)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     // The window manager places the window a while after it shows: two observations 0.1 s apart must agree.
@@ -319,8 +319,7 @@ int main(int argc, char** argv) {
     Watcher watcher(watching_connection);
 
     auto released = [&] {
-        return fixture
-            .wait_for([](const json& report) { return report.value("kind", "") == "release"; }, kReportWait)
+        return fixture.wait_for([](const json& report) { return report.value("kind", "") == "release"; }, kReportWait)
             .has_value();
     };
     auto act = [&](const json& step) {
@@ -332,9 +331,15 @@ int main(int argc, char** argv) {
     };
     auto pairs_for = [&](const std::string& condition) {
         return std::vector<Pair>{
-            {"click, " + condition, [&] { return act({{"action", "click"}, {"x", 0.5}, {"y", 0.5}}); },
+            {"click, " + condition,
+             [&] {
+                 return act({{"action", "click"}, {"x", 0.5}, {"y", 0.5}});
+             },
              [&] { return direct.click(centre->dst_x, centre->dst_y); }},
-            {"key Escape, " + condition, [&] { return act({{"action", "key"}, {"key", "escape"}}); },
+            {"key Escape, " + condition,
+             [&] {
+                 return act({{"action", "key"}, {"key", "escape"}});
+             },
              [&] { return direct.key(escape); }},
         };
     };
