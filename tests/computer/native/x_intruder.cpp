@@ -11,6 +11,8 @@
 //   {"grab": "pointer"} / {"grab": "keyboard"}                the device grabbed on the root window; reports
 //                                                              {"event": "grabbed", "status": the server's status}
 //   {"ungrab": true}                                          both devices let go
+//   {"unmapped": n}                                           n windows of this client over the whole screen,
+//                                                              never mapped, made last and so above every window
 //   {"remove": true}                                          every window of this client destroyed
 // What reaches it is reported: {"event": "pointer", "kind": "press", "window": id} for a button press and
 // {"event": "key", "code": keycode} for a key press.
@@ -122,6 +124,10 @@ void carry_out(const json& command) {
     } else if (command.contains("ungrab")) {
         xcb_ungrab_pointer(c, XCB_CURRENT_TIME);
         xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
+    } else if (command.contains("unmapped")) {
+        const json whole_screen = {0, 0, screen->width_in_pixels, screen->height_in_pixels};
+        for (int left = command["unmapped"].get<int>(); left > 0; --left)
+            make_window(screen->root, whole_screen, false);
     } else if (command.contains("remove")) {
         for (xcb_window_t window : made)
             xcb_destroy_window(c, window);
