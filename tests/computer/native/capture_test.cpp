@@ -536,4 +536,20 @@ TEST(WindowScreenshot, PopupsOverTheWindowShowOnlyWhenTheTaskMadeThem) {
     }
 }
 
+// A tree query counts children in 16 bits: another client that keeps more windows than that under its popup must
+// not hide the popup from the blanking.
+TEST(WindowScreenshot, APopupAboveMoreWindowsThanATreeCountHoldsIsStillBlanked) {
+    TestConnection x;
+    OwnWindow target(x, 300, 200);
+    ASSERT_TRUE(eventually([&] { return listed(target.id) && listed(target.id)->x >= 0; }));
+    const auto info = *listed(target.id);
+    testing_support::FixtureApp other(INTRUDER_APP, {{"id", "net.example.Intruder"}, {"entry", false}});
+    ASSERT_TRUE(other.ready());
+    ASSERT_TRUE(other.command({{"unmapped", 70'000}}, std::chrono::seconds(60)));
+    ASSERT_TRUE(other.command({{"popup", {{"at", {info.x + 40, info.y + 30, 60, 50}}}}}));
+    auto capture = native::computer::display_ladder(record_of(info), std::nullopt).window();
+    ASSERT_TRUE(capture.image) << "code " << capture.code;
+    EXPECT_LE(difference(pixel(*capture.image, 70, 55), native::capture::kCoveredPixel), 2) << "the popup showed";
+}
+
 } // namespace
