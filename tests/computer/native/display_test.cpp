@@ -535,6 +535,37 @@ TEST(Act, TypedTextArrivesWholeInABusyApplication) {
     type_into_a_busy_application(true, {kZurich}, 20);
 }
 
+// An application that reads its events in batches translates the keys of a batch with the key map it held when it
+// read them, before it handles the mapping notice among them: the codes mapped for a typing must have been taken in
+// before their first key goes out.
+TEST(Act, TypedTextArrivesWholeInAnApplicationThatReadsItsEventsInBatches) {
+    FixtureApp app(FIXTURE_QT5,
+                   json{{"id", testing_support::unique_fixture_bundle("net.example.Batched")},
+                        {"windows", json::array({{{"title", "Batched form"},
+                                                  {"controls", {{{"type", "batched"}, {"name", "Name"}, {"period", 300}}}}}})}},
+                   std::chrono::seconds(60));
+    ASSERT_TRUE(app.ready());
+    // Another toolkit's accessibility bridge may show the window a while after it is drawn.
+    json window;
+    for (int attempt = 0; attempt < 150 && !window.is_object(); ++attempt) {
+        json observed = computer("observe", {{"bundle", app.bundle()}, {"generation", 0}});
+        if (observed.contains("window")) window = observed["window"];
+        else std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(window.is_object());
+    ASSERT_TRUE(activate(window["id"]));
+    auto act = [&](const json& step) {
+        return computer("act", {{"bundle", app.bundle()}, {"generation", 0}, {"window", window}, {"step", step}});
+    };
+    ASSERT_EQ(act({{"action", "click"}, {"x", 0.5}, {"y", 0.5}}), (json{{"ok", true}}));
+    for (int typing = 0; typing < 20; ++typing) {
+        SCOPED_TRACE(typing);
+        ASSERT_EQ(act({{"action", "key"}, {"key", "ctrl+a"}}), (json{{"ok", true}}));
+        ASSERT_EQ(act({{"action", "type"}, {"text", kZurich}}), (json{{"ok", true}}));
+        ASSERT_TRUE(reported_text(app, "Name", kZurich));
+    }
+}
+
 // Without pings nothing says when the keys were read: their codes keep their characters, and the next typings take
 // other codes for other characters and the same codes for the same ones (the two texts need fewer codes than a
 // display has spare: 18, where the test's display has 19).
