@@ -573,6 +573,51 @@ TEST(Act, TypedTextArrivesWholeInABusyApplicationThatAnswersNoPings) {
     type_into_a_busy_application(false, {kZurich, kBack}, 6);
 }
 
+// The codes of the display's keyboard mapping that hold any key symbol.
+int mapped_key_codes() {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    auto* reply = xcb_get_keyboard_mapping_reply(
+        c, xcb_get_keyboard_mapping(c, setup->min_keycode, std::uint8_t(setup->max_keycode - setup->min_keycode + 1)),
+        nullptr);
+    int mapped = -1;
+    if (reply && reply->keysyms_per_keycode > 0) {
+        const xcb_keysym_t* symbols = xcb_get_keyboard_mapping_keysyms(reply);
+        const int length = xcb_get_keyboard_mapping_keysyms_length(reply);
+        mapped = 0;
+        for (int code = 0; code + reply->keysyms_per_keycode <= length; code += reply->keysyms_per_keycode)
+            mapped += std::any_of(symbols + code, symbols + code + reply->keysyms_per_keycode,
+                                  [](xcb_keysym_t symbol) { return symbol != 0; });
+    }
+    std::free(reply);
+    xcb_disconnect(c);
+    return mapped;
+}
+
+// The codes that typed into a window that answers no pings keep their characters for their hold, and are emptied
+// when it ends, with no further typing.
+TEST(Act, KeyCodesHeldForAWindowWithoutPingsAreEmptiedWhenTheirHoldEnds) {
+    Fixture fixture(json::array({{{"title", "Plain form"},
+                                  {"size", {400, 40}},
+                                  {"decorated", false},
+                                  {"controls", {{{"type", "sluggish"}, {"name", "Name"}, {"delay", 1}, {"pings", false}}}}}}));
+    json window = focus_and_click(fixture);
+    ASSERT_TRUE(window.is_object());
+    const int before = mapped_key_codes();
+    ASSERT_GT(before, 0);
+    ASSERT_EQ(fixture.act(window, {{"action", "type"}, {"text", kZurich}}), (json{{"ok", true}}));
+    // 5 s of hold from the last keys: the codes are still held right after the typing.
+    EXPECT_GT(mapped_key_codes(), before);
+    EXPECT_TRUE(reported_text(fixture.app, "Name", kZurich));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int now = mapped_key_codes();
+    while (now != before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        now = mapped_key_codes();
+    }
+    EXPECT_EQ(now, before);
+}
+
 TEST(Act, RefusesAProtectedFieldStaleWindowsAndWindowsNotFocused) {
     Fixture fixture(json::array(
         {{{"title", "Sign in"},
