@@ -562,7 +562,12 @@ TEST(Act, TypedTextArrivesWholeInAnApplicationThatReadsItsEventsInBatches) {
         SCOPED_TRACE(typing);
         ASSERT_EQ(act({{"action", "key"}, {"key", "ctrl+a"}}), (json{{"ok", true}}));
         ASSERT_EQ(act({{"action", "type"}, {"text", kZurich}}), (json{{"ok", true}}));
-        ASSERT_TRUE(reported_text(app, "Name", kZurich));
+        std::string field;
+        const bool whole = app.wait_for([&](const json& report) {
+                                  if (report.value("event", "") == "text") field = report.value("text", "");
+                                  return field == kZurich;
+                              }).has_value();
+        ASSERT_TRUE(whole) << "the field holds \"" << field << "\"";
     }
 }
 
