@@ -50,8 +50,8 @@ class BatchReader : public QAbstractNativeEventFilter {
 public:
     BatchReader(QLineEdit* entry, int period_milliseconds) : entry_(entry), connection_(xcb_connect(nullptr, nullptr)) {
         const char name[] = "XKEYBOARD";
-        xcb_query_extension_reply_t* xkb = xcb_query_extension_reply(
-            connection_, xcb_query_extension(connection_, sizeof name - 1, name), nullptr);
+        xcb_query_extension_reply_t* xkb =
+            xcb_query_extension_reply(connection_, xcb_query_extension(connection_, sizeof name - 1, name), nullptr);
         if (xkb && xkb->present) xkb_event_ = xkb->first_event;
         std::free(xkb);
         protocols_ = atom("WM_PROTOCOLS");
@@ -68,8 +68,7 @@ public:
         const std::uint8_t kind = event->response_type & 0x7F;
         const bool key = kind == XCB_KEY_PRESS || kind == XCB_KEY_RELEASE;
         // The keyboard extension's notices of a new keyboard (0) or a changed map (1), or the core one.
-        const bool mapping =
-            kind == XCB_MAPPING_NOTIFY || (xkb_event_ != 0 && kind == xkb_event_ && event->pad0 <= 1);
+        const bool mapping = kind == XCB_MAPPING_NOTIFY || (xkb_event_ != 0 && kind == xkb_event_ && event->pad0 <= 1);
         bool ping = false;
         if (kind == XCB_CLIENT_MESSAGE) {
             const auto* client = reinterpret_cast<const xcb_client_message_event_t*>(event);
@@ -88,7 +87,7 @@ private:
     xcb_atom_t atom(const char* name) {
         xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
             connection_, xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-        const xcb_atom_t found = reply ? reply->atom : XCB_ATOM_NONE;
+        const xcb_atom_t found = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
         std::free(reply);
         return found;
     }
@@ -190,7 +189,8 @@ QWidget* build_control(const json& control) {
     if (type == "entry" || type == "batched") {
         auto* entry = new QLineEdit;
         if (type == "batched")
-            QCoreApplication::instance()->installNativeEventFilter(new BatchReader(entry, control.value("period", 300)));
+            QCoreApplication::instance()->installNativeEventFilter(
+                new BatchReader(entry, control.value("period", 300)));
         const std::string name = text_of(control, "name");
         entry->setAccessibleName(QString::fromStdString(name));
         QObject::connect(entry, &QLineEdit::textChanged, [name](const QString& text) {

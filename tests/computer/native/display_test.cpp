@@ -539,18 +539,21 @@ TEST(Act, TypedTextArrivesWholeInABusyApplication) {
 // read them, before it handles the mapping notice among them: the codes mapped for a typing must have been taken in
 // before their first key goes out.
 TEST(Act, TypedTextArrivesWholeInAnApplicationThatReadsItsEventsInBatches) {
-    FixtureApp app(FIXTURE_QT5,
-                   json{{"id", testing_support::unique_fixture_bundle("net.example.Batched")},
-                        {"windows", json::array({{{"title", "Batched form"},
-                                                  {"controls", {{{"type", "batched"}, {"name", "Name"}, {"period", 300}}}}}})}},
-                   std::chrono::seconds(60));
+    FixtureApp app(
+        FIXTURE_QT5,
+        json{{"id", testing_support::unique_fixture_bundle("net.example.Batched")},
+             {"windows", json::array({{{"title", "Batched form"},
+                                       {"controls", {{{"type", "batched"}, {"name", "Name"}, {"period", 300}}}}}})}},
+        std::chrono::seconds(60));
     ASSERT_TRUE(app.ready());
     // Another toolkit's accessibility bridge may show the window a while after it is drawn.
     json window;
     for (int attempt = 0; attempt < 150 && !window.is_object(); ++attempt) {
         json observed = computer("observe", {{"bundle", app.bundle()}, {"generation", 0}});
-        if (observed.contains("window")) window = observed["window"];
-        else std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (observed.contains("window"))
+            window = observed["window"];
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     ASSERT_TRUE(window.is_object());
     ASSERT_TRUE(activate(window["id"]));
@@ -566,7 +569,8 @@ TEST(Act, TypedTextArrivesWholeInAnApplicationThatReadsItsEventsInBatches) {
         const bool whole = app.wait_for([&](const json& report) {
                                   if (report.value("event", "") == "text") field = report.value("text", "");
                                   return field == kZurich;
-                              }).has_value();
+                              })
+                               .has_value();
         ASSERT_TRUE(whole) << "the field holds \"" << field << "\"";
     }
 }
@@ -602,10 +606,11 @@ int mapped_key_codes() {
 // The codes that typed into a window that answers no pings keep their characters for their hold, and are emptied
 // when it ends, with no further typing.
 TEST(Act, KeyCodesHeldForAWindowWithoutPingsAreEmptiedWhenTheirHoldEnds) {
-    Fixture fixture(json::array({{{"title", "Plain form"},
-                                  {"size", {400, 40}},
-                                  {"decorated", false},
-                                  {"controls", {{{"type", "sluggish"}, {"name", "Name"}, {"delay", 1}, {"pings", false}}}}}}));
+    Fixture fixture(
+        json::array({{{"title", "Plain form"},
+                      {"size", {400, 40}},
+                      {"decorated", false},
+                      {"controls", {{{"type", "sluggish"}, {"name", "Name"}, {"delay", 1}, {"pings", false}}}}}}));
     json window = focus_and_click(fixture);
     ASSERT_TRUE(window.is_object());
     const int before = mapped_key_codes();
