@@ -294,13 +294,15 @@ bool Pinger::offered_by(xcb_window_t window) const {
     return std::ranges::find(listed, ping) != listed.end();
 }
 
-// The application sends its answer to the root window as it reads the ping.
+// The application sends its answer to the root window as it reads the ping, for the clients that select either
+// notify mask there beside the window manager's redirect: toolkits differ in which (GTK the substructure's, Qt the
+// structure's), so both are selected.
 bool Pinger::answered(xcb_window_t window) {
     xcb_connection_t* c = connection_.get();
     const xcb_atom_t protocols = x11::intern(c, "WM_PROTOCOLS");
     const xcb_atom_t ping_protocol = x11::intern(c, "_NET_WM_PING");
     if (!listening_) {
-        const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
         xcb_change_window_attributes(c, connection_.root(), XCB_CW_EVENT_MASK, &mask);
         listening_ = true;
     }
