@@ -4,6 +4,7 @@
 #include "framework/utf8.h"
 #include "native/support/c_text.h"
 #include "native/computer/input.h"
+#include "native/computer/key_codes.h"
 #include "native/computer/observe.h"
 #include "native/computer/orb.h"
 #include "native/computer/window_identity.h"
@@ -110,6 +111,10 @@ std::uint64_t generation_of(const fw::json& payload) {
 fw::json run(std::string_view operation, const fw::json& payload) {
     if (operation == "pointer") {
         native::computer::queue_orb_update(payload);
+        return fw::json{{"ok", true}};
+    }
+    if (operation == "stop") {
+        native::computer::release_spare_codes();
         return fw::json{{"ok", true}};
     }
     if (operation == "permissions") return permissions();

@@ -1,6 +1,7 @@
 #pragma once
 // The native computer operations behind one plain C entry point: an operation name and a UTF-8 JSON payload in, one
-// JSON object out ({"error": text} on failure): "pointer" (the orb), "permissions", "apps", "launch", "observe" and
+// JSON object out ({"error": text} on failure): "pointer" (the orb), "stop" (computer use stopped: the key codes
+// typing holds are let go as soon as they may be; answers at once), "permissions", "apps", "launch", "observe" and
 // "act". Every other name first resolves the payload's application and window, then answers "Unknown native
 // operation.".
 

@@ -1,5 +1,6 @@
 #include "native/computer/input.h"
 
+#include "native/computer/key_codes.h"
 #include "native/computer/observe.h"
 #include "native/computer/orb.h"
 #include "native/desktop/accessibility.h"
@@ -12,15 +13,10 @@
 
 #include <X11/keysym.h>
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <poll.h>
-#include <random>
-#include <span>
 #include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
@@ -41,17 +37,6 @@ constexpr std::string_view kUnsupportedInput = "Unsupported native input.";
 constexpr std::string_view kNotRouted =
     "macOS could not route this input to the app. Observe again and try an available accessible control.";
 
-// An application translates a key with the keyboard mapping it holds when it reads the key: a changed mapping
-// reaches it as a notice, on which it reads the mapping the server has then. A code that typed a character keeps it
-// until the application has said it read those keys (it answers a ping sent after them); this long at most is
-// waited for that answer after a batch of keys. An application busier than that, or one that does not answer pings,
-// leaves the codes as they are for kUnreadHold from their last keys, and only then may they change: a generous
-// guess, where nothing better can be known.
-constexpr auto kReadWait = std::chrono::seconds(2);
-constexpr auto kUnreadHold = std::chrono::seconds(5);
-// The most spare key codes typing takes: enough that the codes an unanswering window holds rarely leave a typing
-// waiting, few enough to leave codes for other programs that type the same way.
-constexpr std::size_t kMaxSpareCodes = 64;
 // A Return or Tab moves the focus when the application dispatches the key, which may come a moment after it
 // answered the ping that followed it: the focused element is read until two readings this far apart agree, for at
 // most kFocusSettleLimit.
@@ -134,12 +119,6 @@ std::vector<char32_t> code_points(std::string_view text) {
     return points;
 }
 
-// A character whose key may move the focus to another field.
-bool moves_focus(char32_t character) {
-    const unsigned long keysym = character_keysym(character);
-    return keysym == XK_Return || keysym == XK_Tab;
-}
-
 // ---- the test extension's fake input, on an XCB connection ----
 
 // The one request of the extension this program sends. The X server carries its events out before it reads the
@@ -179,82 +158,13 @@ void fake_input(xcb_connection_t* c, std::uint8_t type, std::uint8_t detail, xcb
     xcb_send_request(c, 0, parts + 2, &request);
 }
 
-// ---- the keyboard mapping ----
-
-struct KeyboardMap {
-    xcb_keycode_t first = 0;
-    int per_code = 0; // key symbols per code
-    std::vector<xcb_keysym_t> symbols;
-
-    int count() const { return per_code == 0 ? 0 : static_cast<int>(symbols.size()) / per_code; }
-    std::span<const xcb_keysym_t> of(xcb_keycode_t code) const {
-        const int index = code - first;
-        if (index < 0 || index >= count()) return {};
-        return std::span(symbols).subspan(static_cast<std::size_t>(index * per_code),
-                                          static_cast<std::size_t>(per_code));
-    }
-    // The first code that holds the key symbol, looking through every code's first symbols, then their second ones,
-    // and so on; 0 when none does.
-    xcb_keycode_t code_of(xcb_keysym_t keysym) const {
-        for (int column = 0; column < per_code; ++column)
-            for (int index = 0; index < count(); ++index)
-                if (symbols[static_cast<std::size_t>(index * per_code + column)] == keysym)
-                    return static_cast<xcb_keycode_t>(first + index);
-        return 0;
-    }
-};
-
-std::optional<KeyboardMap> read_keyboard_map(xcb_connection_t* c) {
-    const xcb_setup_t* setup = xcb_get_setup(c);
-    const int count = setup->max_keycode - setup->min_keycode + 1;
-    x11::Reply<xcb_get_keyboard_mapping_reply_t> reply(xcb_get_keyboard_mapping_reply(
-        c, xcb_get_keyboard_mapping(c, setup->min_keycode, static_cast<std::uint8_t>(count)), nullptr));
-    if (!reply || reply->keysyms_per_keycode == 0) return std::nullopt;
-    KeyboardMap map;
-    map.first = setup->min_keycode;
-    map.per_code = reply->keysyms_per_keycode;
-    const xcb_keysym_t* symbols = xcb_get_keyboard_mapping_keysyms(reply.get());
-    const int length = xcb_get_keyboard_mapping_keysyms_length(reply.get());
-    map.symbols.assign(symbols, symbols + length);
-    return map;
-}
-
-// One spare key code (one no key of the keyboard holds) that typing maps characters onto.
-struct SpareCode {
-    xcb_keycode_t code = 0;
-    xcb_keysym_t symbol = 0; // the character's key symbol on every level; 0: empty
-    // The windows its keys went to that have not yet said they read them, and when its last keys went out.
-    std::vector<xcb_window_t> unread_by;
-    std::chrono::steady_clock::time_point sent_at;
-};
-
-// The spare codes of the display, shared by every typing of the process: the keyboard mapping is the server's, and
-// an application translates a key with the mapping current when it reads the key, not when the key was sent. A
-// code therefore keeps its character until the window its keys went to has read them, and one typing at a time
-// changes codes.
-struct SpareCodes {
-    std::mutex mutex;
-    std::vector<SpareCode> codes;
-};
-
-SpareCodes& spare_codes() {
-    static SpareCodes shared;
-    return shared;
-}
-
-// Whether a code may take another character now: empty, read by its window, or held long enough.
-bool changeable(const SpareCode& code, std::chrono::steady_clock::time_point now) {
-    return code.symbol == 0 || code.unread_by.empty() || now - code.sent_at >= kUnreadHold;
-}
-
 enum class Typing { kTyped, kNotRouted, kProtectedField };
 
-// Sends synthetic events to one window. The checks (the window, or a window inside it, holds the focus; each point
-// lies in the window with no other window above it there) and the events of an action go out under one server grab,
-// in one batch with no round trip between the events: no other client can change the screen between the checks and
-// the events, and a double click checked between its presses could reach the application later than the desktop's
-// double-click time on a busy machine, and arrive as two single clicks. The checks, the events and the keyboard
-// mapping all go through one connection of the delivery's own.
+// Sends synthetic events to one window. The checks (see `deliver`) and the events of an action go out under one
+// server grab, in one batch with no round trip between the events: no other client can change the screen between the
+// checks and the events, and a double click checked between its presses could reach the application later than the
+// desktop's double-click time on a busy machine, and arrive as two single clicks. The checks, the events and the
+// keyboard mapping all go through one connection of the delivery's own.
 class Delivery {
 public:
     explicit Delivery(const WindowRecord& window) : window_(window) {
@@ -323,17 +233,8 @@ public:
     // may follow into wherever the key moved the focus.
     Typing type(std::string_view text, const std::function<bool()>& rest_may_follow) {
         if (!usable_) return Typing::kNotRouted;
-        SpareCodes& shared = spare_codes();
-        std::lock_guard lock(shared.mutex);
-        std::vector<SpareCode>& codes = shared.codes;
-        if (!take_spare_codes(codes) || codes.empty()) return Typing::kNotRouted;
-        // Whatever happens, the codes whose keys were read are emptied again at the end.
-        struct EmptyRead {
-            Delivery& delivery;
-            std::vector<SpareCode>& codes;
-            ~EmptyRead() { delivery.empty_read_codes(codes); }
-        } empty_at_end{*this, codes};
-
+        TypingCodes codes(*connection_, window_.id);
+        if (!codes.usable()) return Typing::kNotRouted;
         const std::vector<std::string> pieces = typing_pieces(text);
         for (std::size_t piece = 0; piece < pieces.size(); ++piece) {
             const std::vector<char32_t> characters = code_points(pieces[piece]);
@@ -341,12 +242,8 @@ public:
             while (at < characters.size()) {
                 std::vector<xcb_keycode_t> sequence;
                 std::size_t end = at;
-                if (!plan_batch(codes, characters, sequence, end)) return Typing::kNotRouted;
-                if (sequence.empty()) {
-                    // Every code still holds a character whose keys may be unread: wait for one to come free.
-                    if (!free_a_code(codes)) return Typing::kNotRouted;
-                    continue;
-                }
+                // The codes hold their characters, and the application has taken them in, or no key goes out.
+                if (!codes.next_batch(characters, end, sequence)) return Typing::kNotRouted;
                 const bool sent = deliver({}, [&] {
                     for (xcb_keycode_t code : sequence) {
                         key(code, true);
@@ -354,14 +251,8 @@ public:
                     }
                 });
                 if (!sent) return Typing::kNotRouted;
-                const auto now = std::chrono::steady_clock::now();
-                for (SpareCode& code : codes) {
-                    if (std::ranges::find(sequence, code.code) == sequence.end()) continue;
-                    if (std::ranges::find(code.unread_by, window_.id) == code.unread_by.end())
-                        code.unread_by.push_back(window_.id);
-                    code.sent_at = now;
-                }
-                wait_until_read(codes);
+                codes.sent(sequence);
+                codes.wait_until_read();
                 at = end;
                 const bool more = at < characters.size() || piece + 1 < pieces.size();
                 if (more && moves_focus(characters[at - 1]) && !rest_may_follow()) return Typing::kProtectedField;
@@ -573,202 +464,11 @@ private:
         return false;
     }
 
-    // Keeps the codes that are still spare, or still hold what this program mapped, and adds codes that no key
-    // holds, up to the limit. Another program may have taken a code since (or the keyboard's layout changed): a
-    // code that holds anything else is no longer ours.
-    bool take_spare_codes(std::vector<SpareCode>& codes) {
-        map_ = read_keyboard_map(c());
-        if (!map_) return false;
-        auto empty = [](std::span<const xcb_keysym_t> symbols) {
-            return std::ranges::all_of(symbols, [](xcb_keysym_t symbol) { return symbol == 0; });
-        };
-        // The server may report a mapped character on fewer levels than it was given: the first level tells.
-        std::erase_if(codes, [&](SpareCode& code) {
-            std::span<const xcb_keysym_t> symbols = map_->of(code.code);
-            if (symbols.empty()) return true;
-            if (empty(symbols)) {
-                code.symbol = 0;
-                return false;
-            }
-            return code.symbol == 0 || symbols.front() != code.symbol;
-        });
-        for (int index = map_->count() - 1; index >= 0 && codes.size() < kMaxSpareCodes; --index) {
-            const auto code = static_cast<xcb_keycode_t>(map_->first + index);
-            if (empty(map_->of(code)) && std::ranges::find(codes, code, &SpareCode::code) == codes.end())
-                codes.push_back({code});
-        }
-        return true;
-    }
-
-    // The codes of the next batch from `at` on: up to and with the first Return or Tab, and as far as codes can be
-    // found for its characters. A character already held by a code takes that code as it is; another takes a code
-    // that may change, an empty one first. The codes that change are mapped before this returns.
-    bool plan_batch(std::vector<SpareCode>& codes, const std::vector<char32_t>& characters,
-                    std::vector<xcb_keycode_t>& sequence, std::size_t& end) {
-        const auto now = std::chrono::steady_clock::now();
-        std::vector<std::size_t> used; // indices into codes
-        std::vector<std::pair<xcb_keycode_t, xcb_keysym_t>> changed;
-        for (; end < characters.size();) {
-            const auto keysym = static_cast<xcb_keysym_t>(character_keysym(characters[end]));
-            auto holding = std::ranges::find(codes, keysym, &SpareCode::symbol);
-            std::size_t index = static_cast<std::size_t>(holding - codes.begin());
-            if (holding == codes.end()) {
-                std::optional<std::size_t> chosen;
-                for (std::size_t candidate = 0; candidate < codes.size(); ++candidate) {
-                    if (std::ranges::find(used, candidate) != used.end() || !changeable(codes[candidate], now))
-                        continue;
-                    if (!chosen || (codes[candidate].symbol == 0 && codes[*chosen].symbol != 0)) chosen = candidate;
-                }
-                if (!chosen) break;
-                index = *chosen;
-                // Its old character is given up: whatever had not read it had run out of time.
-                codes[index].symbol = keysym;
-                codes[index].unread_by.clear();
-                changed.emplace_back(codes[index].code, keysym);
-            }
-            if (std::ranges::find(used, index) == used.end()) used.push_back(index);
-            sequence.push_back(codes[index].code);
-            if (moves_focus(characters[end++])) break;
-        }
-        // A code that could not be mapped keeps the character in its record: the end of the typing empties it.
-        return map_codes(std::move(changed));
-    }
-
-    // Maps each code to its symbol on every level (0: none), consecutive codes in one request: every request reaches
-    // every client as a notice to read the mapping again.
-    bool map_codes(std::vector<std::pair<xcb_keycode_t, xcb_keysym_t>> changes) {
-        std::ranges::sort(changes);
-        const auto per_code = static_cast<std::size_t>(map_->per_code);
-        std::vector<xcb_void_cookie_t> cookies;
-        for (std::size_t start = 0; start < changes.size();) {
-            std::size_t end = start + 1;
-            while (end < changes.size() && changes[end].first == changes[end - 1].first + 1)
-                ++end;
-            std::vector<xcb_keysym_t> symbols;
-            for (std::size_t at = start; at < end; ++at)
-                symbols.insert(symbols.end(), per_code, changes[at].second);
-            cookies.push_back(xcb_change_keyboard_mapping_checked(c(), static_cast<std::uint8_t>(end - start),
-                                                                  changes[start].first,
-                                                                  static_cast<std::uint8_t>(per_code), symbols.data()));
-            start = end;
-        }
-        bool done = true;
-        for (xcb_void_cookie_t cookie : cookies)
-            if (x11::Reply<xcb_generic_error_t> error{xcb_request_check(c(), cookie)}) done = false;
-        return done;
-    }
-
-    // Empties the codes whose keys were read (or were held long enough): they hold nothing of the user's keyboard.
-    // A code whose keys may still be unread keeps its character for a later typing to reuse or empty.
-    void empty_read_codes(std::vector<SpareCode>& codes) {
-        if (!map_) return;
-        const auto now = std::chrono::steady_clock::now();
-        std::vector<std::pair<xcb_keycode_t, xcb_keysym_t>> emptied;
-        for (SpareCode& code : codes) {
-            if (code.symbol == 0 || !changeable(code, now)) continue;
-            emptied.emplace_back(code.code, 0);
-            code.symbol = 0;
-            code.unread_by.clear();
-        }
-        if (!emptied.empty()) map_codes(std::move(emptied));
-    }
-
-    // Waits, within the bound, until the windows that hold codes of unread keys have read them, or one of those
-    // codes has been held long enough. False when the display is gone.
-    bool free_a_code(std::vector<SpareCode>& codes) {
-        std::vector<xcb_window_t> windows;
-        for (const SpareCode& code : codes)
-            for (xcb_window_t window : code.unread_by)
-                if (std::ranges::find(windows, window) == windows.end()) windows.push_back(window);
-        for (xcb_window_t window : windows)
-            if (answers_pings(window) && ping(window)) mark_read(codes, window);
-        const auto now = std::chrono::steady_clock::now();
-        if (std::ranges::any_of(codes, [&](const SpareCode& code) { return changeable(code, now); })) return true;
-        auto oldest = std::ranges::min(codes, {}, &SpareCode::sent_at).sent_at;
-        std::this_thread::sleep_until(oldest + kUnreadHold);
-        return sync();
-    }
-
-    // After a batch: the application has read its keys once it answers a ping sent after them (it reads its
-    // events in order). A window that does not answer pings, or not within the wait, keeps its codes as they are.
-    void wait_until_read(std::vector<SpareCode>& codes) {
-        if (!window_answers_) window_answers_ = answers_pings(window_.id);
-        if (!*window_answers_) return;
-        if (ping(window_.id)) {
-            mark_read(codes, window_.id);
-            return;
-        }
-        // Busier than the wait: the rest of this typing does not wait for it again.
-        window_answers_ = false;
-    }
-
-    static void mark_read(std::vector<SpareCode>& codes, xcb_window_t window) {
-        for (SpareCode& code : codes)
-            std::erase(code.unread_by, window);
-    }
-
-    bool answers_pings(xcb_window_t window) {
-        const xcb_atom_t protocols = x11::intern(c(), "WM_PROTOCOLS");
-        const xcb_atom_t ping = x11::intern(c(), "_NET_WM_PING");
-        if (protocols == XCB_ATOM_NONE || ping == XCB_ATOM_NONE) return false;
-        const std::vector<std::uint32_t> listed = x11::word_property(c(), window, protocols, XCB_ATOM_ATOM);
-        return std::ranges::find(listed, ping) != listed.end();
-    }
-
-    // Sends the window the desktop's ping and waits, within kReadWait, for its answer, which its application sends
-    // to the root window as it reads the ping.
-    bool ping(xcb_window_t window) {
-        const xcb_atom_t protocols = x11::intern(c(), "WM_PROTOCOLS");
-        const xcb_atom_t ping_protocol = x11::intern(c(), "_NET_WM_PING");
-        if (!listening_) {
-            const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-            xcb_change_window_attributes(c(), connection_->root(), XCB_CW_EVENT_MASK, &mask);
-            listening_ = true;
-        }
-        const std::uint32_t stamp = next_ping_stamp();
-        xcb_client_message_event_t message{};
-        message.response_type = XCB_CLIENT_MESSAGE;
-        message.format = 32;
-        message.window = window;
-        message.type = protocols;
-        message.data.data32[0] = ping_protocol;
-        message.data.data32[1] = stamp;
-        message.data.data32[2] = window;
-        xcb_send_event(c(), 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
-        xcb_flush(c());
-
-        const auto deadline = std::chrono::steady_clock::now() + kReadWait;
-        while (true) {
-            while (x11::Reply<xcb_generic_event_t> event{xcb_poll_for_event(c())}) {
-                if ((event->response_type & 0x7F) != XCB_CLIENT_MESSAGE) continue;
-                const auto* answer = reinterpret_cast<const xcb_client_message_event_t*>(event.get());
-                if (answer->type == protocols && answer->format == 32 && answer->data.data32[0] == ping_protocol &&
-                    answer->data.data32[1] == stamp && answer->data.data32[2] == window)
-                    return true;
-            }
-            if (xcb_connection_has_error(c())) return false;
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd readable{xcb_get_file_descriptor(c()), POLLIN, 0};
-            ::poll(&readable, 1, static_cast<int>(left.count()) + 1);
-        }
-    }
-
-    // A stamp no other pinger is likely to use at the same time: the window manager pings windows too, and an
-    // answer is told apart by its stamp.
-    static std::uint32_t next_ping_stamp() {
-        static std::atomic<std::uint32_t> next{std::random_device{}() | 1u};
-        return next.fetch_add(1);
-    }
-
     WindowRecord window_;
     std::optional<WindowRecord> moved_to_;
     std::optional<x11::Connection> connection_;
     bool usable_ = false;
     std::optional<KeyboardMap> map_;
-    std::optional<bool> window_answers_;
-    bool listening_ = false;
 };
 
 double number(const fw::json& step, const char* key) {

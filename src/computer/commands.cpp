@@ -331,6 +331,8 @@ fw::Result<fw::json> computer_stop(fw::Call& call) {
         slot->reset();
         // The orb hears of the stop at once; its answer changes nothing.
         (void)native(state.native_entry, "pointer", fw::json{{"generation", generation}, {"state", "stopped"}});
+        // The key codes typing mapped are let go as soon as no key on them can be unread; the call returns at once.
+        (void)native(state.native_entry, "stop", fw::json::object());
     }
     return fw::json(nullptr);
 }

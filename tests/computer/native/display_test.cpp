@@ -723,11 +723,97 @@ TEST(Act, TypedTextArrivesWholeInABusyApplication) {
     type_into_a_busy_application(true, {kZurich}, 20);
 }
 
+// An application that reads its events in batches translates the keys of a batch with the key map it held when it
+// read them, before it handles the mapping notice among them: the codes mapped for a typing must have been taken in
+// before their first key goes out.
+TEST(Act, TypedTextArrivesWholeInAnApplicationThatReadsItsEventsInBatches) {
+    FixtureApp app(
+        FIXTURE_QT5,
+        json{{"id", testing_support::unique_fixture_bundle("net.example.Batched")},
+             {"windows", json::array({{{"title", "Batched form"},
+                                       {"controls", {{{"type", "batched"}, {"name", "Name"}, {"period", 300}}}}}})}},
+        std::chrono::seconds(60));
+    ASSERT_TRUE(app.ready());
+    // Another toolkit's accessibility bridge may show the window a while after it is drawn.
+    json window;
+    for (int attempt = 0; attempt < 150 && !window.is_object(); ++attempt) {
+        json observed = computer("observe", {{"bundle", app.bundle()}, {"generation", 0}});
+        if (observed.contains("window"))
+            window = observed["window"];
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(window.is_object());
+    ASSERT_TRUE(activate(window["id"]));
+    auto act = [&](const json& step) {
+        return computer("act", {{"bundle", app.bundle()}, {"generation", 0}, {"window", window}, {"step", step}});
+    };
+    ASSERT_EQ(act({{"action", "click"}, {"x", 0.5}, {"y", 0.5}}), (json{{"ok", true}}));
+    for (int typing = 0; typing < 20; ++typing) {
+        SCOPED_TRACE(typing);
+        ASSERT_EQ(act({{"action", "key"}, {"key", "ctrl+a"}}), (json{{"ok", true}}));
+        ASSERT_EQ(act({{"action", "type"}, {"text", kZurich}}), (json{{"ok", true}}));
+        std::string field;
+        const bool whole = app.wait_for([&](const json& report) {
+                                  if (report.value("event", "") == "text") field = report.value("text", "");
+                                  return field == kZurich;
+                              })
+                               .has_value();
+        ASSERT_TRUE(whole) << "the field holds \"" << field << "\"";
+    }
+}
+
 // Without pings nothing says when the keys were read: their codes keep their characters, and the next typings take
 // other codes for other characters and the same codes for the same ones (the two texts need fewer codes than a
 // display has spare: 18, where the test's display has 19).
 TEST(Act, TypedTextArrivesWholeInABusyApplicationThatAnswersNoPings) {
     type_into_a_busy_application(false, {kZurich, kBack}, 6);
+}
+
+// The codes of the display's keyboard mapping that hold any key symbol.
+int mapped_key_codes() {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    auto* reply = xcb_get_keyboard_mapping_reply(
+        c, xcb_get_keyboard_mapping(c, setup->min_keycode, std::uint8_t(setup->max_keycode - setup->min_keycode + 1)),
+        nullptr);
+    int mapped = -1;
+    if (reply && reply->keysyms_per_keycode > 0) {
+        const xcb_keysym_t* symbols = xcb_get_keyboard_mapping_keysyms(reply);
+        const int length = xcb_get_keyboard_mapping_keysyms_length(reply);
+        mapped = 0;
+        for (int code = 0; code + reply->keysyms_per_keycode <= length; code += reply->keysyms_per_keycode)
+            mapped += std::any_of(symbols + code, symbols + code + reply->keysyms_per_keycode,
+                                  [](xcb_keysym_t symbol) { return symbol != 0; });
+    }
+    std::free(reply);
+    xcb_disconnect(c);
+    return mapped;
+}
+
+// The codes that typed into a window that answers no pings keep their characters for their hold, and are emptied
+// when it ends, with no further typing.
+TEST(Act, KeyCodesHeldForAWindowWithoutPingsAreEmptiedWhenTheirHoldEnds) {
+    Fixture fixture(
+        json::array({{{"title", "Plain form"},
+                      {"size", {400, 40}},
+                      {"decorated", false},
+                      {"controls", {{{"type", "sluggish"}, {"name", "Name"}, {"delay", 1}, {"pings", false}}}}}}));
+    json window = focus_and_click(fixture);
+    ASSERT_TRUE(window.is_object());
+    const int before = mapped_key_codes();
+    ASSERT_GT(before, 0);
+    ASSERT_EQ(fixture.act(window, {{"action", "type"}, {"text", kZurich}}), (json{{"ok", true}}));
+    // 5 s of hold from the last keys: the codes are still held right after the typing.
+    EXPECT_GT(mapped_key_codes(), before);
+    EXPECT_TRUE(reported_text(fixture.app, "Name", kZurich));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int now = mapped_key_codes();
+    while (now != before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        now = mapped_key_codes();
+    }
+    EXPECT_EQ(now, before);
 }
 
 TEST(Act, RefusesAProtectedFieldStaleWindowsAndWindowsNotFocused) {
