@@ -1187,15 +1187,13 @@ std::optional<AxElement> AxElement::focused_element() const {
     // stack can be large. GTK 4 marks only its windows as shown, and everything in them as merely visible: when the
     // shown elements hold no focus, the search goes on below the visible elements it passed by, breadth first again.
     // Each element is read once, whichever pass reaches it, and nothing past the search's limit is ever looked at,
-    // so nothing past it is queued.
+    // so nothing past it is queued. Both passes read under the one bound: what the second could not read counts as
+    // what the first could not.
     std::vector<std::shared_ptr<Impl>> passed_by;
     std::size_t index = 0;
     for (bool shown_only : {true, false}) {
-        if (!shown_only)
-            for (const auto& element : passed_by) {
-                if (queue.size() >= kFocusSearchLimit) break;
-                element->children(queue, kFocusSearchLimit);
-            }
+        for (std::size_t at = 0; !shown_only && at < passed_by.size() && queue.size() < kFocusSearchLimit; ++at)
+            passed_by[at]->children(queue, kFocusSearchLimit);
         for (; index < queue.size() && index < kFocusSearchLimit; ++index) {
             std::vector<std::uint32_t> states = queue[index]->states();
             if (has_bit(states, ATSPI_STATE_FOCUSED)) return AxElement(queue[index]);
