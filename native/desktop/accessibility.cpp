@@ -1241,13 +1241,28 @@ std::optional<AxElement> AxElement::focused_element() const {
     std::vector<std::shared_ptr<Impl>> queue;
     if (impl_->windows(queue, true) != kAxSuccess) return std::nullopt;
     // Breadth first through the shown elements: the focus is on a shown element, and hidden pages of a notebook or
-    // stack can be large. Nothing past the search's limit is ever looked at, so nothing past it is queued.
-    for (std::size_t index = 0; index < queue.size() && index < kFocusSearchLimit; ++index) {
-        std::vector<std::uint32_t> states = queue[index]->states();
-        if (has_bit(states, ATSPI_STATE_FOCUSED)) return AxElement(queue[index]);
-        if (bound.cut_short()) return std::nullopt;
-        if (index > 0 && !has_bit(states, ATSPI_STATE_SHOWING)) continue;
-        queue[index]->children(queue, kFocusSearchLimit);
+    // stack can be large. GTK 4 marks only its windows as shown, and everything in them as merely visible: when the
+    // shown elements hold no focus, the search goes on below the visible elements it passed by, breadth first again.
+    // Each element is read once, whichever pass reaches it, and nothing past the search's limit is ever looked at,
+    // so nothing past it is queued. Both passes read under the one bound: what the second could not read counts as
+    // what the first could not.
+    std::vector<std::shared_ptr<Impl>> passed_by;
+    std::size_t index = 0;
+    for (bool shown_only : {true, false}) {
+        for (std::size_t at = 0; !shown_only && at < passed_by.size() && queue.size() < kFocusSearchLimit; ++at)
+            passed_by[at]->children(queue, kFocusSearchLimit);
+        for (; index < queue.size() && index < kFocusSearchLimit; ++index) {
+            std::vector<std::uint32_t> states = queue[index]->states();
+            if (has_bit(states, ATSPI_STATE_FOCUSED)) return AxElement(queue[index]);
+            if (bound.cut_short()) return std::nullopt;
+            const bool shown = index == 0 || has_bit(states, ATSPI_STATE_SHOWING);
+            if (shown_only && !shown) {
+                if (has_bit(states, ATSPI_STATE_VISIBLE)) passed_by.push_back(queue[index]);
+                continue;
+            }
+            if (!shown && !has_bit(states, ATSPI_STATE_VISIBLE)) continue;
+            queue[index]->children(queue, kFocusSearchLimit);
+        }
     }
     return std::nullopt;
 }

@@ -108,8 +108,9 @@ public:
     // offers no geometry or it cannot be read.
     std::optional<AxFrame> frame() const;
     // "AXFocusedUIElement" of an application: the element of its active window that holds the keyboard focus,
-    // searched among the shown elements (at most kFocusSearchLimit of them, within the operation's bound); none when
-    // the search ran out before finding it.
+    // searched among the shown elements first, then below the visible ones that are not marked shown (at most
+    // kFocusSearchLimit elements in all, within the operation's bound); none when the search ran out before finding
+    // it.
     std::optional<AxElement> focused_element() const;
     // The same element, with what a walk of it asks of at most `max_elements` of the application's elements read
     // ahead in bulk: the application's record of its tree (roles, names, descriptions, states, interfaces) in one

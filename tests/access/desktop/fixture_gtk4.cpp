@@ -4,9 +4,10 @@
 //   {"id": "net.example.Gtk4", "windows": [{"title": "Main", "headerbar": false, "controls": [control, ...]}]}
 // Controls: {"type": "button", "label": "Save"}, {"type": "check", "label": "Agree"}, {"type": "entry", "name":
 // "Name", "text": ""}, {"type": "hidden", "name": "PIN", "text": ""} (an entry whose text is not shown) and
-// {"type": "password", "name": "Secret", "text": ""} (a password entry); they share the window's height equally, top
-// to bottom, so a test knows where each lies. "headerbar": true draws the title bar itself, as most GTK 4
-// applications do.
+// {"type": "password", "name": "Secret", "text": ""} (a password entry) and {"type": "signin", "name": "Account",
+// "password": "Password"} (an entry; Return in it shows a password entry below it and gives it the focus; the entry
+// fills the control until then); they share the window's height equally, top to bottom, so a test knows where each
+// lies. "headerbar": true draws the title bar itself, as most GTK 4 applications do.
 //
 // Standard output, one JSON object per line: {"event": "ready", "pid": ...} once every window has drawn itself;
 // {"event": "pressed", "label": ...} for a button or check box; {"event": "text", "name": ..., "text": ...} when a
@@ -45,6 +46,19 @@ void on_entry_changed(GtkEditable* editable, gpointer name) {
     report({{"event", "text"}, {"name", static_cast<const char*>(name)}, {"text", gtk_editable_get_text(editable)}});
 }
 
+GtkWidget* reporting_entry(GtkWidget* entry, const std::string& name) {
+    gtk_accessible_update_property(GTK_ACCESSIBLE(entry), GTK_ACCESSIBLE_PROPERTY_LABEL, name.c_str(), -1);
+    g_signal_connect_data(entry, "changed", G_CALLBACK(on_entry_changed), g_strdup(name.c_str()),
+                          reinterpret_cast<GClosureNotify>(+[](gpointer data, GClosure*) { g_free(data); }),
+                          GConnectFlags(0));
+    return entry;
+}
+
+void on_signin_activate(GtkEntry*, gpointer password) {
+    gtk_widget_set_visible(GTK_WIDGET(password), TRUE);
+    gtk_widget_grab_focus(GTK_WIDGET(password));
+}
+
 GtkWidget* build_control(const json& control) {
     const std::string type = text_of(control, "type");
     if (type == "button") {
@@ -61,12 +75,20 @@ GtkWidget* build_control(const json& control) {
         GtkWidget* entry = type == "password" ? gtk_password_entry_new() : gtk_entry_new();
         if (type == "hidden") gtk_entry_set_visibility(GTK_ENTRY(entry), FALSE);
         gtk_editable_set_text(GTK_EDITABLE(entry), text_of(control, "text").c_str());
-        const std::string name = text_of(control, "name");
-        gtk_accessible_update_property(GTK_ACCESSIBLE(entry), GTK_ACCESSIBLE_PROPERTY_LABEL, name.c_str(), -1);
-        g_signal_connect_data(entry, "changed", G_CALLBACK(on_entry_changed), g_strdup(name.c_str()),
-                              reinterpret_cast<GClosureNotify>(+[](gpointer data, GClosure*) { g_free(data); }),
-                              GConnectFlags(0));
-        return entry;
+        return reporting_entry(entry, text_of(control, "name"));
+    }
+    if (type == "signin") {
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_box_set_homogeneous(GTK_BOX(box), TRUE);
+        GtkWidget* account = reporting_entry(gtk_entry_new(), text_of(control, "name"));
+        GtkWidget* password = reporting_entry(gtk_password_entry_new(), text_of(control, "password"));
+        gtk_widget_set_visible(password, FALSE);
+        g_signal_connect(account, "activate", G_CALLBACK(on_signin_activate), password);
+        for (GtkWidget* entry : {account, password}) {
+            gtk_widget_set_vexpand(entry, TRUE);
+            gtk_box_append(GTK_BOX(box), entry);
+        }
+        return box;
     }
     std::fprintf(stderr, "fixture_gtk4: unknown control type \"%s\"\n", type.c_str());
     std::exit(2);

@@ -13,6 +13,7 @@
 #include "support/fixture_app.h"
 #include "support/private_desktop.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <map>
 #include <thread>
@@ -207,6 +208,81 @@ TEST_F(Toolkits, Gtk4WindowsOfOneSizeAreToldApartByTitleButTwinsAreNot) {
     ASSERT_TRUE(activate(twin->id));
     json observed = observe(*app);
     EXPECT_TRUE(observed.value("error", "").starts_with(kNotAvailable)) << observed.dump();
+}
+
+// GTK 4 marks only its windows as shown on the accessibility bus, and its fields merely visible: the check for a
+// protected field before input and after each Return or Tab must find the focused field all the same.
+TEST_F(Toolkits, Gtk4TypingStopsWhereAReturnOrTabFocusesAPasswordField) {
+    struct Case {
+        const char* name;
+        json controls;
+        std::string text;
+        json reply;
+        std::string field_text; // what the field "Account" holds after the typing
+    };
+    const json refused = {{"error", "Enter protected fields yourself."}};
+    const Case cases[] = {
+        {"Return shows and focuses the password entry",
+         {{{"type", "signin"}, {"name", "Account"}, {"password", "Password"}}},
+         "alice\nhunter2",
+         refused,
+         "alice"},
+        {"Tab moves to the password entry",
+         {{{"type", "entry"}, {"name", "Account"}}, {{"type", "password"}, {"name", "Password"}}},
+         "alice\thunter2",
+         refused,
+         "alice"},
+        {"a plain entry takes the whole text",
+         {{{"type", "entry"}, {"name", "Account"}}},
+         "Hello 42",
+         {{"ok", true}},
+         "Hello 42"},
+        {"Return in a plain entry keeps the focus there",
+         {{{"type", "entry"}, {"name", "Account"}}},
+         "alice\nbob",
+         {{"ok", true}},
+         "alicebob"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto app =
+            start(FIXTURE_GTK4, "net.example.GtkFour", json::array({{{"title", "Sign in"}, {"controls", c.controls}}}));
+        ASSERT_TRUE(app->ready());
+        const json observed = observe(*app);
+        ASSERT_FALSE(observed.contains("error")) << observed.dump();
+        const json window = observed["window"];
+        ASSERT_TRUE(activate(window["id"]));
+        // The account field lies in the upper half of the window, below the frame's title bar.
+        ASSERT_EQ(act(*app, window, {{"action", "click"}, {"x", 0.5}, {"y", 0.3}}), (json{{"ok", true}}));
+        EXPECT_EQ(act(*app, window, {{"action", "type"}, {"text", c.text}}), c.reply);
+        EXPECT_TRUE(reported(*app, "text", "text", c.field_text));
+        const json later = app->reports_within(std::chrono::milliseconds(1000));
+        EXPECT_TRUE(std::ranges::none_of(later, [](const json& report) {
+            return report.value("name", "") == "Password";
+        })) << later.dump();
+    }
+}
+
+TEST_F(Toolkits, Gtk4FocusedPasswordEntryRefusesEveryAction) {
+    // GTK 4 gives the first field the focus when the window shows.
+    auto app = start(
+        FIXTURE_GTK4, "net.example.GtkFour",
+        json::array({{{"title", "Sign in"},
+                      {"controls",
+                       {{{"type", "password"}, {"name", "Secret"}}, {{"type", "button"}, {"label", "Continue"}}}}}}));
+    ASSERT_TRUE(app->ready());
+    const json observed = observe(*app);
+    ASSERT_FALSE(observed.contains("error")) << observed.dump();
+    const json window = observed["window"];
+    ASSERT_TRUE(activate(window["id"]));
+    for (const char* action : {"click", "scroll", "type", "key"})
+        EXPECT_EQ(act(*app, window,
+                      {{"action", action}, {"x", 0.5}, {"y", 0.8}, {"text", "x"}, {"key", "a"}, {"direction", "down"}}),
+                  (json{{"error", "Enter protected fields yourself."}}))
+            << action;
+    // Neither the field nor the button heard anything.
+    for (const json& report : app->reports_within(std::chrono::milliseconds(1000)))
+        ADD_FAILURE() << report.dump();
 }
 
 TEST_F(Toolkits, Qt5DialogsAreObservedClickedPressedAndTypedInto) {
