@@ -19,6 +19,7 @@
 // accessibility bus (run it under tools/with-desktop.sh).
 //   input_bench [rounds]
 
+#include "bench/median.h"
 #include "computer/native/x_focus.h"
 #include "native/computer/computer.h"
 #include "native/desktop/applications.h"
@@ -198,12 +199,7 @@ private:
     xcb_connection_t* c_;
 };
 
-double median(std::vector<double> values) {
-    if (values.empty()) return -1;
-    std::ranges::sort(values);
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
+using bench_support::median;
 
 struct Pair {
     std::string label;

@@ -13,6 +13,7 @@
 // accessibility bus (run it under tools/with-desktop.sh).
 //   observe_bench [rounds]
 
+#include "bench/median.h"
 #include "native/capture/image.h"
 #include "native/capture/x11_grab.h"
 #include "native/computer/computer.h"
@@ -116,8 +117,8 @@ public:
                     int left = 0, top = 0, right = 0, bottom = 0;
                     if (text && iterator->BoundingBox(tesseract::RIL_WORD, &left, &top, &right, &bottom) &&
                         iterator->Confidence(tesseract::RIL_WORD) >= 50)
-                        found.push_back({text.get(), left / kUpscale, top / kUpscale, right / kUpscale,
-                                         bottom / kUpscale});
+                        found.push_back(
+                            {text.get(), left / kUpscale, top / kUpscale, right / kUpscale, bottom / kUpscale});
                 } while (iterator->Next(tesseract::RIL_WORD));
         }
         api_.Clear();
@@ -201,12 +202,7 @@ double seconds_of(const std::function<bool()>& run) {
     return ok ? seconds : -1;
 }
 
-double median(std::vector<double> values) {
-    if (values.empty()) return -1;
-    std::ranges::sort(values);
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
+using bench_support::median;
 
 struct Pair {
     const char* label;
@@ -266,8 +262,8 @@ int main(int argc, char** argv) {
     }
     // The labels are drawn once the window is mapped; the pictures of both loops must show them.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    auto grabbed = native::capture::grab_area(*connection, {window->x, window->y, 1280, 800},
-                                              native::capture::Pointer::Left_out);
+    auto grabbed =
+        native::capture::grab_area(*connection, {window->x, window->y, 1280, 800}, native::capture::Pointer::Left_out);
     if (!grabbed) {
         std::fprintf(stderr, "observe_bench: the window could not be read\n");
         return 1;
@@ -304,22 +300,21 @@ int main(int argc, char** argv) {
     pairs.push_back({"observe / the same pipeline directly",
                      [&] {
                          std::unique_ptr<char, decltype(&std::free)> reply(quorv_computer("observe", payload.c_str()),
-                                                                          &std::free);
+                                                                           &std::free);
                          // Keys are in ascending order: a failure's reply starts with its "error".
                          return reply && std::strncmp(reply.get(), "{\"error\"", 8) != 0;
                      },
                      [&] { return direct.run().has_value(); },
                      {},
                      {}});
-    pairs.push_back({"text recognition / Tesseract directly",
-                     [&] { return !native::computer::recognise_words(picture).empty(); },
-                     [&] {
-                         return !recogniser
-                                     .words(picture.pixels.data(), picture.width, picture.height, picture.width * 4u)
-                                     .empty();
-                     },
-                     {},
-                     {}});
+    pairs.push_back(
+        {"text recognition / Tesseract directly",
+         [&] { return !native::computer::recognise_words(picture).empty(); },
+         [&] {
+             return !recogniser.words(picture.pixels.data(), picture.width, picture.height, picture.width * 4u).empty();
+         },
+         {},
+         {}});
 
     // One round of each first, untimed: the helper starts and loads its model on first use.
     for (Pair& pair : pairs)
