@@ -503,7 +503,7 @@ FixtureApp intruder() {
     return FixtureApp(INTRUDER_APP, {{"id", "net.example.Intruder"}, {"entry", false}});
 }
 
-// Whether the intruder reports a press (or, with `keys`, a key) within the time.
+// Whether the intruder reports an event of that kind ("pointer", "key") within the time.
 bool intruder_got(FixtureApp& app, const char* event, std::chrono::milliseconds limit) {
     return std::ranges::any_of(app.reports_within(limit),
                                [&](const json& report) { return report.value("event", "") == event; });
