@@ -816,6 +816,44 @@ TEST(Act, KeyCodesHeldForAWindowWithoutPingsAreEmptiedWhenTheirHoldEnds) {
     EXPECT_EQ(now, before);
 }
 
+// A process that ends while its codes are held (the window answers no pings, so their hold has seconds to run)
+// empties them as it ends: nothing else would, and the mapping would stay for the whole session.
+TEST(Act, KeyCodesStillHeldAreEmptiedWhenTheProcessEnds) {
+    Fixture fixture(
+        json::array({{{"title", "Plain form"},
+                      {"size", {400, 40}},
+                      {"decorated", false},
+                      {"controls", {{{"type", "sluggish"}, {"name", "Name"}, {"delay", 1}, {"pings", false}}}}}}));
+    json window = focus_and_click(fixture);
+    ASSERT_TRUE(window.is_object());
+    const int before = mapped_key_codes();
+    ASSERT_GT(before, 0);
+    const json payload = {{"bundle", fixture.app.bundle()},
+                          {"generation", 0},
+                          {"window", window},
+                          {"step", {{"action", "type"}, {"text", kZurich}}}};
+    const std::string argument = payload.dump();
+    gchar* argv[] = {const_cast<gchar*>(ACT_AND_EXIT), const_cast<gchar*>(argument.c_str()), nullptr};
+    gchar* out = nullptr;
+    gint status = -1;
+    GError* error = nullptr;
+    ASSERT_TRUE(g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, nullptr, &status, &error))
+        << (error ? error->message : "");
+    const std::string printed = out ? out : "";
+    g_free(out);
+    ASSERT_TRUE(g_spawn_check_wait_status(status, nullptr)) << printed;
+    ASSERT_EQ(json::parse(printed, nullptr, false), (json{{"ok", true}})) << printed;
+    // The codes went back as the process ended: its keeper thread, which would have emptied them when their hold
+    // ended, ended with it, so nothing would empty them later. The wait only lets a busy server catch up.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int now = mapped_key_codes();
+    while (now != before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        now = mapped_key_codes();
+    }
+    EXPECT_EQ(now, before);
+}
+
 TEST(Act, RefusesAProtectedFieldStaleWindowsAndWindowsNotFocused) {
     Fixture fixture(json::array(
         {{{"title", "Sign in"},
