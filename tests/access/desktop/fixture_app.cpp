@@ -6,7 +6,12 @@
 //   {"id": "net.example.Fixture", "windows": [{"title": "Main", "restless": false, "controls": [control, ...]}]}
 // Controls:
 //   {"type": "button", "label": "Save"}            {"type": "check", "label": "Agree"}
-//   {"type": "entry", "name": "Name", "text": ""}   {"type": "password", "name": "Secret"}
+//   {"type": "entry", "name": "Name", "text": ""}   {"type": "password", "name": "Secret"}  (a GtkEntry whose text
+//                                                   is not shown: the accessibility bus calls it a password text)
+//   An entry or password may give "focus_after": {"characters": 4, "to": "Password"}: whenever a change leaves it
+//   holding at least that many characters, it gives the keyboard focus to the entry named "to" in its window, at
+//   once in its own "changed" handler (after the change is reported), as one-time-code boxes and sign-in forms do.
+//   A row of code boxes is a row of entries, each handing on to the next.
 //   {"type": "label", "text": "Hello"}              {"type": "textview", "name": "Notes", "text": ""}
 //   {"type": "group", "controls": [...]}
 //   {"type": "deep", "depth": 40}                   (nested groups, each with a label "Level n", "Bottom" at the end)
@@ -16,18 +21,21 @@
 //   {"type": "menubar", "menus": 3, "items": 60}  (menus "Menu 0" ... holding items "Item 0.0" ...; a chosen item
 //                                                   reports itself as pressed)
 // A window may give "size": [width, height] and "decorated": false. A "restless" window moves each time its place is
-// read through the accessibility bus, and answers once the window manager has put it there. The description may leave out "id" (no
-// application id on the windows) and give "class" (their WM_CLASS).
+// read through the accessibility bus, and answers once the window manager has put it there. The description may leave
+// out "id" (no application id on the windows) and give "class" (their WM_CLASS).
 //
 // Standard output, one JSON object per line: {"event": "ready"} once every window is shown; {"event": "pressed",
 // "label": ...} for a button or check box; {"event": "pointer", "name": ..., "kind": "press", "release", "drag" or
 // "scroll", "button", "x", "y" (in the pad), "clicks" (presses: 1 or 2), "direction" (scrolls)}; {"event": "text",
-// "name": ..., "text": ...} when a field's text changes. With "commands": true in the description, standard input takes
+// "name": ..., "text": ...} when a field's text changes. With "focus_reports": true in the description, {"event":
+// "focus", "name": ...} each time a named entry (of any control above) gains the keyboard focus: when the focus moves
+// to it inside an active window, or its window becomes active while it is the window's focus.
+// With "commands": true in the description, standard input takes
 // one JSON object per line: {"rename": ["old label", "new label"]}, {"retitle": [window index, "title"]}, {"close":
 // window index}, {"freeze": milliseconds}.
 
-#include <algorithm>
 #include <X11/Xatom.h>
+#include <algorithm>
 #include <atk/atk.h>
 #include <csignal>
 #include <cstdio>
@@ -110,6 +118,58 @@ void on_clicked(GtkButton* button, gpointer) {
 void on_entry_changed(GtkEditable* editable, gpointer) {
     const char* name = static_cast<const char*>(g_object_get_data(G_OBJECT(editable), "fixture-name"));
     report({{"event", "text"}, {"name", name ? name : ""}, {"text", gtk_entry_get_text(GTK_ENTRY(editable))}});
+}
+
+// Reports a named entry taking the keyboard focus; the first report of a name may come before "ready", as the
+// window manager activates a new window.
+gboolean on_entry_focus_in(GtkWidget* entry, GdkEventFocus*, gpointer) {
+    const char* name = static_cast<const char*>(g_object_get_data(G_OBJECT(entry), "fixture-name"));
+    report({{"event", "focus"}, {"name", name ? name : ""}});
+    return FALSE;
+}
+
+bool focus_reports = false;
+
+void report_focus_of(GtkWidget* entry) {
+    if (focus_reports) g_signal_connect(entry, "focus-in-event", G_CALLBACK(on_entry_focus_in), nullptr);
+}
+
+// The entry of this name inside `widget`.
+GtkWidget* named_entry_in(GtkWidget* widget, const char* name) {
+    if (GTK_IS_ENTRY(widget)) {
+        const char* own = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "fixture-name"));
+        if (g_strcmp0(own, name) == 0) return widget;
+    }
+    if (!GTK_IS_CONTAINER(widget)) return nullptr;
+    GtkWidget* found = nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* child = children; child && !found; child = child->next)
+        found = named_entry_in(GTK_WIDGET(child->data), name);
+    g_list_free(children);
+    return found;
+}
+
+struct FocusAfter {
+    int characters = 0;
+    std::string to;
+};
+
+// Runs right after the entry's change is reported: the next key a user types already goes to the other entry.
+void on_focus_after_changed(GtkEditable* editable, gpointer data) {
+    const auto* rule = static_cast<const FocusAfter*>(data);
+    if (int(gtk_entry_get_text_length(GTK_ENTRY(editable))) < rule->characters) return;
+    if (GtkWidget* next = named_entry_in(gtk_widget_get_toplevel(GTK_WIDGET(editable)), rule->to.c_str()))
+        gtk_widget_grab_focus(next);
+}
+
+void hand_on_focus(GtkWidget* entry, const json& control) {
+    auto found = control.find("focus_after");
+    if (found == control.end() || !found->is_object()) return;
+    auto* rule = new FocusAfter{found->value("characters", 1), text_of(*found, "to")};
+    g_signal_connect_data(
+        entry, "changed", G_CALLBACK(on_focus_after_changed), rule,
+        reinterpret_cast<GClosureNotify>(+[](gpointer data, GClosure*) { delete static_cast<FocusAfter*>(data); }),
+        GConnectFlags(0));
 }
 
 void on_buffer_changed(GtkTextBuffer* buffer, gpointer name) {
@@ -217,6 +277,8 @@ GtkWidget* build_control(const json& control) {
         if (type == "password") gtk_entry_set_visibility(GTK_ENTRY(entry), FALSE);
         set_accessible_name(entry, name);
         g_signal_connect(entry, "changed", G_CALLBACK(on_entry_changed), nullptr);
+        hand_on_focus(entry, control);
+        report_focus_of(entry);
         return entry;
     }
     if (type == "label") return gtk_label_new(text_of(control, "text").c_str());
@@ -420,6 +482,7 @@ GtkWidget* named_entry(const std::string& name) {
     g_object_set_data_full(G_OBJECT(entry), "fixture-name", g_strdup(name.c_str()), g_free);
     set_accessible_name(entry, name);
     g_signal_connect(entry, "changed", G_CALLBACK(on_entry_changed), nullptr);
+    report_focus_of(entry);
     return entry;
 }
 
@@ -467,7 +530,8 @@ GtkWidget* build_input_check_control(const json& control) {
                              G_CALLBACK(on_keys_changed), nullptr);
         sluggish_milliseconds = std::max(1, control.value("delay", 300));
         GtkWidget* entry = named_entry(text_of(control, "name"));
-        if (!control.value("pings", true)) g_signal_connect(entry, "realize", G_CALLBACK(on_unpingable_realize), nullptr);
+        if (!control.value("pings", true))
+            g_signal_connect(entry, "realize", G_CALLBACK(on_unpingable_realize), nullptr);
         return entry;
     }
     if (type == "hold") {
@@ -546,7 +610,8 @@ bool input_check_command(const json& command) {
         if (g_spawn_async(nullptr, argv.data(), nullptr,
                           GSpawnFlags(G_SPAWN_STDIN_FROM_DEV_NULL | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
                           &child, nullptr))
-            g_child_watch_add(child, [](GPid ended, gint, gpointer) { g_spawn_close_pid(ended); }, nullptr);
+            g_child_watch_add(
+                child, [](GPid ended, gint, gpointer) { g_spawn_close_pid(ended); }, nullptr);
         return true;
     }
     return false;
@@ -637,10 +702,10 @@ gboolean on_first_draw(GtkWidget* window, cairo_t*, gpointer) {
 void on_activate(GtkApplication* application, gpointer) {
     gdk_window_add_filter(nullptr, keep_selections, nullptr);
     for (const json& window_description : description.value("windows", json::array())) {
-        GtkWidget* window = window_description.value("restless", false)
-                                ? GTK_WIDGET(g_object_new(fixture_restless_window_get_type(), "application",
-                                                          application, nullptr))
-                                : gtk_application_window_new(application);
+        GtkWidget* window =
+            window_description.value("restless", false)
+                ? GTK_WIDGET(g_object_new(fixture_restless_window_get_type(), "application", application, nullptr))
+                : gtk_application_window_new(application);
         gtk_window_set_title(GTK_WINDOW(window), text_of(window_description, "title").c_str());
         json size = window_description.value("size", json::array({480, 360}));
         gtk_window_set_default_size(GTK_WINDOW(window), size[0].get<int>(), size[1].get<int>());
@@ -683,6 +748,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fixture: the description is not a JSON object\n");
         return 2;
     }
+    focus_reports = description.value("focus_reports", false);
     // "class" names the windows' WM_CLASS (both halves) instead of the program's file name.
     std::string window_class = text_of(description, "class");
     if (!window_class.empty()) {
