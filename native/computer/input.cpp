@@ -160,6 +160,101 @@ void fake_input(xcb_connection_t* c, std::uint8_t type, std::uint8_t detail, xcb
 
 enum class Typing { kTyped, kNotRouted, kProtectedField };
 
+// What became of a step's events: sent; refused by a check; or held back because a key's code no longer holds what
+// it was mapped to (another program that types the same way mapped it in between), which a typing maps again.
+enum class Outcome { kSent, kRefused, kKeysRemapped };
+
+// Whether the key codes about to be sent still hold their key symbols in the keyboard map as the server has it.
+using KeysHold = std::function<bool(const KeyboardMap&)>;
+
+// Whether a drag's button is held: the pointer is then grabbed for the window its press went to.
+enum class Button { kFree, kHeld };
+
+// The topmost window shown on the screen, and whether it is a popup of the task's own.
+struct TopShown {
+    xcb_window_t window = XCB_WINDOW_NONE;
+    bool own_popup = false;
+};
+
+// Another client that keeps changing the root's children while it holds the keyboard leaves what lies on top
+// unknown: it is read this many times before the keys are refused.
+constexpr int kStackingReadings = 3;
+
+// Another program that types the same way may map a code the typing mapped to something else before its key goes
+// out: the code is mapped again, at most this many times in one typing or key combination.
+constexpr int kMaxRemaps = 3;
+// After a key, how long the focused element is given to report that its text changed, or an element that the focus
+// moved, before the focus is read anyway. A key that changes nothing (a field that takes no more) reports nothing.
+constexpr auto kHandledWait = std::chrono::milliseconds(500);
+
+// Where the focus is, as a bounded search of the application finds it, and whether it may be a password field.
+struct FocusReading {
+    bool is_protected = false;
+    std::optional<desktop::AxElement> element;
+};
+FocusReading read_focus(const desktop::AxElement& application);
+bool element_is_protected(const desktop::AxElement& element);
+bool focus_settles(const desktop::AxElement& application);
+
+// Follows the focus while text is typed: before each character goes out, the application must have handled the one
+// before, and the focus must be on no protected field, the same element or another one the focus moved to by
+// itself (code boxes hand it on box by box; a sign-in form may move from the user name to the password once the
+// name is whole). The window's answer to a ping says only that its process read the key: a browser hands keys on to
+// its page's process and answers before the page has seen them. So the element's own report that its text changed
+// (or that the focus moved) says the key was handled, and one call to it after that answers once it has handled
+// everything before, the moves of the focus the key made among them; the tree is searched only when the focus moved
+// somewhere no report names.
+class FocusFollower {
+public:
+    // `watch` was opened before `focus` was read, so the application has taken in that it is listened to.
+    FocusFollower(const desktop::AxElement& application, desktop::AxFocusWatch& watch, FocusReading focus)
+        : application_(application), watch_(watch), focused_(std::move(focus.element)) {
+        if (focused_) watch_.follow(*focused_);
+    }
+
+    void key_going_out() { watch_.restart(); }
+
+    // After the key of `typed` went out and the window answered its ping (or could not): whether the next may
+    // follow.
+    Typing after_key(char32_t typed) {
+        if (moves_focus(typed)) {
+            // A Return or Tab moves the focus when the application dispatches the key, and no text changes to say
+            // it was: the focus is followed until it stands still.
+            if (!focus_settles(application_)) return Typing::kProtectedField;
+            return moved_to(read_focus(application_));
+        }
+        if (!focused_) return moved_to(read_focus(application_));
+        if (!silent_) {
+            const bool heard = watch_.wait_for_change(kHandledWait);
+            heard_any_ = heard_any_ || heard;
+            // An application that reports no change at all is not waited for again: the ping's answer and the
+            // element's own word are all there is to go by.
+            silent_ = !heard_any_;
+        }
+        if (std::optional<bool> holds = focused_->holds_focus(); holds && *holds) return Typing::kTyped;
+        // The focus moved: to the element the application named, when that holds it now, or wherever it is.
+        if (std::optional<desktop::AxElement> gained = watch_.focus_gained()) {
+            if (std::optional<bool> holds = gained->holds_focus(); holds && *holds)
+                return moved_to({element_is_protected(*gained), std::move(gained)});
+        }
+        return moved_to(read_focus(application_));
+    }
+
+private:
+    Typing moved_to(FocusReading reading) {
+        if (reading.is_protected) return Typing::kProtectedField;
+        focused_ = std::move(reading.element);
+        if (focused_) watch_.follow(*focused_);
+        return Typing::kTyped;
+    }
+
+    const desktop::AxElement& application_;
+    desktop::AxFocusWatch& watch_;
+    std::optional<desktop::AxElement> focused_;
+    bool heard_any_ = false;
+    bool silent_ = false;
+};
+
 // Sends synthetic events to one window. The checks (see `deliver`) and the events of an action go out under one
 // server grab, in one batch with no round trip between the events: no other client can change the screen between the
 // checks and the events, and a double click checked between its presses could reach the application later than the
@@ -181,31 +276,24 @@ public:
     // what `events` queues before the server hears any other client again. With points, the events are the
     // pointer's: the window must lie where it was identified, and at each point the server must find the window
     // itself (or a window of its own inside it, or its frame) or a popup of the window's own application; no other
-    // client may hold the pointer grab, but for the application's own open menu at the points. Without points they
-    // are the keyboard's: no other client may hold the keyboard grab, but for the application's own menu on top.
-    bool deliver(const std::vector<Point>& points, const std::function<void()>& events) {
-        if (!usable_) return false;
-        {
-            x11::ServerGrab grab(c());
-            std::optional<xcb_window_t> focus = focus_in_window();
-            if (!focus) return false;
-            if (!points.empty()) {
-                if (!where_identified()) return false;
-                bool all_own_popup = true;
-                for (Point point : points) {
-                    At at = at_point(point);
-                    if (at == At::kOther) return false;
-                    all_own_popup = all_own_popup && at == At::kOwnPopup;
-                }
-                const Grab grabbed = pointer_grab();
-                if (grabbed == Grab::kUnknown || (grabbed == Grab::kTaken && !all_own_popup)) return false;
-            } else {
-                const Grab grabbed = keyboard_grab(*focus);
-                if (grabbed == Grab::kUnknown || (grabbed == Grab::kTaken && !own_popup_on_top())) return false;
-            }
-            events();
+    // client may hold the pointer grab, but for the application's own open menu at the points, or the press's own
+    // while `button` is held. Without points they are the keyboard's: the window that the server gives keys to must
+    // be the window's own, no other client may hold the keyboard grab, but for the application's own menu on top,
+    // and every key's code must still hold what `keys_hold` expects of the keyboard map as the server has it then.
+    Outcome deliver(const std::vector<Point>& points, const std::function<void()>& events,
+                    const KeysHold& keys_hold = {}, Button button = Button::kFree) {
+        if (!usable_) return Outcome::kRefused;
+        std::optional<TopShown> top;
+        for (int reading = 0;; ++reading) {
+            const Checked checked = check_and_send(points, events, keys_hold, button, top);
+            if (checked == Checked::kSent) return sync() ? Outcome::kSent : Outcome::kRefused;
+            if (checked == Checked::kKeysRemapped) return Outcome::kKeysRemapped;
+            if (checked == Checked::kRefused || reading == kStackingReadings) return Outcome::kRefused;
+            // Another client holds the keyboard: what lies on top is read without holding the server, and holds
+            // when nothing on the screen changed in between.
+            top = top_shown();
+            if (!top) return Outcome::kRefused;
         }
-        return sync();
     }
 
     // Where the window lay when a check found it elsewhere than it was identified.
@@ -228,14 +316,15 @@ public:
     // The queued events are sent, and the server has taken them when this returns.
     bool send() { return usable_ && sync(); }
 
-    // Types the text, piece by piece, each character on a spare key code mapped to it. After a Return or Tab with
-    // more to type, the application must first have read the key, and `rest_may_follow` decides whether the rest
-    // may follow into wherever the key moved the focus.
-    Typing type(std::string_view text, const std::function<bool()>& rest_may_follow) {
+    // Types the text one character at a time, each on a spare key code mapped to it. A character goes out only
+    // once `follower` finds that the application has handled the one before and that the focus is on no protected
+    // field; a code that another program mapped to something else since it was mapped is mapped again.
+    Typing type(std::string_view text, FocusFollower& follower) {
         if (!usable_) return Typing::kNotRouted;
         TypingCodes codes(*connection_, window_.id);
         if (!codes.usable()) return Typing::kNotRouted;
         const std::vector<std::string> pieces = typing_pieces(text);
+        int remaps = 0;
         for (std::size_t piece = 0; piece < pieces.size(); ++piece) {
             const std::vector<char32_t> characters = code_points(pieces[piece]);
             std::size_t at = 0;
@@ -244,22 +333,33 @@ public:
                 std::size_t end = at;
                 // The codes hold their characters, and the application has taken them in, or no key goes out.
                 if (!codes.next_batch(characters, end, sequence)) return Typing::kNotRouted;
-                const bool sent = deliver({}, [&] {
-                    for (xcb_keycode_t code : sequence) {
-                        key(code, true);
-                        key(code, false);
-                    }
-                });
-                if (!sent) return Typing::kNotRouted;
-                codes.sent(sequence);
-                codes.wait_until_read();
-                at = end;
-                const bool more = at < characters.size() || piece + 1 < pieces.size();
-                if (more && moves_focus(characters[at - 1]) && !rest_may_follow()) return Typing::kProtectedField;
+                for (const xcb_keycode_t code : sequence) {
+                    follower.key_going_out();
+                    const Outcome outcome = deliver(
+                        {},
+                        [&] {
+                            key(code, true);
+                            key(code, false);
+                        },
+                        [&](const KeyboardMap& now) { return codes.holds(now, code); });
+                    if (outcome == Outcome::kKeysRemapped) break;
+                    if (outcome != Outcome::kSent) return Typing::kNotRouted;
+                    codes.sent({&code, 1});
+                    codes.wait_until_read();
+                    const char32_t typed = characters[at++];
+                    if (at == characters.size() && piece + 1 == pieces.size()) break;
+                    if (Typing next = follower.after_key(typed); next != Typing::kTyped) return next;
+                }
+                if (at < end) {
+                    if (++remaps > kMaxRemaps || !codes.refresh()) return Typing::kNotRouted;
+                }
             }
         }
         return Typing::kTyped;
     }
+
+    // The codes of a key combination are the keyboard's own; they too must hold their keys when they go out.
+    void forget_keyboard_map() { map_.reset(); }
 
 private:
     xcb_connection_t* c() const { return connection_->get(); }
@@ -269,6 +369,63 @@ private:
         x11::Reply<xcb_get_input_focus_reply_t> reply(
             xcb_get_input_focus_reply(c(), xcb_get_input_focus(c()), nullptr));
         return reply != nullptr;
+    }
+
+    enum class Checked { kSent, kRefused, kKeysRemapped, kStackingNeeded };
+
+    Checked check_and_send(const std::vector<Point>& points, const std::function<void()>& events,
+                           const KeysHold& keys_hold, Button button, const std::optional<TopShown>& top) {
+        x11::ServerGrab grab(c());
+        std::optional<xcb_window_t> focus = focus_in_window();
+        if (!focus) return Checked::kRefused;
+        if (!points.empty()) {
+            if (!where_identified()) return Checked::kRefused;
+            bool all_own_popup = true;
+            for (Point point : points) {
+                At at = at_point(point);
+                if (at == At::kOther) return Checked::kRefused;
+                all_own_popup = all_own_popup && at == At::kOwnPopup;
+            }
+            // While the press's button is held, the pointer is grabbed for the window pressed, and no other client
+            // can take it.
+            if (button == Button::kFree) {
+                const Grab grabbed = pointer_grab();
+                if (grabbed == Grab::kUnknown || (grabbed == Grab::kTaken && !all_own_popup)) return Checked::kRefused;
+            }
+        } else {
+            if (!keys_reach_window(*focus)) return Checked::kRefused;
+            const Grab grabbed = keyboard_grab(*focus);
+            if (grabbed == Grab::kUnknown) return Checked::kRefused;
+            if (grabbed == Grab::kTaken) {
+                if (!top || stacking_changed()) return Checked::kStackingNeeded;
+                if (!top->own_popup) return Checked::kRefused;
+            }
+            if (keys_hold) {
+                std::optional<KeyboardMap> now = read_keyboard_map(c());
+                if (!now) return Checked::kRefused;
+                if (!keys_hold(*now)) return Checked::kKeysRemapped;
+            }
+        }
+        events();
+        return Checked::kSent;
+    }
+
+    // Keys go to the focused window, or to the window under the pointer when that lies inside the focused window:
+    // from there up, the first window that listens for keys takes them. Every window from the focused one down to
+    // the one under the pointer must be the task's (or a process's it started, as at a point of the pointer's).
+    bool keys_reach_window(xcb_window_t focus) {
+        std::vector<xcb_window_t> below; // inside the focused window, down to the one under the pointer
+        for (xcb_window_t current = focus;;) {
+            if (below.size() == kMaxWindowNesting) return false;
+            x11::Reply<xcb_query_pointer_reply_t> pointer(
+                xcb_query_pointer_reply(c(), xcb_query_pointer(c(), current), nullptr));
+            if (!pointer) return false;
+            // On another screen the pointer is in no window of this one: keys go to the focus.
+            if (!pointer->same_screen || pointer->child == XCB_WINDOW_NONE) break;
+            current = pointer->child;
+            below.push_back(current);
+        }
+        return all_made_by(below, window_.pid, true);
     }
 
     // The window, or a window of its application inside it, holds the input focus: the focused window, when it is not
@@ -434,16 +591,27 @@ private:
         }
     }
 
-    // Whether the topmost window shown on the screen is a popup of the task's process (its open menu, which holds
-    // the keyboard while it is open): the root's children from the top, until the first that is shown.
-    bool own_popup_on_top() {
+    // The topmost window shown on the screen, from the root's children down to the first that is shown, and whether
+    // it is a popup of the task's process (its open menu, which holds the keyboard while it is open). Read without
+    // the server grab, whatever number of windows another client keeps above everything: the root's changes are
+    // listened to from before the read, so that one made by the time of the grab shows (`stacking_changed`).
+    std::optional<TopShown> top_shown() {
         const xcb_window_t root = connection_->root();
+        if (!listening_to_root_) {
+            // The same mask as the pinger's on this connection: selecting replaces the connection's mask.
+            const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+            xcb_change_window_attributes(c(), root, XCB_CW_EVENT_MASK, &mask);
+            listening_to_root_ = true;
+        }
+        // What was heard before the tree is read is in it.
+        while (x11::Reply<xcb_generic_event_t> event{xcb_poll_for_event(c())}) {
+        }
         x11::Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c(), xcb_query_tree(c(), root), nullptr));
-        if (!tree) return false;
+        if (!tree) return std::nullopt;
         const std::span<const xcb_window_t> children = x11::children_of(tree.get());
         std::size_t left = children.size();
-        // Asked a slice at a time: many unmapped windows may lie above.
-        constexpr std::size_t kSlice = 256;
+        // Asked a slice at a time, each answer taken before the next slice is asked.
+        constexpr std::size_t kSlice = 1024;
         while (left > 0) {
             const std::size_t count = std::min(left, kSlice);
             std::vector<xcb_get_window_attributes_cookie_t> asked;
@@ -458,16 +626,41 @@ private:
                 top = children[left - 1 - index];
                 popup = attributes->override_redirect;
             }
-            if (top) return popup && x11::window_maker(c(), *top) == window_.pid;
+            if (top) return TopShown{*top, popup && x11::window_maker(c(), *top) == window_.pid};
             left -= count;
         }
-        return false;
+        return TopShown{XCB_WINDOW_NONE, false};
+    }
+
+    // Whether a child of the root was shown, hidden, restacked, moved, made elsewhere or destroyed since the last
+    // read of what lies on top. Under the server grab, after a round trip: everything done before the grab has been
+    // heard.
+    bool stacking_changed() {
+        if (!listening_to_root_ || !sync()) return true;
+        bool changed = false;
+        while (x11::Reply<xcb_generic_event_t> event{xcb_poll_for_event(c())}) {
+            switch (event->response_type & 0x7F) {
+            case XCB_DESTROY_NOTIFY:
+            case XCB_UNMAP_NOTIFY:
+            case XCB_MAP_NOTIFY:
+            case XCB_REPARENT_NOTIFY:
+            case XCB_CONFIGURE_NOTIFY:
+            case XCB_GRAVITY_NOTIFY:
+            case XCB_CIRCULATE_NOTIFY:
+                changed = true;
+                break;
+            default:
+                break;
+            }
+        }
+        return changed;
     }
 
     WindowRecord window_;
     std::optional<WindowRecord> moved_to_;
     std::optional<x11::Connection> connection_;
     bool usable_ = false;
+    bool listening_to_root_ = false;
     std::optional<KeyboardMap> map_;
 };
 
@@ -494,7 +687,7 @@ bool mouse_action(Delivery& delivery, const WindowRecord& window, std::uint64_t 
                 delivery.button(button, true);
                 delivery.button(button, false);
             }
-        });
+        }) == Outcome::kSent;
     }
     Point end = window_point(window, number(step, "toX"), number(step, "toY"));
     std::vector<Point> way;
@@ -504,20 +697,34 @@ bool mouse_action(Delivery& delivery, const WindowRecord& window, std::uint64_t 
                                                   point.y + (end.y - point.y) * index / kDragSteps});
     std::vector<Point> checked = way;
     checked.insert(checked.begin(), point);
-    const bool pressed = delivery.deliver(checked, [&] {
+    const Outcome pressed = delivery.deliver(checked, [&] {
         delivery.motion(point);
         delivery.button(kLeftButton, true);
     });
-    if (!pressed) return false;
-    // The pauses are part of the gesture: the application sees the pointer travel with the button held.
-    for (Point at : way) {
+    if (pressed != Outcome::kSent) return false;
+    // Each step goes out at its own point under the same checks as the press, the drop with the last: the user or
+    // another program may move the pointer while the button is held, and the application takes the drop where the
+    // pointer is. The pauses are part of the gesture: the application sees the pointer travel with the button held.
+    bool held = true;
+    for (std::size_t index = 0; index < way.size() && held; ++index) {
+        const Point at = way[index];
+        const bool drop = index + 1 == way.size();
         queue_orb_move(window.id, generation, at.x, at.y, false);
-        delivery.motion(at);
-        delivery.send();
-        std::this_thread::sleep_for(kDragStepPause);
+        held = delivery.deliver(
+                   {at},
+                   [&] {
+                       delivery.motion(at);
+                       if (drop) delivery.button(kLeftButton, false);
+                   },
+                   {}, Button::kHeld) == Outcome::kSent;
+        if (held && !drop) std::this_thread::sleep_for(kDragStepPause);
     }
+    if (held) return true;
+    // A step the checks refused: the button is never left held. It comes up where the pointer is, and the step
+    // fails.
     delivery.button(kLeftButton, false);
-    return delivery.send();
+    delivery.send();
+    return false;
 }
 
 bool scroll(Delivery& delivery, const WindowRecord& window, std::uint64_t generation, const std::string& direction) {
@@ -535,29 +742,42 @@ bool scroll(Delivery& delivery, const WindowRecord& window, std::uint64_t genera
             delivery.button(button, true);
             delivery.button(button, false);
         }
-    });
+    }) == Outcome::kSent;
 }
 
 // The modifiers go down in order, the key is pressed and released, and the modifiers come up in reverse order, all
 // in one batch, so no key stays held for the user whatever happens after.
 bool press_combination(Delivery& delivery, const KeyCombination& combination) {
-    std::vector<xcb_keycode_t> modifiers;
-    for (const ModifierKey& modifier : kModifierKeys) {
-        if (!(combination.modifiers & modifier.modifier)) continue;
-        xcb_keycode_t code = delivery.keycode(modifier.keysym);
+    for (int remaps = 0; remaps <= kMaxRemaps; ++remaps) {
+        std::vector<std::pair<xcb_keycode_t, xcb_keysym_t>> modifiers;
+        for (const ModifierKey& modifier : kModifierKeys) {
+            if (!(combination.modifiers & modifier.modifier)) continue;
+            xcb_keycode_t code = delivery.keycode(modifier.keysym);
+            if (code == 0) return false;
+            modifiers.emplace_back(code, static_cast<xcb_keysym_t>(modifier.keysym));
+        }
+        const xcb_keycode_t code = delivery.keycode(combination.keysym);
         if (code == 0) return false;
-        modifiers.push_back(code);
+        const Outcome outcome = delivery.deliver(
+            {},
+            [&] {
+                for (const auto& modifier : modifiers)
+                    delivery.key(modifier.first, true);
+                delivery.key(code, true);
+                delivery.key(code, false);
+                for (auto modifier = modifiers.rbegin(); modifier != modifiers.rend(); ++modifier)
+                    delivery.key(modifier->first, false);
+            },
+            [&](const KeyboardMap& now) {
+                return now.code_of(static_cast<xcb_keysym_t>(combination.keysym)) == code &&
+                       std::ranges::all_of(modifiers, [&](const auto& modifier) {
+                           return now.code_of(modifier.second) == modifier.first;
+                       });
+            });
+        if (outcome != Outcome::kKeysRemapped) return outcome == Outcome::kSent;
+        delivery.forget_keyboard_map();
     }
-    xcb_keycode_t code = delivery.keycode(combination.keysym);
-    if (code == 0) return false;
-    return delivery.deliver({}, [&] {
-        for (xcb_keycode_t modifier : modifiers)
-            delivery.key(modifier, true);
-        delivery.key(code, true);
-        delivery.key(code, false);
-        for (auto modifier = modifiers.rbegin(); modifier != modifiers.rend(); ++modifier)
-            delivery.key(*modifier, false);
-    });
+    return false;
 }
 
 // Whether the focused element stays where it is: two readings kFocusSettlePause apart agree within the limit.
@@ -632,20 +852,32 @@ bool focus_is_protected(pid_t pid) {
 }
 
 bool focus_is_protected(const desktop::AxElement& application) {
+    return read_focus(application).is_protected;
+}
+
+namespace {
+
+FocusReading read_focus(const desktop::AxElement& application) {
     // The search's own bound, opened here so that what it could not reach is known: a search cut short may have
     // missed the password field that holds the focus.
     desktop::AxBudget budget(desktop::kOperationTime, desktop::kMaxOperationCalls);
     const std::uint64_t unreadable_before = desktop::unreadable_calls();
     std::optional<desktop::AxElement> focused = application.focused_element();
-    if (budget.ran_out()) return true;
+    if (budget.ran_out()) return {true, std::nullopt};
     // Nothing found to hold the focus is an answer only when every element the search looked at answered: one
     // whose reply could not be used may be the password field that holds it.
-    if (!focused) return desktop::unreadable_calls() != unreadable_before;
-    desktop::AxText subrole = focused->text("AXSubrole");
+    if (!focused) return {desktop::unreadable_calls() != unreadable_before, std::nullopt};
+    return {element_is_protected(*focused), std::move(focused)};
+}
+
+bool element_is_protected(const desktop::AxElement& element) {
+    desktop::AxText subrole = element.text("AXSubrole");
     if (subrole.error == desktop::kAxSuccess) return subrole.text == "AXSecureTextField";
     // An element without a subrole is no password field; one whose subrole went unanswered may be.
     return subrole.error != desktop::kAxNoValue && subrole.error != desktop::kAxAttributeUnsupported;
 }
+
+} // namespace
 
 fw::json act(TaskProcess& process, const std::optional<std::string>& title, const WindowRecord& window,
              std::uint64_t generation, const fw::json& payload) {
@@ -658,10 +890,15 @@ fw::json act(TaskProcess& process, const std::optional<std::string>& title, cons
     };
     if (sent != window) return moved(sent ? sent->to_json() : payload.value("window", fw::json::object()), window);
     if (identify_window(process, title, nullptr) != window) return failure(kTargetChanged);
-    if (focus_is_protected(process.application())) return failure(kProtectedField);
-
     const fw::json step = payload.value("step", fw::json::object());
     const std::string action = text(step, "action");
+    const desktop::AxElement& application = process.application();
+    // A typing follows the focus from here on: the application learns it is listened to before its focus is read.
+    std::optional<desktop::AxFocusWatch> watch;
+    if (action == "type") watch.emplace(application);
+    FocusReading focus = read_focus(application);
+    if (focus.is_protected) return failure(kProtectedField);
+
     bool ok = false;
     const bool pointing = action == "click" || action == "double_click" || action == "right_click" || action == "drag";
     if (pointing || action == "scroll") {
@@ -674,11 +911,8 @@ fw::json act(TaskProcess& process, const std::optional<std::string>& title, cons
         const std::string typed = text(step, "text");
         if (typed.empty()) return fw::json{{"ok", true}};
         Delivery delivery(window);
-        const desktop::AxElement& application = process.application();
-        // A Return or Tab may move the focus into a password field: the rest follows only into a settled focus
-        // that is no protected field.
-        Typing typing =
-            delivery.type(typed, [&] { return focus_settles(application) && !focus_is_protected(application); });
+        FocusFollower follower(application, *watch, std::move(focus));
+        Typing typing = delivery.type(typed, follower);
         if (typing == Typing::kProtectedField) return failure(kProtectedField);
         ok = typing == Typing::kTyped;
     } else if (action == "key") {

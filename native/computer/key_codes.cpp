@@ -418,6 +418,18 @@ bool TypingCodes::taken_in(std::span<const xcb_keycode_t> sequence) {
     return round_trip(c());
 }
 
+bool TypingCodes::holds(const KeyboardMap& now, xcb_keycode_t code) const {
+    auto record = std::ranges::find(shared_.codes, code, &SpareCode::code);
+    if (record == shared_.codes.end() || record->symbol == 0) return false;
+    // The server may report a mapped character on fewer levels than it was given: the first level tells.
+    std::span<const xcb_keysym_t> symbols = now.of(code);
+    return !symbols.empty() && symbols.front() == record->symbol;
+}
+
+bool TypingCodes::refresh() {
+    return take_spare_codes(c(), map_, shared_.codes);
+}
+
 void TypingCodes::sent(std::span<const xcb_keycode_t> sequence) {
     const auto now = Clock::now();
     for (SpareCode& code : shared_.codes) {

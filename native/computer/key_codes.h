@@ -71,6 +71,11 @@ public:
     // When this answers true, every code of the batch holds its character and the window's application has taken
     // that in; false: no key of the batch may go out.
     bool next_batch(std::span<const char32_t> characters, std::size_t& end, std::vector<xcb_keycode_t>& sequence);
+    // Whether the code still holds the character it was mapped to in `now`, the keyboard map as the server has it.
+    bool holds(const KeyboardMap& now, xcb_keycode_t code) const;
+    // Another program mapped a code of a batch to something else: the codes are taken again from the server's map,
+    // without the ones that are no longer ours. False when the map cannot be read.
+    bool refresh();
     // The batch's keys have just gone out to the window.
     void sent(std::span<const xcb_keycode_t> sequence);
     // Waits, within the bound, until the window's application says it has read them; a window that does not answer

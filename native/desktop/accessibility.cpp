@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atspi/atspi-constants.h>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <gio/gio.h>
@@ -138,6 +139,7 @@ constexpr Shape kReplyShapes[] = {
     {"GetItems", "(a((so)(so)(so)iiassusau))"},
     {"RegisterEvent", "()"},
     {"DeregisterEvent", "()"},
+    {"AddMatch", "()"},
 };
 // The record of toolkits that list each element's children instead of its place among its parent's.
 constexpr const char* kItemsWithChildrenShape = "(a((so)(so)(so)a(so)assusau))";
@@ -1276,6 +1278,196 @@ std::int32_t AxElement::set_value(std::string_view attribute, std::string_view t
     gboolean succeeded = FALSE;
     g_variant_get(done.value.get(), "(b)", &succeeded);
     return succeeded ? kAxSuccess : kAxCannotComplete;
+}
+
+std::optional<bool> AxElement::holds_focus() const {
+    if (!impl_ || !impl_->bus) return std::nullopt;
+    // Asked of the application itself, never answered from a record read earlier.
+    Reply reply = call(impl_->bus.get(), impl_->name, impl_->path, kAccessible, "GetState", nullptr);
+    if (!reply.value) return std::nullopt;
+    Variant list(g_variant_get_child_value(reply.value.get(), 0));
+    gsize count = 0;
+    const auto* values = static_cast<const guint32*>(g_variant_get_fixed_array(list.get(), &count, sizeof(guint32)));
+    return has_bit(std::vector<std::uint32_t>(values, values + count), ATSPI_STATE_FOCUSED);
+}
+
+bool AxElement::same_connection(const AxElement& other) const {
+    return impl_ && other.impl_ && impl_->bus && impl_->bus == other.impl_->bus && impl_->name == other.impl_->name;
+}
+
+namespace {
+
+constexpr const char* kEventObject = "org.a11y.atspi.Event.Object";
+// What a typing follows: every element's text changes and focus changes.
+constexpr const char* kFollowedEvents[] = {"object:text-changed", "object:state-changed:focused"};
+constexpr const char* kFollowedSignals[] = {
+    "type='signal',interface='org.a11y.atspi.Event.Object',member='TextChanged'",
+    "type='signal',interface='org.a11y.atspi.Event.Object',member='StateChanged',arg0='focused'",
+};
+// The reports kept for the watches, newest last. A watch looks only at those since the caller's last step, a few at
+// a time; any desktop application may report, so older ones are let go.
+constexpr std::size_t kKeptReports = 1024;
+
+struct Report {
+    enum class Kind { kText, kFocusGained, kFocusLost };
+    std::uint64_t number = 0;
+    Kind kind = Kind::kText;
+    std::string sender;
+    std::string path;
+};
+
+// The text and focus reports heard on the accessibility bus, for every watch of the process. They are taken from
+// the connection's incoming messages as they arrive, on GDBus's own thread: no main loop is needed to hear them.
+class FocusReports {
+public:
+    static FocusReports& instance() {
+        // Never destroyed: the connection's thread may be delivering to it while the process ends.
+        static FocusReports& reports = *new FocusReports;
+        return reports;
+    }
+
+    // Listens on `bus` from now on: the bus is asked to pass the reports on, and every application to send them.
+    // Once per connection.
+    void listen(const std::shared_ptr<GDBusConnection>& bus) {
+        std::lock_guard lock(listen_mutex_);
+        if (listened_.lock() == bus) return;
+        listened_ = bus;
+        g_dbus_connection_add_filter(bus.get(), &FocusReports::filter, this, nullptr);
+        for (const char* rule : kFollowedSignals)
+            call(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
+                 g_variant_new("(s)", rule), Budgeted::No);
+        for (const char* event : kFollowedEvents)
+            call(bus.get(), kRegistryName, kRegistryPath, kRegistry, "RegisterEvent",
+                 g_variant_new("(s@ass)", event, g_variant_new_strv(nullptr, 0), ""), Budgeted::No);
+    }
+
+    std::uint64_t last() {
+        std::lock_guard lock(mutex_);
+        return next_ - 1;
+    }
+
+    // Waits until a report after `since` matches, or the deadline passes.
+    template <class Match> bool wait(std::uint64_t since, std::chrono::steady_clock::time_point deadline, Match match) {
+        std::unique_lock lock(mutex_);
+        return heard_.wait_until(lock, deadline, [&] {
+            return std::ranges::any_of(reports_,
+                                       [&](const Report& report) { return report.number > since && match(report); });
+        });
+    }
+
+    // The newest report after `since` that matches.
+    template <class Match> std::optional<Report> newest(std::uint64_t since, Match match) {
+        std::lock_guard lock(mutex_);
+        for (auto report = reports_.rbegin(); report != reports_.rend() && report->number > since; ++report)
+            if (match(*report)) return *report;
+        return std::nullopt;
+    }
+
+private:
+    static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer self) {
+        if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_SIGNAL &&
+            g_strcmp0(g_dbus_message_get_interface(message), kEventObject) == 0)
+            static_cast<FocusReports*>(self)->take(message);
+        return message;
+    }
+
+    // Other applications send these: a body of another shape, or a sender or path that names nothing, is dropped.
+    void take(GDBusMessage* message) {
+        const gchar* member = g_dbus_message_get_member(message);
+        const gchar* sender = g_dbus_message_get_sender(message);
+        const gchar* path = g_dbus_message_get_path(message);
+        GVariant* body = g_dbus_message_get_body(message);
+        if (!member || !sender || !path || !body || !g_variant_is_of_type(body, G_VARIANT_TYPE_TUPLE) ||
+            g_variant_n_children(body) < 3)
+            return;
+        Variant detail(g_variant_get_child_value(body, 0));
+        Variant detail1(g_variant_get_child_value(body, 1));
+        if (!g_variant_is_of_type(detail.get(), G_VARIANT_TYPE_STRING) ||
+            !g_variant_is_of_type(detail1.get(), G_VARIANT_TYPE_INT32))
+            return;
+        Report report;
+        if (g_strcmp0(member, "TextChanged") == 0) {
+            report.kind = Report::Kind::kText;
+        } else if (g_strcmp0(member, "StateChanged") == 0 &&
+                   g_strcmp0(g_variant_get_string(detail.get(), nullptr), "focused") == 0) {
+            report.kind =
+                g_variant_get_int32(detail1.get()) != 0 ? Report::Kind::kFocusGained : Report::Kind::kFocusLost;
+        } else {
+            return;
+        }
+        report.sender = sender;
+        report.path = path;
+        {
+            std::lock_guard lock(mutex_);
+            report.number = next_++;
+            reports_.push_back(std::move(report));
+            if (reports_.size() > kKeptReports) reports_.pop_front();
+        }
+        heard_.notify_all();
+    }
+
+    std::mutex listen_mutex_;
+    std::weak_ptr<GDBusConnection> listened_;
+    std::mutex mutex_;
+    std::condition_variable heard_;
+    std::deque<Report> reports_;
+    std::uint64_t next_ = 1;
+};
+
+} // namespace
+
+struct AxFocusWatch::Impl {
+    std::shared_ptr<AxElement::Impl> application; // null, or without a bus: nothing is heard
+    std::shared_ptr<AxElement::Impl> element;     // null until one is followed
+    std::uint64_t since = 0;
+
+    bool listening() const { return application && application->bus; }
+    bool from_either(const Report& report) const {
+        return report.sender == application->name || (element && report.sender == element->name);
+    }
+};
+
+AxFocusWatch::AxFocusWatch(const AxElement& application) : impl_(std::make_unique<Impl>()) {
+    impl_->application = application.impl_;
+    if (impl_->listening()) FocusReports::instance().listen(impl_->application->bus);
+    restart();
+}
+
+AxFocusWatch::~AxFocusWatch() = default;
+
+void AxFocusWatch::restart() {
+    impl_->since = FocusReports::instance().last();
+}
+
+bool AxFocusWatch::wait_for_change(std::chrono::milliseconds limit) {
+    if (!impl_->listening()) return false;
+    const Impl& watch = *impl_;
+    return FocusReports::instance().wait(
+        watch.since, std::chrono::steady_clock::now() + limit, [&](const Report& report) {
+            if (report.kind == Report::Kind::kText)
+                return watch.element && report.sender == watch.element->name && report.path == watch.element->path;
+            return watch.from_either(report);
+        });
+}
+
+std::optional<AxElement> AxFocusWatch::focus_gained() const {
+    if (!impl_->listening()) return std::nullopt;
+    const Impl& watch = *impl_;
+    std::optional<Report> gained = FocusReports::instance().newest(watch.since, [&](const Report& report) {
+        return report.kind == Report::Kind::kFocusGained && watch.from_either(report);
+    });
+    if (!gained || !g_dbus_is_name(gained->sender.c_str()) || !g_variant_is_object_path(gained->path.c_str()))
+        return std::nullopt;
+    auto impl = std::make_shared<AxElement::Impl>();
+    impl->bus = watch.application->bus;
+    impl->name = gained->sender;
+    impl->path = gained->path;
+    impl->pid = watch.application->pid;
+    return AxElement(std::move(impl));
+}
+
+void AxFocusWatch::follow(const AxElement& element) {
+    impl_->element = element.impl_;
 }
 
 bool AxElement::operator==(const AxElement& other) const {

@@ -121,14 +121,49 @@ public:
     AxElement read_in_bulk(std::size_t max_elements) const;
     // Sets "AXValue" of an editable element.
     std::int32_t set_value(std::string_view attribute, std::string_view text) const;
+    // Whether the element holds the keyboard focus now, by its own state; none when it does not answer. One call: an
+    // application answers it once it has handled what reached it before.
+    std::optional<bool> holds_focus() const;
+    // Whether both elements are served by one connection of the bus: one process's accessibility bridge.
+    bool same_connection(const AxElement& other) const;
 
     // The same element of the same application.
     bool operator==(const AxElement& other) const;
 
 private:
+    friend class AxFocusWatch;
     struct Impl;
     explicit AxElement(std::shared_ptr<Impl> impl);
     std::shared_ptr<Impl> impl_;
+};
+
+// What applications report of their text and focus as it changes, heard on the accessibility bus. Opening the first
+// watch asks every application on the bus to report text changes and focus changes, which stays asked for the life
+// of the process (as a screen reader's listening does): an application's bridge sends these only while some reader
+// listens, and takes the request in before it answers that reader's next call.
+class AxFocusWatch {
+public:
+    // Watches what `application`'s connection reports from now on, and that of the element it follows; when the bus
+    // cannot be reached, nothing is ever heard.
+    explicit AxFocusWatch(const AxElement& application);
+    ~AxFocusWatch();
+    AxFocusWatch(const AxFocusWatch&) = delete;
+    AxFocusWatch& operator=(const AxFocusWatch&) = delete;
+
+    // Forgets what was heard: what follows is the answer to what the caller does next.
+    void restart();
+    // Waits at most `limit` until, since the last restart, the followed element's text changed or an element of
+    // either connection gained or lost the focus. Whether it did.
+    bool wait_for_change(std::chrono::milliseconds limit);
+    // The element of either connection that gained the focus last since the restart, if one did.
+    std::optional<AxElement> focus_gained() const;
+    // Follows `element` (of the application, perhaps served by another process of it, as a browser's page is) in
+    // place of the one followed so far.
+    void follow(const AxElement& element);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 } // namespace native::desktop

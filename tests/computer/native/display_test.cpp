@@ -16,6 +16,7 @@
 #include "support/scratch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -592,6 +593,72 @@ TEST(Act, AnotherClientsGrabTakesNoInput) {
     EXPECT_TRUE(reported_text(fixture.app, "Name", "abc"));
     EXPECT_EQ(fixture.act(window, click), (json{{"ok", true}}));
     EXPECT_TRUE(fixture.app.wait_for([](const json& report) { return report.value("kind", "") == "press"; }));
+}
+
+// The longest another client waited for the server's answer while `run` ran: while an act holds the server grab,
+// every other client of the display waits.
+template <class Run> std::chrono::duration<double> longest_wait_while(Run run) {
+    using Clock = std::chrono::steady_clock;
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    std::atomic<bool> stop = false, asking = false;
+    std::chrono::duration<double> longest{0};
+    std::thread watching([&] {
+        while (!stop && !xcb_connection_has_error(c)) {
+            const auto start = Clock::now();
+            std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+            longest = std::max<std::chrono::duration<double>>(longest, Clock::now() - start);
+            asking = true;
+        }
+    });
+    while (!asking && !xcb_connection_has_error(c))
+        std::this_thread::yield();
+    run();
+    stop = true;
+    watching.join();
+    xcb_disconnect(c);
+    return longest;
+}
+
+// However many windows another client keeps above the task window, an act holds the server briefly on every path:
+// a click, keys, and input refused because that client holds the pointer or the keyboard (the checks then ask
+// what lies on top of the screen, the application's own menu being the one grab that passes).
+TEST(Act, TheServerIsHeldBrieflyWhateverAnotherClientKeepsAboveTheWindow) {
+    Fixture fixture(
+        json::array({{{"title", "Crowded"},
+                      {"size", {300, 240}},
+                      {"decorated", false},
+                      {"controls", {{{"type", "entry"}, {"name", "Name"}}, {{"type", "pad"}, {"name", "Pad"}}}}}}));
+    json window = focus_and_click(fixture);
+    ASSERT_TRUE(window.is_object());
+    FixtureApp other = intruder();
+    ASSERT_TRUE(other.ready());
+    ASSERT_TRUE(other.command({{"unmapped", 400'000}}, std::chrono::seconds(120)));
+
+    struct Case {
+        const char* name;
+        json step;
+        const char* grab; // what the other client holds meanwhile
+        json answer;
+    };
+    const json click = {{"action", "click"}, {"x", 0.5}, {"y", 0.6}};
+    const json typing = {{"action", "type"}, {"text", "abc"}};
+    const Case cases[] = {
+        {"a click", click, nullptr, {{"ok", true}}},
+        {"typed text", typing, nullptr, {{"ok", true}}},
+        {"a key combination", {{"action", "key"}, {"key", "ctrl+a"}}, nullptr, {{"ok", true}}},
+        {"a click while another client holds the pointer", click, "pointer", kNotRouted},
+        {"typed text while another client holds the keyboard", typing, "keyboard", kNotRouted},
+        {"a key while another client holds the keyboard", {{"action", "key"}, {"key", "tab"}}, "keyboard", kNotRouted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.grab) ASSERT_TRUE(other.command({{"grab", c.grab}}));
+        json answer;
+        const auto waited = longest_wait_while([&] { answer = fixture.act(window, c.step); });
+        EXPECT_EQ(answer, c.answer);
+        EXPECT_LT(waited.count(), 1.0) << "another client waited that many seconds for the server";
+        if (c.grab) ASSERT_TRUE(other.command({{"ungrab", true}}));
+    }
 }
 
 // The application's own open menu holds both grabs itself: its items are still clicked and keyed into.
