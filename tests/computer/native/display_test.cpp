@@ -21,9 +21,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <optional>
 #include <thread>
 #include <xcb/xcb.h>
@@ -593,6 +595,192 @@ TEST(Act, AnotherClientsGrabTakesNoInput) {
     EXPECT_TRUE(reported_text(fixture.app, "Name", "abc"));
     EXPECT_EQ(fixture.act(window, click), (json{{"ok", true}}));
     EXPECT_TRUE(fixture.app.wait_for([](const json& report) { return report.value("kind", "") == "press"; }));
+}
+
+// The window that holds the input focus now, with its place on the screen and its parent.
+struct FocusedWindow {
+    xcb_window_t id = XCB_WINDOW_NONE;
+    xcb_window_t parent = XCB_WINDOW_NONE;
+    int x = 0, y = 0, width = 0, height = 0; // x and y relative to the parent
+    int root_x = 0, root_y = 0;
+};
+std::optional<FocusedWindow> focused_window() {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    std::optional<FocusedWindow> found;
+    auto* focus = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+    if (focus && focus->focus > 1) {
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, focus->focus), nullptr);
+        auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, focus->focus), nullptr);
+        auto* place =
+            xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, focus->focus, root, 0, 0), nullptr);
+        if (geometry && tree && place)
+            found = FocusedWindow{focus->focus,    tree->parent,     geometry->x,  geometry->y,
+                                  geometry->width, geometry->height, place->dst_x, place->dst_y};
+        std::free(geometry);
+        std::free(tree);
+        std::free(place);
+    }
+    std::free(focus);
+    xcb_disconnect(c);
+    return found;
+}
+
+// Puts an input-only window of `other` over the whole window that holds the focus, and the pointer in its middle:
+// the X server gives keys to the window under the pointer when that lies inside the focused window. A toolkit that
+// keeps the focus on a small window of its own (GTK's focus window, a pixel outside its view) has that window made
+// as large as the `area` of the task window first, which any client may do. Answers what puts the focused window
+// back as it was, or nothing when it could not be done.
+std::optional<std::function<void()>> window_under_pointer_in_focus(FixtureApp& other, const json& area) {
+    std::optional<FocusedWindow> focus = focused_window();
+    if (!focus) return std::nullopt;
+    std::function<void()> restore = [] {};
+    if (focus->width < 50 || focus->height < 50) {
+        const FocusedWindow was = *focus;
+        const int width = area["width"].get<int>(), height = area["height"].get<int>();
+        if (!other.command({{"configure", {{"window", was.id}, {"at", {0, 0, width, height}}}}})) return std::nullopt;
+        restore = [&other, was] {
+            other.command({{"configure", {{"window", was.id}, {"at", {was.x, was.y, was.width, was.height}}}}});
+        };
+        focus = focused_window();
+        if (!focus || focus->id != was.id) return std::nullopt;
+    }
+    if (!other.command(
+            {{"inside", {{"window", focus->id}, {"at", {0, 0, focus->width, focus->height}}, {"input_only", true}}}}) ||
+        !other.command({{"warp", {focus->root_x + focus->width / 2, focus->root_y + focus->height / 2}}}))
+        return std::nullopt;
+    return restore;
+}
+
+// Keys go where the X server sends them: to the window under the pointer when that lies inside the focused window.
+// Another program's window there takes no key of a typing or a combination.
+TEST(Act, KeysGoNowhereWhileAnotherProgramsWindowLiesUnderThePointerInsideTheFocus) {
+    Fixture fixture(entry_window("Pointed form"));
+    json window = focus_and_click(fixture);
+    ASSERT_TRUE(window.is_object());
+    FixtureApp other = intruder();
+    ASSERT_TRUE(other.ready());
+    auto restore = window_under_pointer_in_focus(other, window);
+    ASSERT_TRUE(restore) << "no window could be put under the pointer inside the focused window";
+
+    EXPECT_EQ(fixture.act(window, {{"action", "type"}, {"text", "abc"}}), kNotRouted);
+    EXPECT_EQ(fixture.act(window, {{"action", "key"}, {"key", "ctrl+a"}}), kNotRouted);
+    EXPECT_FALSE(intruder_got(other, "key", std::chrono::milliseconds(500))) << "the other program took the keys";
+    for (const json& report : fixture.app.reports_within(std::chrono::milliseconds(300)))
+        EXPECT_NE(report.value("event", ""), "text") << report.dump();
+
+    ASSERT_TRUE(other.command({{"remove", true}}));
+    (*restore)();
+    EXPECT_EQ(fixture.act(window, {{"action", "type"}, {"text", "abc"}}), (json{{"ok", true}}));
+    EXPECT_TRUE(reported_text(fixture.app, "Name", "abc"));
+}
+
+// A field may hand the focus on by itself once it holds enough characters: no character reaches a protected field
+// it hands on to, and typing goes on into an unprotected one (code boxes, box by box).
+TEST(Act, TypingFollowsAFocusThatMovesByItselfAndStopsAtAProtectedField) {
+    Fixture fixture(
+        json::array({{{"title", "Handing on"},
+                      {"size", {400, 300}},
+                      {"decorated", false},
+                      {"controls",
+                       {{{"type", "entry"}, {"name", "User"}, {"focus_after", {{"characters", 4}, {"to", "Password"}}}},
+                        {{"type", "password"}, {"name", "Password"}},
+                        {{"type", "entry"}, {"name", "Code 1"}, {"focus_after", {{"characters", 1}, {"to", "Code 2"}}}},
+                        {{"type", "entry"}, {"name", "Code 2"}, {"focus_after", {{"characters", 1}, {"to", "Code 3"}}}},
+                        {{"type", "entry"}, {"name", "Code 3"}, {"focus_after", {{"characters", 1}, {"to", "Name"}}}},
+                        {{"type", "entry"}, {"name", "Name"}}}}}}));
+    ASSERT_TRUE(fixture.app.ready());
+    json window = observed_window(fixture);
+    ASSERT_TRUE(window.is_object());
+    ASSERT_TRUE(activate(window["id"]));
+    const double height = window["height"];
+    // The entries lie one below the other from the top; each is a little over 30 pixels high.
+    auto click_field = [&](int index) {
+        return fixture.act(window, {{"action", "click"}, {"x", 0.5}, {"y", (index * 34 + 15) / height}});
+    };
+    auto texts = [&] {
+        std::map<std::string, std::string> held;
+        for (const json& report : fixture.app.reports_within(std::chrono::milliseconds(1500)))
+            if (report.value("event", "") == "text") held[report.value("name", "")] = report.value("text", "");
+        return held;
+    };
+
+    ASSERT_EQ(click_field(2), (json{{"ok", true}}));
+    EXPECT_EQ(fixture.act(window, {{"action", "type"}, {"text", "123abc"}}), (json{{"ok", true}}));
+    std::map<std::string, std::string> held = texts();
+    EXPECT_EQ(held["Code 1"], "1");
+    EXPECT_EQ(held["Code 2"], "2");
+    EXPECT_EQ(held["Code 3"], "3");
+    EXPECT_EQ(held["Name"], "abc");
+
+    // A focused password field refuses every action: this comes last.
+    ASSERT_EQ(click_field(0), (json{{"ok", true}}));
+    EXPECT_EQ(fixture.act(window, {{"action", "type"}, {"text", "12345678"}}),
+              (json{{"error", "Enter protected fields yourself."}}));
+    held = texts();
+    EXPECT_EQ(held["User"], "1234");
+    EXPECT_FALSE(held.contains("Password")) << "the password field received \"" << held["Password"] << "\"";
+}
+
+// Another program that types the same way may map a key code this typing mapped to something else before its key
+// goes out (here: to Tab, which would move the focus to the password field): the key map is read back under the
+// grab, and no key goes out on a code that no longer holds its character.
+TEST(Act, ACodeMappedToSomethingElseBeforeItsKeyIsNeverSent) {
+    // Without pings the window is given a pause after each change of the mapping: the other program changes it
+    // then.
+    Fixture fixture(json::array({{{"title", "Remapped form"},
+                                  {"size", {400, 80}},
+                                  {"decorated", false},
+                                  {"controls",
+                                   {{{"type", "sluggish"}, {"name", "User"}, {"delay", 1}, {"pings", false}},
+                                    {{"type", "password"}, {"name", "Password"}}}}}}));
+    ASSERT_TRUE(fixture.app.ready());
+    json window = observed_window(fixture);
+    ASSERT_TRUE(window.is_object());
+    ASSERT_TRUE(activate(window["id"]));
+    ASSERT_EQ(fixture.act(window, {{"action", "click"}, {"x", 0.5}, {"y", 15 / window["height"].get<double>()}}),
+              (json{{"ok", true}}));
+    FixtureApp other = intruder();
+    ASSERT_TRUE(other.ready());
+    ASSERT_TRUE(other.command({{"remap_next", "Tab"}}));
+
+    // Codes are taken from the highest down, so the other program takes the one of "c", the last new character;
+    // "ia" follows it.
+    const json answer = fixture.act(window, {{"action", "type"}, {"text", "alicia"}});
+    EXPECT_TRUE(other.wait_for([](const json& report) { return report.value("event", "") == "remapped"; }))
+        << "the other program never took a code";
+    std::map<std::string, std::string> held;
+    for (const json& report : fixture.app.reports_within(std::chrono::milliseconds(1500)))
+        if (report.value("event", "") == "text") held[report.value("name", "")] = report.value("text", "");
+    EXPECT_FALSE(held.contains("Password")) << "the password field received \"" << held["Password"] << "\"";
+    // Mapped again, the text arrives whole.
+    EXPECT_EQ(answer, (json{{"ok", true}}));
+    EXPECT_EQ(held["User"], "alicia");
+}
+
+// The user or another program may move the pointer while a drag's button is held: every step goes out at its own
+// point under the checks, and the drop lands where the drag was asked to end.
+TEST(Act, ADragDropsWhereItWasCheckedWhileThePointerIsMovedAway) {
+    Fixture fixture(json::array({{{"title", "Dragged pad"},
+                                  {"size", {300, 200}},
+                                  {"decorated", false},
+                                  {"controls", {{{"type", "pad"}, {"name", "Pad"}}}}}}));
+    json window = focus_and_click(fixture);
+    ASSERT_TRUE(window.is_object());
+    ASSERT_TRUE(fixture.app.wait_for([](const json& report) { return report.value("kind", "") == "release"; }));
+    FixtureApp other = intruder();
+    ASSERT_TRUE(other.ready());
+    const int x = window["x"], y = window["y"];
+    ASSERT_TRUE(other.command({{"keep_warping", {{"to", {x + 270, y + 40}}, {"for", 4000}}}}));
+
+    EXPECT_EQ(fixture.act(window, {{"action", "drag"}, {"x", 0.1}, {"y", 0.1}, {"toX", 0.5}, {"toY", 0.8}}),
+              (json{{"ok", true}}));
+    auto release = fixture.app.wait_for([](const json& report) { return report.value("kind", "") == "release"; });
+    ASSERT_TRUE(release);
+    EXPECT_NEAR((*release)["x"].get<double>(), 150, 1.5);
+    EXPECT_NEAR((*release)["y"].get<double>(), 160, 1.5);
+    EXPECT_TRUE(other.wait_for([](const json& report) { return report.value("event", "") == "warped"; },
+                               std::chrono::seconds(10)));
 }
 
 // The longest another client waited for the server's answer while `run` ran: while an act holds the server grab,
