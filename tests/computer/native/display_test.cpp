@@ -53,11 +53,8 @@ native::capture::Image decode(const std::string& url) {
 }
 
 struct Fixture {
-    explicit Fixture(json windows, bool commands = false)
-        : count(windows.size()),
-          app(FIXTURE_APP, json{{"id", testing_support::unique_fixture_bundle("net.example.Observed")},
-                                {"windows", std::move(windows)},
-                                {"commands", commands}}) {
+    explicit Fixture(json windows, bool commands = false, json options = json::object())
+        : count(windows.size()), app(FIXTURE_APP, description(std::move(windows), commands, std::move(options))) {
         // "ready" comes when the windows are shown; the window manager lists and places them a while later, and
         // later still on a loaded machine. A test whose windows never settle finds no window to act on.
         desktop_test::wait_for_process(app.bundle(), std::chrono::seconds(5));
@@ -72,6 +69,12 @@ struct Fixture {
         json payload = {{"bundle", app.bundle()}, {"generation", 0}, {"window", window}, {"step", step}};
         payload.update(extra);
         return computer("act", payload);
+    }
+    static json description(json windows, bool commands, json options) {
+        options.update({{"id", testing_support::unique_fixture_bundle("net.example.Observed")},
+                        {"windows", std::move(windows)},
+                        {"commands", commands}});
+        return options;
     }
     std::size_t count; // of the fixture's windows
     FixtureApp app;
@@ -688,15 +691,23 @@ TEST(Act, TypingFollowsAFocusThatMovesByItselfAndStopsAtAProtectedField) {
                         {{"type", "entry"}, {"name", "Code 1"}, {"focus_after", {{"characters", 1}, {"to", "Code 2"}}}},
                         {{"type", "entry"}, {"name", "Code 2"}, {"focus_after", {{"characters", 1}, {"to", "Code 3"}}}},
                         {{"type", "entry"}, {"name", "Code 3"}, {"focus_after", {{"characters", 1}, {"to", "Name"}}}},
-                        {{"type", "entry"}, {"name", "Name"}}}}}}));
+                        {{"type", "entry"}, {"name", "Name"}}}}}}),
+        false, json{{"focus_reports", true}});
     ASSERT_TRUE(fixture.app.ready());
     json window = observed_window(fixture);
     ASSERT_TRUE(window.is_object());
     ASSERT_TRUE(activate(window["id"]));
     const double height = window["height"];
-    // The entries lie one below the other from the top; each is a little over 30 pixels high.
-    auto click_field = [&](int index) {
-        return fixture.act(window, {{"action", "click"}, {"x", 0.5}, {"y", (index * 34 + 15) / height}});
+    // The entries lie one below the other from the top; each is a little over 30 pixels high. A click takes the
+    // focus there once the application has handled it, which a loaded machine may put off.
+    auto click_field = [&](int index, const char* name) {
+        return fixture.act(window, {{"action", "click"}, {"x", 0.5}, {"y", (index * 34 + 15) / height}}) ==
+                   json{{"ok", true}} &&
+               fixture.app
+                   .wait_for([&](const json& report) {
+                       return report.value("event", "") == "focus" && report.value("name", "") == name;
+                   })
+                   .has_value();
     };
     auto texts = [&] {
         std::map<std::string, std::string> held;
@@ -705,7 +716,7 @@ TEST(Act, TypingFollowsAFocusThatMovesByItselfAndStopsAtAProtectedField) {
         return held;
     };
 
-    ASSERT_EQ(click_field(2), (json{{"ok", true}}));
+    ASSERT_TRUE(click_field(2, "Code 1"));
     EXPECT_EQ(fixture.act(window, {{"action", "type"}, {"text", "123abc"}}), (json{{"ok", true}}));
     std::map<std::string, std::string> held = texts();
     EXPECT_EQ(held["Code 1"], "1");
@@ -714,7 +725,7 @@ TEST(Act, TypingFollowsAFocusThatMovesByItselfAndStopsAtAProtectedField) {
     EXPECT_EQ(held["Name"], "abc");
 
     // A focused password field refuses every action: this comes last.
-    ASSERT_EQ(click_field(0), (json{{"ok", true}}));
+    ASSERT_TRUE(click_field(0, "User"));
     EXPECT_EQ(fixture.act(window, {{"action", "type"}, {"text", "12345678"}}),
               (json{{"error", "Enter protected fields yourself."}}));
     held = texts();
