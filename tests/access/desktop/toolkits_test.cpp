@@ -5,8 +5,9 @@
 // with StartupWMClass naming it too. GTK 4 announces the id as its application id, Qt 5 as its window class.
 
 #include "access/access_support.h"
-#include "computer/native/x_focus.h"
 #include "access/desktop/desktop_support.h"
+#include "computer/native/pointer_in_focus.h"
+#include "computer/native/x_focus.h"
 #include "native/desktop/x11_windows.h"
 #include "src/access/control_action.h"
 #include "src/access/inspection.h"
@@ -283,6 +284,46 @@ TEST_F(Toolkits, Gtk4FocusedPasswordEntryRefusesEveryAction) {
     // Neither the field nor the button heard anything.
     for (const json& report : app->reports_within(std::chrono::milliseconds(1000)))
         ADD_FAILURE() << report.dump();
+}
+
+// Keys go where the X server sends them: to the window under the pointer when that lies inside the focused window.
+// Another program's window there takes no key, wherever the toolkit keeps the focus (GTK 4 on a small window of its
+// own inside the top-level, Qt 5 on the top-level itself).
+TEST_F(Toolkits, KeysGoNowhereWhileAnotherProgramsWindowLiesUnderThePointerInsideTheFocus) {
+    const json refused = {
+        {"error",
+         "macOS could not route this input to the app. Observe again and try an available accessible control."}};
+    struct Case {
+        const char* program;
+        const char* stem;
+    };
+    for (const Case& c : {Case{FIXTURE_GTK4, "net.example.GtkFour"}, Case{FIXTURE_QT5, "net.example.QtFive"}}) {
+        SCOPED_TRACE(c.stem);
+        auto app = start(c.program, c.stem,
+                         json::array({{{"title", "Pointed"}, {"controls", {{{"type", "entry"}, {"name", "Name"}}}}}}));
+        ASSERT_TRUE(app->ready());
+        const json observed = observe(*app);
+        ASSERT_FALSE(observed.contains("error")) << observed.dump();
+        const json window = observed["window"];
+        ASSERT_TRUE(activate(window["id"]));
+        ASSERT_EQ(act(*app, window, {{"action", "click"}, {"x", 0.5}, {"y", 0.6}}), (json{{"ok", true}}));
+        FixtureApp other(INTRUDER_APP, {{"id", "net.example.Intruder"}, {"entry", false}});
+        ASSERT_TRUE(other.ready());
+        auto restore = computer_native_test::window_under_pointer_in_focus(other, window);
+        ASSERT_TRUE(restore) << "no window could be put under the pointer inside the focused window";
+
+        EXPECT_EQ(act(*app, window, {{"action", "type"}, {"text", "abc"}}), refused);
+        EXPECT_EQ(act(*app, window, {{"action", "key"}, {"key", "ctrl+a"}}), refused);
+        for (const json& report : other.reports_within(std::chrono::milliseconds(500)))
+            EXPECT_NE(report.value("event", ""), "key") << "the other program took a key: " << report.dump();
+        for (const json& report : app->reports_within(std::chrono::milliseconds(300)))
+            EXPECT_NE(report.value("event", ""), "text") << report.dump();
+
+        ASSERT_TRUE(other.command({{"remove", true}}));
+        (*restore)();
+        EXPECT_EQ(act(*app, window, {{"action", "type"}, {"text", "abc"}}), (json{{"ok", true}}));
+        EXPECT_TRUE(reported(*app, "text", "text", "abc"));
+    }
 }
 
 TEST_F(Toolkits, Qt5DialogsAreObservedClickedPressedAndTypedInto) {
