@@ -64,7 +64,8 @@ public:
     AppBuilder& workers(unsigned count);
 
     // Runs the event loop until the application exits; the result is the process's exit status, or the reason the
-    // loop could not run.
+    // loop could not run. SIGTERM, SIGINT or SIGHUP while the loop runs exits as App::exit(0) does; a second one
+    // ends the process at once.
     Result<int> run(Context context, int argc, char** argv);
 
 private:

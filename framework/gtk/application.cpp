@@ -4,10 +4,13 @@
 #include "framework/url.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <iostream>
 #include <unistd.h>
@@ -195,6 +198,9 @@ AppImpl::AppImpl(Context context, StateRegistry states, std::vector<std::unique_
 
 AppImpl::~AppImpl() {
     runtime_.reset(); // tasks end before the objects they may reach
+    // The shared states go next, while the windows are still there: a state may own threads that reach the
+    // application, and it stops and joins them as it goes.
+    states_ = StateRegistry();
     for (auto& [label, webview] : webviews_)
         webview->forget();
     webviews_.clear();
@@ -806,6 +812,50 @@ int on_command_line(GApplication* application, GApplicationCommandLine* command_
     return 0;
 }
 
+// What a desktop asks its programs to end with: the session's end and `kill` (SIGTERM), Control-C in the terminal
+// (SIGINT), the terminal gone (SIGHUP).
+constexpr std::array kEndingSignals{SIGTERM, SIGINT, SIGHUP};
+
+// While the event loop runs, an ending signal quits the application as exit(0) does, from the loop: the loop returns,
+// tasks, web views and windows end, and the process's exit handlers run once the program returns. The first one taken
+// gives every ending signal its default action back, so a second ends the process at once, however long the quit
+// takes or wherever it hangs; so does one that comes once the loop has returned. A signal that the process was
+// started ignoring (nohup) stays ignored.
+class EndingSignals {
+public:
+    explicit EndingSignals(gtk::AppImpl& app) : app_(app) {
+        for (std::size_t index = 0; index < kEndingSignals.size(); ++index) {
+            struct sigaction current {};
+            if (sigaction(kEndingSignals[index], nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+                current.sa_handler == SIG_IGN)
+                continue;
+            sources_[index] = g_unix_signal_add(kEndingSignals[index], on_signal, this);
+        }
+    }
+    ~EndingSignals() { release(); }
+    EndingSignals(const EndingSignals&) = delete;
+    EndingSignals& operator=(const EndingSignals&) = delete;
+
+private:
+    static gboolean on_signal(gpointer data) {
+        auto* self = static_cast<EndingSignals*>(data);
+        self->release();
+        self->app_.exit(0);
+        return G_SOURCE_REMOVE;
+    }
+    void release() {
+        for (std::size_t index = 0; index < kEndingSignals.size(); ++index) {
+            if (sources_[index] == 0) continue;
+            g_source_remove(std::exchange(sources_[index], 0));
+            // Now, not when GLib lets go of the source: the one being dispatched goes only after its callback.
+            std::signal(kEndingSignals[index], SIG_DFL);
+        }
+    }
+
+    gtk::AppImpl& app_;
+    std::array<guint, kEndingSignals.size()> sources_{};
+};
+
 } // namespace
 
 Result<int> AppBuilder::run(Context context, int argc, char** argv) {
@@ -833,7 +883,11 @@ Result<int> AppBuilder::run(Context context, int argc, char** argv) {
                                               std::move(setup_), std::move(handler_), workers_);
     app->set_task_commands(std::move(runs_as_task_));
     g_signal_connect(application, "command-line", G_CALLBACK(on_command_line), app.get());
-    int status = g_application_run(G_APPLICATION(application), argc, argv);
+    int status = 0;
+    {
+        EndingSignals ending_signals(*app);
+        status = g_application_run(G_APPLICATION(application), argc, argv);
+    }
     if (status == 0) status = app->exit_status();
     app.reset();
     g_object_unref(application);
