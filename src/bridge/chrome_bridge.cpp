@@ -13,6 +13,7 @@
 #include "src/shell/guest.h"
 #include "src/shell/main_window.h"
 
+#include <algorithm>
 #include <array>
 #include <asio/awaitable.hpp>
 #include <cerrno>
@@ -21,6 +22,9 @@
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
+#include <list>
+#include <mutex>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -91,9 +95,9 @@ template <std::size_t N> bool one_of(const std::array<std::string_view, N>& name
     return false;
 }
 
-template <class Fn> void start_thread(Fn fn) {
+template <class Fn> std::thread start_thread(Fn fn) {
     try {
-        std::thread(std::move(fn)).detach();
+        return std::thread(std::move(fn));
     } catch (const std::system_error& error) {
         fw::fatal(std::string(kReportPrefix) + "could not start a thread: " + error.what());
     }
@@ -236,7 +240,9 @@ std::expected<Fd, OsError> bind_and_listen(const std::filesystem::path& socket_p
     if (text.size() >= sizeof(address.sun_path)) return failure(ENAMETOOLONG);
     std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
 
-    Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // The accept thread waits in poll() beside its wake-up pipe and takes only what poll() announced: it never
+    // blocks in accept() itself.
+    Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!listener) return failure(errno);
     if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
         return failure(errno);
@@ -261,19 +267,6 @@ fw::Result<Fd> open_listener(const std::filesystem::path& directory) {
     auto again = bind_and_listen(socket_path);
     if (!again) return fw::fail(again.error().text);
     return std::move(*again);
-}
-
-void accept_loop(int listener, fw::App& app, const std::shared_ptr<Bridge>& bridge) {
-    while (true) {
-        int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (accepted < 0) {
-            if (errno != EINTR) std::this_thread::sleep_for(kAcceptRetryPause);
-            continue;
-        }
-        start_thread([connection = Fd(accepted), &app, bridge]() mutable {
-            Bridge::receive(std::move(connection), app, std::move(bridge));
-        });
-    }
 }
 
 // --- the command -----------------------------------------------------------------------------------------------
@@ -313,6 +306,144 @@ asio::awaitable<fw::Result<json>> chrome_call(fw::Call& call) {
 
 } // namespace
 
+// --- the threads that serve the socket ---------------------------------------------------------------------------
+
+// One thread accepts connections and one thread per accepted connection reads from it. They use the bridge and the
+// application by reference, so the service ends every one of them and joins it before it goes: a byte in the wake-up
+// pipe ends the accept thread's wait, and shutting a connection down ends its reader's.
+class Bridge::Service {
+public:
+    Service(Bridge& bridge, fw::App& app, Fd listener, Fd wake_reader, Fd wake_writer)
+        : bridge_(bridge), app_(app), listener_(std::move(listener)), wake_reader_(std::move(wake_reader)),
+          wake_writer_(std::move(wake_writer)) {}
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+    ~Service();
+
+    void start() {
+        acceptor_ = start_thread([this] { accept_connections(); });
+    }
+
+private:
+    struct Connection {
+        explicit Connection(Fd accepted) : socket(std::move(accepted)) {}
+        // Open while its thread serves it. The thread closes it as it finishes, under the service's lock, which the
+        // stopper holds too: the stopper never shuts down a descriptor number that meanwhile names another file.
+        Fd socket;
+        bool finished = false;
+        std::thread thread;
+    };
+
+    void accept_connections();
+    // Waits out a pause; true when the stop came meanwhile.
+    bool stopped_within(std::chrono::milliseconds pause) const;
+    // Starts a thread for the connection; false once the service is stopping, and the connection is closed.
+    bool serve(Fd accepted);
+    void run(Connection& connection);
+    // Joins the threads of the connections that have ended, so that they do not pile up.
+    void join_finished();
+
+    Bridge& bridge_;
+    fw::App& app_;
+    const Fd listener_;
+    const Fd wake_reader_;
+    const Fd wake_writer_;
+    std::mutex mutex_;
+    bool stopping_ = false;             // guarded by mutex_
+    std::list<Connection> connections_; // guarded by mutex_; a record stays in place while its thread runs
+    std::thread acceptor_;
+};
+
+Bridge::Service::~Service() {
+    {
+        std::lock_guard lock(mutex_);
+        const auto self = std::this_thread::get_id();
+        bool own_thread = self == acceptor_.get_id();
+        for (const Connection& connection : connections_)
+            own_thread = own_thread || self == connection.thread.get_id();
+        // It would wait for itself.
+        if (own_thread) fw::fatal(std::string(kReportPrefix) + "stopped by one of its own threads");
+        stopping_ = true;
+        // Before any reader wakes, so that it hands nothing more to the application.
+        bridge_.stopping_.store(true);
+        for (Connection& connection : connections_)
+            if (connection.socket) ::shutdown(connection.socket.get(), SHUT_RDWR);
+    }
+    const char wake = 1;
+    while (::write(wake_writer_.get(), &wake, sizeof wake) < 0 && errno == EINTR) {
+    }
+    if (acceptor_.joinable()) acceptor_.join();
+    // With the accept thread gone the list no longer changes; each record's thread is joined where it stands.
+    for (Connection& connection : connections_)
+        if (connection.thread.joinable()) connection.thread.join();
+}
+
+void Bridge::Service::accept_connections() {
+    while (true) {
+        std::array<pollfd, 2> waits{{{listener_.get(), POLLIN, 0}, {wake_reader_.get(), POLLIN, 0}}};
+        if (::poll(waits.data(), waits.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            if (stopped_within(kAcceptRetryPause)) return;
+            continue;
+        }
+        if (waits[1].revents != 0) return;
+        join_finished();
+        int accepted = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (accepted < 0) {
+            // Nothing to take after all is no failure.
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            if (stopped_within(kAcceptRetryPause)) return;
+            continue;
+        }
+        if (!serve(Fd(accepted))) return;
+    }
+}
+
+bool Bridge::Service::stopped_within(std::chrono::milliseconds pause) const {
+    const auto deadline = std::chrono::steady_clock::now() + pause;
+    while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd wake{wake_reader_.get(), POLLIN, 0};
+        int ready = ::poll(&wake, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (ready > 0) return true;
+        if (ready == 0) return false;
+        if (errno != EINTR) {
+            std::this_thread::sleep_for(left);
+            return false;
+        }
+    }
+}
+
+bool Bridge::Service::serve(Fd accepted) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    Connection& connection = connections_.emplace_back(std::move(accepted));
+    connection.thread = start_thread([this, &connection] { run(connection); });
+    return true;
+}
+
+void Bridge::Service::run(Connection& connection) {
+    bridge_.receive(connection.socket.get(), app_);
+    std::lock_guard lock(mutex_);
+    // The peer hears the end now, not only once the thread is joined.
+    connection.socket.reset();
+    connection.finished = true;
+}
+
+void Bridge::Service::join_finished() {
+    std::list<Connection> finished;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto record = connections_.begin(); record != connections_.end();) {
+            auto next = std::next(record);
+            if (record->finished) finished.splice(finished.end(), connections_, record);
+            record = next;
+        }
+    }
+    for (Connection& connection : finished)
+        connection.thread.join();
+}
+
 // --- the shared state --------------------------------------------------------------------------------------------
 
 void PendingReply::deliver(fw::Result<json> outcome) {
@@ -329,6 +460,10 @@ std::optional<fw::Result<json>> PendingReply::wait_for(std::chrono::milliseconds
     if (!arrived_.wait_for(lock, limit, [this] { return outcome_.has_value(); })) return std::nullopt;
     return std::move(outcome_);
 }
+
+Bridge::Bridge() = default;
+Bridge::Bridge(BridgeWaits waits) : waits_(waits) {}
+Bridge::~Bridge() = default;
 
 fw::Result<json> Bridge::call(std::string_view operation, const json& args) {
     auto reply = std::make_shared<PendingReply>();
@@ -360,45 +495,50 @@ fw::Result<json> Bridge::call(std::string_view operation, const json& args) {
     return fw::fail(std::string(kChromeNoResponse));
 }
 
-void Bridge::receive(Fd connection, fw::App& app, std::shared_ptr<Bridge> bridge) {
-    if (!peer_is_same_user(connection.get())) return;
-    Fd writer(::fcntl(connection.get(), F_DUPFD_CLOEXEC, 0));
+void Bridge::receive(int connection, fw::App& app) {
+    if (!peer_is_same_user(connection)) return;
+    Fd writer(::fcntl(connection, F_DUPFD_CLOEXEC, 0));
     if (!writer) return;
-    set_write_timeout(writer.get(), bridge->waits_.write);
+    set_write_timeout(writer.get(), waits_.write);
     {
-        auto guard = bridge->state.lock(kBridgeBusy);
+        auto guard = state.lock(kBridgeBusy);
         if (!guard) return;
-        BridgeState& state = **guard;
+        BridgeState& current = **guard;
         // One extension at a time: a newcomer is closed without a word and the attached one goes on undisturbed.
-        if (state.writer) return;
+        if (current.writer) return;
         if (!socket::write_packet(writer.get(), kGreeting)) return;
-        state.writer = std::move(writer);
+        current.writer = std::move(writer);
     }
     app.emit_to(kMainLabel, kConnectedEvent, nullptr);
 
-    while (true) {
-        auto payload = socket::read_packet(connection.get());
-        if (!payload) break;
+    while (!stopping_.load()) {
+        auto payload = socket::read_packet(connection);
+        // Frames still waiting in the socket when the bridge stops are left unread.
+        if (!payload || stopping_.load()) break;
         auto message =
             fw::parse_json(std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()));
         if (!message) continue;
-        handle_message(*bridge, app, *message);
+        handle_message(*this, app, *message);
     }
 
-    if (auto guard = bridge->state.lock(kBridgeBusy)) {
-        BridgeState& state = **guard;
-        state.writer.reset();
-        auto waiting = std::exchange(state.pending, {});
+    if (auto guard = state.lock(kBridgeBusy)) {
+        BridgeState& current = **guard;
+        current.writer.reset();
+        auto waiting = std::exchange(current.pending, {});
         for (auto& [id, waiter] : waiting)
             waiter->deliver(fw::fail(std::string(kChromeDisconnected)));
     }
-    app.emit_to(kMainLabel, kStopEvent, nullptr);
+    // A bridge that stops goes with its application, whose window is going too.
+    if (!stopping_.load()) app.emit_to(kMainLabel, kStopEvent, nullptr);
 }
 
-void Bridge::start(Fd listener, fw::App& app, std::shared_ptr<Bridge> bridge) {
-    start_thread([listener = std::move(listener), &app, bridge = std::move(bridge)] {
-        accept_loop(listener.get(), app, bridge);
-    });
+fw::Result<> Bridge::start(Fd listener, fw::App& app) {
+    if (service_) fw::fatal(std::string(kReportPrefix) + "started twice");
+    std::array<int, 2> wake{};
+    if (::pipe2(wake.data(), O_CLOEXEC | O_NONBLOCK) != 0) return fw::fail(os_text(errno));
+    service_ = std::make_unique<Service>(*this, app, std::move(listener), Fd(wake[0]), Fd(wake[1]));
+    service_->start();
+    return {};
 }
 
 std::vector<CommandRow> bridge_commands() {
@@ -416,15 +556,13 @@ void setup(fw::App& app) {
 void setup(fw::App& app, const std::filesystem::path& directory) {
     // A vanished reader must end a write with an error, never end the application by a signal.
     std::signal(SIGPIPE, SIG_IGN);
-    auto bridge = app.shared_state<Bridge>();
-    auto listener = open_listener(directory);
-    if (!listener) {
-        std::fprintf(stderr, "%.*s%s\n", static_cast<int>(kReportPrefix.size()), kReportPrefix.data(),
-                     listener.error().c_str());
+    auto report = [](const std::string& failure) {
+        std::fprintf(stderr, "%.*s%s\n", static_cast<int>(kReportPrefix.size()), kReportPrefix.data(), failure.c_str());
         std::fflush(stderr);
-        return;
-    }
-    Bridge::start(std::move(*listener), app, std::move(bridge));
+    };
+    auto listener = open_listener(directory);
+    if (!listener) return report(listener.error());
+    if (auto started = app.state<Bridge>().start(std::move(*listener), app); !started) report(started.error());
 }
 
 } // namespace chrome_bridge

@@ -15,6 +15,7 @@
 #include "framework/poisonable.h"
 #include "framework/result.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -151,24 +152,37 @@ inline constexpr std::string_view kChromeNoResponse = "Chrome did not respond. O
 
 class Bridge {
 public:
-    Bridge() = default;
-    explicit Bridge(BridgeWaits waits) : waits_(waits) {}
+    Bridge();
+    explicit Bridge(BridgeWaits waits);
+    // Stops the threads that serve the socket and waits for every one of them, so nothing uses the bridge, or the
+    // application it serves, once they are gone.
+    ~Bridge();
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
 
     // Sends one request to the attached extension and blocks until its reply, the time-out or the disconnection.
     fw::Result<fw::json> call(std::string_view operation, const fw::json& args);
 
     // Serves one accepted connection until it ends: attaches it when no extension is attached, then reads the
-    // extension's replies and events.
-    static void receive(chrome_bridge::Fd connection, fw::App& app, std::shared_ptr<Bridge> bridge);
-    // Starts the thread that accepts connections on `listener` for the rest of the process, and returns.
-    static void start(chrome_bridge::Fd listener, fw::App& app, std::shared_ptr<Bridge> bridge);
+    // extension's replies and events. The caller keeps `connection` and closes it afterwards.
+    void receive(int connection, fw::App& app);
+    // Accepts connections on `listener` on a thread of its own and serves each on a thread of its own, until the
+    // bridge is destroyed. Once per bridge; `app` must outlive the bridge, as the application's own states do.
+    fw::Result<> start(chrome_bridge::Fd listener, fw::App& app);
 
     const BridgeWaits& waits() const { return waits_; }
 
     fw::Poisonable<BridgeState> state;
 
 private:
+    class Service;
+
     BridgeWaits waits_;
+    // Raised once the bridge is being stopped: a connection's reader then hands nothing more to the application,
+    // which is going too.
+    std::atomic<bool> stopping_{false};
+    // Last, so that its threads are stopped and joined before anything they use is destroyed.
+    std::unique_ptr<Service> service_;
 };
 
 // The command `chrome_call`.

@@ -5,7 +5,6 @@
 
 #include "framework/json.h"
 #include "src/bridge/chrome_bridge.h"
-#include "support/fakes.h"
 
 #include <algorithm>
 #include <chrono>
@@ -15,8 +14,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <poll.h>
 #include <string>
@@ -112,6 +109,12 @@ inline void guard_reads(int fd) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
 }
 
+// Writes to the socket give up after the hang guard, for a test whose peer might stop reading.
+inline void guard_writes(int fd) {
+    timeval timeout{std::chrono::duration_cast<std::chrono::seconds>(kHangGuard).count(), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+}
+
 // The browser extension's end of the socket.
 class FakeExtension {
 public:
@@ -142,17 +145,6 @@ private:
     explicit FakeExtension(q0rv::chrome_bridge::Fd fd) : fd_(std::move(fd)) {}
     q0rv::chrome_bridge::Fd fd_;
 };
-
-// The bridge's threads live for the rest of the process, as they do in the application, and hold on to the
-// application they serve; so each test's application is kept until the process ends.
-inline std::shared_ptr<testing_support::FakeApp> lasting_app() {
-    static std::mutex mutex;
-    static std::vector<std::shared_ptr<testing_support::FakeApp>> kept;
-    auto app = std::make_shared<testing_support::FakeApp>();
-    std::lock_guard lock(mutex);
-    kept.push_back(app);
-    return app;
-}
 
 // Runs `fn` with standard error going to a file, and hands back what was written.
 inline std::string capture_stderr(const std::function<void()>& fn) {

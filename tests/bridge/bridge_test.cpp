@@ -4,13 +4,16 @@
 #include "bridge/bridge_support.h"
 #include "src/bridge/chrome_bridge.h"
 #include "src/shell/dispatch.h"
+#include "support/fakes.h"
 
 #include <cstring>
 #include <fmt/format.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <latch>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <sys/socket.h>
@@ -60,7 +63,7 @@ std::string policy(bool computer, bool browser, std::string_view blocked_app = "
 struct Harness {
     TempDir dir;
     TempDir config;
-    std::shared_ptr<FakeApp> app = bridge_test::lasting_app();
+    std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
     std::shared_ptr<FakeWindow> main_window = app->add_window("main");
     std::shared_ptr<q0rv::Bridge> bridge;
     std::filesystem::path bridge_dir = dir.path() / "bridge";
@@ -737,7 +740,10 @@ TEST(BridgeListener, OnlyAPeerOfTheSameUserIsAttached) {
         }
         q0rv::chrome_bridge::Fd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
         ASSERT_TRUE(accepted);
-        std::thread serve([&] { q0rv::Bridge::receive(std::move(accepted), *harness.app, harness.bridge); });
+        std::thread serve([&] {
+            harness.bridge->receive(accepted.get(), *harness.app);
+            accepted.reset();
+        });
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         serve.join();
@@ -746,6 +752,82 @@ TEST(BridgeListener, OnlyAPeerOfTheSameUserIsAttached) {
         EXPECT_EQ(harness.count("chrome-connected"), c.greeted ? 1u : 0u);
         EXPECT_FALSE(harness.bridge->state.lock("busy").value()->writer);
     }
+}
+
+// What the attached extension is doing at the moment the application ends.
+enum class Attached { closing, part_way_through_a_frame, sending_events, idle };
+
+// One application with its bridge, an attached extension and newcomers, ended while the extension does `doing`.
+// Every connection still open afterwards must see its stream end.
+void end_application_while(Attached doing) {
+    constexpr int kNewcomers = 3;
+    // Far more than a connection's buffers hold: only the end of the stream stops the extension's events.
+    constexpr int kMostEvents = 100'000;
+    // Served without capturing standard error, which other rounds share at the same time.
+    std::optional<Harness> harness(std::in_place, kPatient, false);
+    q0rv::chrome_bridge::setup(*harness->app, harness->bridge_dir);
+    auto attached = harness->attach();
+    bridge_test::guard_writes(attached.fd());
+    // Newcomers while an extension is attached are closed at once, some of them only as the application ends.
+    std::vector<FakeExtension> newcomers;
+    for (int i = 0; i < kNewcomers; ++i) {
+        auto newcomer = FakeExtension::connect(harness->socket_path);
+        ASSERT_TRUE(newcomer);
+        newcomers.push_back(std::move(*newcomer));
+    }
+
+    int sent = 0;
+    std::latch together(2);
+    std::thread extension([&] {
+        together.arrive_and_wait();
+        switch (doing) {
+        case Attached::closing:
+            attached.close();
+            break;
+        case Attached::part_way_through_a_frame:
+            bridge_test::write_raw(attached.fd(), frame_bytes(R"({"event":"stop"})").substr(0, 9));
+            break;
+        case Attached::sending_events:
+            while (sent < kMostEvents && attached.send_text(R"({"event":"profile-open","section":"usage"})"))
+                ++sent;
+            break;
+        case Attached::idle:
+            break;
+        }
+    });
+    together.arrive_and_wait();
+    harness.reset();
+    extension.join();
+
+    if (doing == Attached::sending_events) {
+        EXPECT_LT(sent, kMostEvents);
+    }
+    if (doing != Attached::closing) {
+        EXPECT_EQ(bridge_test::read_to_end(attached.fd()), "");
+    }
+    for (const FakeExtension& newcomer : newcomers) {
+        // A newcomer that came after the extension had gone was attached in its place and greeted.
+        std::string heard = bridge_test::read_to_end(newcomer.fd());
+        EXPECT_TRUE(heard.empty() || heard == frame_bytes(kGreeting)) << heard;
+    }
+}
+
+TEST(BridgeTeardown, TheApplicationEndsWhileItsConnectionsCloseAndEveryStreamEnds) {
+    // Many rounds, so that the application's end meets the connections' own ends at every step; the sanitizers' run
+    // finds any use of the bridge or the application once they are gone. The rounds run in a few lanes at once:
+    // most of a round is waiting for threads to be scheduled, which lanes overlap on a busy machine.
+    constexpr int kRounds = 200;
+    constexpr int kLanes = 8;
+    std::vector<std::thread> lanes;
+    for (int lane = 0; lane < kLanes; ++lane)
+        lanes.emplace_back([lane] {
+            for (int round = lane * kRounds / kLanes; round < (lane + 1) * kRounds / kLanes; ++round) {
+                SCOPED_TRACE(round);
+                end_application_while(static_cast<Attached>(round % 4));
+            }
+        });
+    for (std::thread& lane : lanes)
+        lane.join();
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "tests/support/gui.h"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -63,6 +64,35 @@ TEST(BridgeWindow, TheMainWindowsPageHearsTheExtensionAndReachesIt) {
                                      json::array({"chrome-stop", nullptr})});
         EXPECT_EQ(heard, expected);
     });
+}
+
+TEST(BridgeWindow, QuittingWhileTheExtensionSendsEndsItsStream) {
+    // Far more than the connection's buffers hold: only the end of the stream stops the extension.
+    constexpr int kMostEvents = 1'000'000;
+    bridge_test::TempDir dir;
+    auto builder = testing_support::gui_builder(q0rv::bridge_commands());
+    builder.manage(std::make_shared<q0rv::Bridge>());
+    auto context = testing_support::gui_context(q0rv_embedded_files(), *q0rv::built_in_permissions());
+    std::optional<FakeExtension> extension;
+    std::thread sending;
+    int sent = 0;
+    testing_support::run_gui(std::move(builder), std::move(context), [&](fw::App& app) {
+        ASSERT_TRUE(testing_support::wait_loaded(app, "main"));
+        q0rv::chrome_bridge::setup(app, dir.path() / "bridge");
+        extension = FakeExtension::connect(dir.path() / "bridge" / "desktop.sock");
+        ASSERT_TRUE(extension);
+        ASSERT_TRUE(extension->read());
+        bridge_test::guard_writes(extension->fd());
+        // Each of these raises the main window, so the application is reached for its windows until it has gone.
+        sending = std::thread([&] {
+            while (sent < kMostEvents && extension->send_text(R"({"event":"profile-open","section":"usage"})"))
+                ++sent;
+        });
+    });
+    if (sending.joinable()) sending.join();
+    ASSERT_TRUE(extension);
+    EXPECT_LT(sent, kMostEvents);
+    EXPECT_EQ(bridge_test::read_to_end(extension->fd()), "");
 }
 
 } // namespace
