@@ -140,12 +140,14 @@ constexpr Shape kReplyShapes[] = {
     {"RegisterEvent", "()"},
     {"DeregisterEvent", "()"},
     {"AddMatch", "()"},
+    {"GetNameOwner", "(s)"},
+    {"GetChildAtIndex", "((so))"},
 };
 // The record of toolkits that list each element's children instead of its place among its parent's.
 constexpr const char* kItemsWithChildrenShape = "(a((so)(so)(so)a(so)assusau))";
 constexpr Shape kPropertyShapes[] = {
-    {"Name", "s"},           {"Description", "s"}, {"Parent", "(so)"},
-    {"CharacterCount", "i"}, {"NActions", "i"},    {"IsEnabled", "b"},
+    {"Name", "s"},     {"Description", "s"}, {"Parent", "(so)"},  {"CharacterCount", "i"},
+    {"NActions", "i"}, {"IsEnabled", "b"},   {"ChildCount", "i"},
 };
 
 template <std::size_t N> const GVariantType* shape_of(const Shape (&shapes)[N], std::string_view name) {
@@ -750,6 +752,22 @@ struct AxElement::Impl {
         }
         return kAxSuccess;
     }
+    // What another process shows inside this element, as a browser's web view shows its page: an embedding element
+    // lists no children, and names the embedded one only when asked for its child by index. Appended to `out` up
+    // to `limit`; nothing for an element that lists children of its own or embeds nothing.
+    void embedded_children(std::vector<std::shared_ptr<Impl>>& out, std::size_t limit) const {
+        Reply count = property(kAccessible, "ChildCount");
+        if (!count.value) return;
+        const gint claimed = g_variant_get_int32(count.value.get());
+        for (gint index = 0; index < claimed && out.size() < limit; ++index) {
+            Reply child = invoke(kAccessible, "GetChildAtIndex", g_variant_new("(i)", index));
+            if (!child.value) return;
+            const gchar* child_name = nullptr;
+            const gchar* child_path = nullptr;
+            g_variant_get(child.value.get(), "((&s&o))", &child_name, &child_path);
+            out.push_back(at(child_name, child_path));
+        }
+    }
     // The first `limit` children (an application may claim any number), or the error of reading them. `total` is
     // how many there are.
     std::int32_t children(std::vector<std::shared_ptr<Impl>>& out, std::size_t limit = SIZE_MAX,
@@ -1236,6 +1254,16 @@ std::optional<AxFrame> AxElement::frame() const {
     return AxFrame{double(x), double(y), double(width), double(height)};
 }
 
+namespace {
+
+// Whether an element reports no state at all: one that shows what another process serves (a browser's web view
+// shows its page) has none of its own, and names what it embeds only when asked for its child by index.
+bool stateless(const std::vector<std::uint32_t>& states) {
+    return !states.empty() && std::ranges::none_of(states, [](std::uint32_t word) { return word != 0; });
+}
+
+} // namespace
+
 std::optional<AxElement> AxElement::focused_element() const {
     if (!impl_ || !impl_->bus) return std::nullopt;
     OperationBound bound;
@@ -1248,6 +1276,29 @@ std::optional<AxElement> AxElement::focused_element() const {
     // Each element is read once, whichever pass reaches it, and nothing past the search's limit is ever looked at,
     // so nothing past it is queued. Both passes read under the one bound: what the second could not read counts as
     // what the first could not.
+    // An element that holds the focus may hold it for something inside it: a web page's document reports the focus
+    // of the field in it. The search goes on below the focused element alone, breadth first through what is shown
+    // or visible, and the deepest focused element is the one. `examined` elements were read before; the search's
+    // limit counts them.
+    auto deepest_focused = [&](std::shared_ptr<Impl> focused, std::size_t examined) {
+        std::vector<std::shared_ptr<Impl>> below;
+        focused->children(below, kFocusSearchLimit);
+        for (std::size_t at = 0; at < below.size() && examined < kFocusSearchLimit; ++at, ++examined) {
+            std::vector<std::uint32_t> states = below[at]->states();
+            if (bound.cut_short()) break;
+            if (has_bit(states, ATSPI_STATE_FOCUSED)) {
+                // What was queued after it is no part of what lies inside it.
+                focused = below[at];
+                below.erase(below.begin() + static_cast<std::ptrdiff_t>(at) + 1, below.end());
+                focused->children(below, kFocusSearchLimit);
+            } else if (stateless(states)) {
+                below[at]->embedded_children(below, kFocusSearchLimit);
+            } else if (has_bit(states, ATSPI_STATE_SHOWING) || has_bit(states, ATSPI_STATE_VISIBLE)) {
+                below[at]->children(below, kFocusSearchLimit);
+            }
+        }
+        return AxElement(std::move(focused));
+    };
     std::vector<std::shared_ptr<Impl>> passed_by;
     std::size_t index = 0;
     for (bool shown_only : {true, false}) {
@@ -1255,8 +1306,12 @@ std::optional<AxElement> AxElement::focused_element() const {
             passed_by[at]->children(queue, kFocusSearchLimit);
         for (; index < queue.size() && index < kFocusSearchLimit; ++index) {
             std::vector<std::uint32_t> states = queue[index]->states();
-            if (has_bit(states, ATSPI_STATE_FOCUSED)) return AxElement(queue[index]);
+            if (has_bit(states, ATSPI_STATE_FOCUSED)) return deepest_focused(queue[index], index + 1);
             if (bound.cut_short()) return std::nullopt;
+            if (index > 0 && stateless(states)) {
+                queue[index]->embedded_children(queue, kFocusSearchLimit);
+                continue;
+            }
             const bool shown = index == 0 || has_bit(states, ATSPI_STATE_SHOWING);
             if (shown_only && !shown) {
                 if (has_bit(states, ATSPI_STATE_VISIBLE)) passed_by.push_back(queue[index]);

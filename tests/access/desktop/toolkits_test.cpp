@@ -326,6 +326,67 @@ TEST_F(Toolkits, KeysGoNowhereWhileAnotherProgramsWindowLiesUnderThePointerInsid
     }
 }
 
+// A web page's script may move the focus as a field fills up (code boxes, a user name that moves on to the password).
+// The page runs in the browser's web process, which handles a key after the window has answered for it: no
+// character reaches a protected field the script moved the focus to, and typing goes on into an unprotected one.
+TEST_F(Toolkits, TypingIntoAWebPageFollowsTheFocusItsScriptMoves) {
+    // The first input fills the upper half of the page, below the frame's title bar.
+    const std::string style =
+        "<style>input{display:block;width:100%;height:30px;margin:0}input:first-of-type{height:150px}</style>";
+    // Each input with "data-next" gives the focus to the one of that name once it holds that many characters.
+    const std::string script = R"(<script>
+        for (const input of document.querySelectorAll("[data-next]"))
+            input.addEventListener("input", () => {
+                if (input.value.length >= Number(input.dataset.after))
+                    document.querySelector(`[name="${input.dataset.next}"]`).focus();
+            });
+        </script>)";
+    struct Case {
+        const char* name;
+        std::string inputs;
+        const char* first; // the input clicked into first
+        std::string text;
+        json reply;
+        std::map<std::string, std::string> held; // what the inputs hold after
+    };
+    const Case cases[] = {
+        {"code boxes hand the focus on box by box, then to a plain field",
+         R"(<input name=c1 aria-label="Code 1" data-next=c2 data-after=1>
+            <input name=c2 aria-label="Code 2" data-next=c3 data-after=1>
+            <input name=c3 aria-label="Code 3" data-next=rest data-after=1>
+            <input name=rest aria-label="Name">)",
+         "c1",
+         "123abc",
+         {{"ok", true}},
+         {{"c1", "1"}, {"c2", "2"}, {"c3", "3"}, {"rest", "abc"}}},
+        {"a user name moves on to the password once it holds 4 characters",
+         R"(<input name=user aria-label="User" data-next=password data-after=4>
+            <input name=password type=password aria-label="Password">)",
+         "user",
+         "12345678",
+         {{"error", "Enter protected fields yourself."}},
+         {{"user", "1234"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto app = start(FIXTURE_WEB, "net.example.Web",
+                         json::array({{{"title", "Page"}, {"size", {480, 300}}, {"html", style + c.inputs + script}}}));
+        ASSERT_TRUE(app->ready());
+        const json observed = observe(*app);
+        ASSERT_FALSE(observed.contains("error")) << observed.dump();
+        const json window = observed["window"];
+        ASSERT_TRUE(activate(window["id"]));
+        ASSERT_EQ(act(*app, window, {{"action", "click"}, {"x", 0.5}, {"y", 0.4}}), (json{{"ok", true}}));
+        ASSERT_TRUE(reported(*app, "focus", "name", c.first));
+
+        EXPECT_EQ(act(*app, window, {{"action", "type"}, {"text", c.text}}), c.reply);
+        std::map<std::string, std::string> held;
+        for (const json& report : app->reports_within(std::chrono::milliseconds(1500)))
+            if (report.value("event", "") == "text") held[report.value("name", "")] = report.value("text", "");
+        EXPECT_EQ(held, c.held);
+    }
+}
+
 TEST_F(Toolkits, Qt5DialogsAreObservedClickedPressedAndTypedInto) {
     auto app = start(FIXTURE_QT5, "net.example.QtFive",
                      json::array({{{"title", "Five"},
