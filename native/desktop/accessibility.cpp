@@ -1471,20 +1471,41 @@ private:
 
 } // namespace
 
+namespace {
+
+// The connection that serves a bus name: reports name the sender by its unique name, and an application may be
+// reached by a name it owns (a browser's web process is). Empty when the bus does not say.
+std::string unique_name(GDBusConnection* bus, const std::string& name) {
+    if (name.starts_with(':')) return name;
+    Reply owner = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+                       g_variant_new("(s)", name.c_str()));
+    if (!owner.value) return {};
+    const gchar* unique = nullptr;
+    g_variant_get(owner.value.get(), "(&s)", &unique);
+    return unique ? unique : "";
+}
+
+} // namespace
+
 struct AxFocusWatch::Impl {
     std::shared_ptr<AxElement::Impl> application; // null, or without a bus: nothing is heard
     std::shared_ptr<AxElement::Impl> element;     // null until one is followed
+    std::string application_sender, element_sender;
     std::uint64_t since = 0;
 
     bool listening() const { return application && application->bus; }
     bool from_either(const Report& report) const {
-        return report.sender == application->name || (element && report.sender == element->name);
+        return (!application_sender.empty() && report.sender == application_sender) ||
+               (!element_sender.empty() && report.sender == element_sender);
     }
 };
 
 AxFocusWatch::AxFocusWatch(const AxElement& application) : impl_(std::make_unique<Impl>()) {
     impl_->application = application.impl_;
-    if (impl_->listening()) FocusReports::instance().listen(impl_->application->bus);
+    if (impl_->listening()) {
+        FocusReports::instance().listen(impl_->application->bus);
+        impl_->application_sender = unique_name(impl_->application->bus.get(), impl_->application->name);
+    }
     restart();
 }
 
@@ -1500,7 +1521,8 @@ bool AxFocusWatch::wait_for_change(std::chrono::milliseconds limit) {
     return FocusReports::instance().wait(
         watch.since, std::chrono::steady_clock::now() + limit, [&](const Report& report) {
             if (report.kind == Report::Kind::kText)
-                return watch.element && report.sender == watch.element->name && report.path == watch.element->path;
+                return watch.element && !watch.element_sender.empty() && report.sender == watch.element_sender &&
+                       report.path == watch.element->path;
             return watch.from_either(report);
         });
 }
@@ -1523,6 +1545,9 @@ std::optional<AxElement> AxFocusWatch::focus_gained() const {
 
 void AxFocusWatch::follow(const AxElement& element) {
     impl_->element = element.impl_;
+    impl_->element_sender.clear();
+    if (impl_->listening() && element.impl_ && element.impl_->bus)
+        impl_->element_sender = unique_name(element.impl_->bus.get(), element.impl_->name);
 }
 
 bool AxElement::operator==(const AxElement& other) const {

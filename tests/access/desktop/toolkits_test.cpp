@@ -61,7 +61,8 @@ protected:
         EXPECT_TRUE(app->ready());
         EXPECT_EQ(desktop_test::placed_windows(app->pid(), windows.size()).size(), windows.size())
             << "the window manager never placed the fixture's windows";
-        for (int attempt = 0; attempt < 200; ++attempt) {
+        const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+        while (std::chrono::steady_clock::now() < deadline) {
             auto application = q0rv::target(bundle);
             if (application && q0rv::children(*application).elements.size() >= windows.size()) return app;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -385,6 +386,28 @@ TEST_F(Toolkits, TypingIntoAWebPageFollowsTheFocusItsScriptMoves) {
             if (report.value("event", "") == "text") held[report.value("name", "")] = report.value("text", "");
         EXPECT_EQ(held, c.held);
     }
+}
+
+// A web page's password field is a protected field like any other: the search for the focus reaches the page that
+// the browser's web process serves inside the window, and finds the field, not the document that holds it.
+TEST_F(Toolkits, AWebPagesFocusedPasswordFieldRefusesEveryAction) {
+    auto app = start(FIXTURE_WEB, "net.example.Web",
+                     json::array({{{"title", "Page"},
+                                   {"size", {480, 300}},
+                                   {"html", "<input name=secret type=password aria-label=Secret autofocus>"
+                                            "<input name=other aria-label=Other>"}}}));
+    ASSERT_TRUE(app->ready());
+    const json observed = observe(*app);
+    ASSERT_FALSE(observed.contains("error")) << observed.dump();
+    const json window = observed["window"];
+    ASSERT_TRUE(activate(window["id"]));
+    for (const char* action : {"click", "scroll", "type", "key"})
+        EXPECT_EQ(act(*app, window,
+                      {{"action", action}, {"x", 0.5}, {"y", 0.8}, {"text", "x"}, {"key", "a"}, {"direction", "down"}}),
+                  (json{{"error", "Enter protected fields yourself."}}))
+            << action;
+    for (const json& report : app->reports_within(std::chrono::milliseconds(1000)))
+        EXPECT_NE(report.value("event", ""), "text") << report.dump();
 }
 
 TEST_F(Toolkits, Qt5DialogsAreObservedClickedPressedAndTypedInto) {
