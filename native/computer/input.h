@@ -1,11 +1,13 @@
 #pragma once
 // "act": one step of input (click, double click, right click, drag, scroll, typed text or key combination) into
-// the task window, through the X server's test extension. Right before an action's events, under a server grab,
-// the window must hold the input focus and every point of the action must lie in it with no window of another
-// program above it there; otherwise nothing is sent and the step fails. The events of an action then go out
-// together, so the server stamps them as one gesture whatever the load. Typed text stops at a Return or Tab that
-// moved the focus into a password field, and a key code keeps the character it typed until the application has
-// read those keys.
+// the task window, through the X server's test extension. Right before each batch of events, under a server grab,
+// the window must hold the input focus, every point of the action must lie in it with no window of another program
+// above it there or inside it, keys must go to a window of its own, no other client may hold the device's grab, and
+// the keys' codes must still hold their key symbols; otherwise nothing is sent and the step fails. A click's events
+// go out together, so the server stamps them as one gesture whatever the load; every step of a drag is checked as
+// its press was. Text is typed one character at a time, each once the application has handled the one before and
+// while the focus is on no password field, wherever the focus moved by itself; a key code keeps the character it
+// typed until the application has read those keys.
 
 #include "framework/json.h"
 #include "framework/result.h"
