@@ -265,6 +265,21 @@ TEST_F(Toolkits, Gtk4TypingStopsWhereAReturnOrTabFocusesAPasswordField) {
     }
 }
 
+// Observes the fixture's window, gives it the focus and asks for each kind of action: a focused password field
+// refuses every one, a scroll included.
+void every_action_is_refused(FixtureApp& app) {
+    ASSERT_TRUE(app.ready());
+    const json observed = observe(app);
+    ASSERT_FALSE(observed.contains("error")) << observed.dump();
+    const json window = observed["window"];
+    ASSERT_TRUE(activate(window["id"]));
+    for (const char* action : {"click", "scroll", "type", "key"})
+        EXPECT_EQ(act(app, window,
+                      {{"action", action}, {"x", 0.5}, {"y", 0.8}, {"text", "x"}, {"key", "a"}, {"direction", "down"}}),
+                  (json{{"error", "Enter protected fields yourself."}}))
+            << action;
+}
+
 TEST_F(Toolkits, Gtk4FocusedPasswordEntryRefusesEveryAction) {
     // GTK 4 gives the first field the focus when the window shows.
     auto app = start(
@@ -272,16 +287,7 @@ TEST_F(Toolkits, Gtk4FocusedPasswordEntryRefusesEveryAction) {
         json::array({{{"title", "Sign in"},
                       {"controls",
                        {{{"type", "password"}, {"name", "Secret"}}, {{"type", "button"}, {"label", "Continue"}}}}}}));
-    ASSERT_TRUE(app->ready());
-    const json observed = observe(*app);
-    ASSERT_FALSE(observed.contains("error")) << observed.dump();
-    const json window = observed["window"];
-    ASSERT_TRUE(activate(window["id"]));
-    for (const char* action : {"click", "scroll", "type", "key"})
-        EXPECT_EQ(act(*app, window,
-                      {{"action", action}, {"x", 0.5}, {"y", 0.8}, {"text", "x"}, {"key", "a"}, {"direction", "down"}}),
-                  (json{{"error", "Enter protected fields yourself."}}))
-            << action;
+    every_action_is_refused(*app);
     // Neither the field nor the button heard anything.
     for (const json& report : app->reports_within(std::chrono::milliseconds(1000)))
         ADD_FAILURE() << report.dump();
@@ -396,16 +402,7 @@ TEST_F(Toolkits, AWebPagesFocusedPasswordFieldRefusesEveryAction) {
                                    {"size", {480, 300}},
                                    {"html", "<input name=secret type=password aria-label=Secret autofocus>"
                                             "<input name=other aria-label=Other>"}}}));
-    ASSERT_TRUE(app->ready());
-    const json observed = observe(*app);
-    ASSERT_FALSE(observed.contains("error")) << observed.dump();
-    const json window = observed["window"];
-    ASSERT_TRUE(activate(window["id"]));
-    for (const char* action : {"click", "scroll", "type", "key"})
-        EXPECT_EQ(act(*app, window,
-                      {{"action", action}, {"x", 0.5}, {"y", 0.8}, {"text", "x"}, {"key", "a"}, {"direction", "down"}}),
-                  (json{{"error", "Enter protected fields yourself."}}))
-            << action;
+    every_action_is_refused(*app);
     for (const json& report : app->reports_within(std::chrono::milliseconds(1000)))
         EXPECT_NE(report.value("event", ""), "text") << report.dump();
 }
