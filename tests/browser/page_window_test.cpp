@@ -164,16 +164,6 @@ bool loaded_at(fw::App& app, std::uint32_t id, const std::string& url) {
         std::chrono::seconds(60));
 }
 
-// Waits until the page's latest location event names the address (history loads may come from the page cache).
-bool reported_last(fw::App& app, std::uint32_t id, const std::string& url) {
-    return pump_until([&] {
-        json last;
-        for (const json& entry : payloads(app, "brisel-location"))
-            if (entry[0] == id) last = entry;
-        return last == json{id, url};
-    });
-}
-
 // Lets events that are on their way arrive, so a test can see that none more came.
 constexpr auto kSettleTime = std::chrono::milliseconds(800);
 
@@ -235,8 +225,11 @@ TEST(PageWindow, NavigationReportsLocationAndMainFrameStatusOnly) {
         // A load cycle is reported at its start and at its end, and nothing else was reported for it.
         EXPECT_EQ(payloads(app, "brisel-location"), (json::array({json{1, home}, json{1, home}}))) << heard(app).dump();
 
+        // The status comes with the response's head, before the page has loaded: a navigation that starts before
+        // this load ends cancels it, and the page would never enter the history that "back" walks below.
         ASSERT_EQ(page(app, 1, "navigate", server.url("/absent")), kOk);
         EXPECT_TRUE(wait_for(app, "brisel-http-status", json{1, server.url("/absent"), 404})) << heard(app).dump();
+        ASSERT_TRUE(loaded_at(app, 1, server.url("/absent"))) << heard(app).dump();
 
         ASSERT_EQ(page(app, 1, "navigate", server.url("/framed")), kOk);
         ASSERT_TRUE(wait_for(app, "brisel-http-status", json{1, server.url("/framed"), 200}));
@@ -265,11 +258,12 @@ TEST(PageWindow, NavigationReportsLocationAndMainFrameStatusOnly) {
         EXPECT_EQ(page(app, 1, "zoom", "2.01"), refused("Invalid zoom"));
         EXPECT_EQ(page(app, 1, "zoom", "1.5"), kOk);
 
-        // History moves through the page's own history; reload stays where it is.
+        // History moves through the page's own history; reload stays where it is. Each step starts once the load
+        // of the one before has ended, so none cancels another.
         ASSERT_EQ(page(app, 1, "back"), kOk);
-        EXPECT_TRUE(reported_last(app, 1, server.url("/absent")));
+        ASSERT_TRUE(loaded_at(app, 1, server.url("/absent"))) << heard(app).dump();
         ASSERT_EQ(page(app, 1, "forward"), kOk);
-        EXPECT_TRUE(reported_last(app, 1, server.url("/framed")));
+        ASSERT_TRUE(loaded_at(app, 1, server.url("/framed"))) << heard(app).dump();
         const std::size_t statuses = payloads(app, "brisel-http-status").size();
         ASSERT_EQ(page(app, 1, "reload"), kOk);
         EXPECT_TRUE(pump_until([&] { return payloads(app, "brisel-http-status").size() > statuses; }));
