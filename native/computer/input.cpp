@@ -170,6 +170,9 @@ using KeysHold = std::function<bool(const KeyboardMap&)>;
 // Whether a drag's button is held: the pointer is then grabbed for the window its press went to.
 enum class Button { kFree, kHeld };
 
+// How far a delivery waits for its events: until the server has carried them out, or only until they are sent.
+enum class Sent { kCarriedOut, kFlushed };
+
 // The topmost window shown on the screen, and whether it is a popup of the task's own.
 struct TopShown {
     xcb_window_t window = XCB_WINDOW_NONE;
@@ -270,6 +273,14 @@ public:
         usable_ = xtest && xtest->present;
     }
 
+    ~Delivery() {
+        if (probe_ == XCB_WINDOW_NONE) return;
+        xcb_destroy_window(c(), probe_);
+        sync();
+    }
+    Delivery(const Delivery&) = delete;
+    Delivery& operator=(const Delivery&) = delete;
+
     bool usable() const { return usable_; }
 
     // Checks, under a server grab, that the input would reach the window and nothing else, and when it would, sends
@@ -280,13 +291,18 @@ public:
     // while `button` is held. Without points they are the keyboard's: the window that the server gives keys to must
     // be the window's own, no other client may hold the keyboard grab, but for the application's own menu on top,
     // and every key's code must still hold what `keys_hold` expects of the keyboard map as the server has it then.
+    // With `after` kFlushed the events are on their way but not yet known to be carried out: a typing pings the
+    // window right after, whose answer says more.
     Outcome deliver(const std::vector<Point>& points, const std::function<void()>& events,
-                    const KeysHold& keys_hold = {}, Button button = Button::kFree) {
+                    const KeysHold& keys_hold = {}, Button button = Button::kFree, Sent after = Sent::kCarriedOut) {
         if (!usable_) return Outcome::kRefused;
         std::optional<TopShown> top;
         for (int reading = 0;; ++reading) {
             const Checked checked = check_and_send(points, events, keys_hold, button, top);
-            if (checked == Checked::kSent) return sync() ? Outcome::kSent : Outcome::kRefused;
+            if (checked == Checked::kSent) {
+                const bool sent = after == Sent::kCarriedOut ? sync() : xcb_flush(c()) > 0;
+                return sent ? Outcome::kSent : Outcome::kRefused;
+            }
             if (checked == Checked::kKeysRemapped) return Outcome::kKeysRemapped;
             if (checked == Checked::kRefused || reading == kStackingReadings) return Outcome::kRefused;
             // Another client holds the keyboard: what lies on top is read without holding the server, and holds
@@ -341,7 +357,7 @@ public:
                             key(code, true);
                             key(code, false);
                         },
-                        [&](const KeyboardMap& now) { return codes.holds(now, code); });
+                        [&](const KeyboardMap& now) { return codes.holds(now, code); }, Button::kFree, Sent::kFlushed);
                     if (outcome == Outcome::kKeysRemapped) break;
                     if (outcome != Outcome::kSent) return Typing::kNotRouted;
                     codes.sent({&code, 1});
@@ -355,7 +371,10 @@ public:
                 }
             }
         }
-        return Typing::kTyped;
+        // The keys went out without waiting for the server to carry them out, each followed by the window's answer
+        // where it answers: the last must have been carried out before the typing says it was typed, and before its
+        // connection closes.
+        return sync() ? Typing::kTyped : Typing::kNotRouted;
     }
 
     // The codes of a key combination are the keyboard's own; they too must hold their keys when they go out.
@@ -376,10 +395,17 @@ private:
     Checked check_and_send(const std::vector<Point>& points, const std::function<void()>& events,
                            const KeysHold& keys_hold, Button button, const std::optional<TopShown>& top) {
         x11::ServerGrab grab(c());
-        std::optional<xcb_window_t> focus = focus_in_window();
-        if (!focus) return Checked::kRefused;
+        // Every other client waits while the server is held: what does not need another answer is asked at once.
+        const xcb_get_input_focus_cookie_t focus_asked = xcb_get_input_focus(c());
+        std::optional<xcb_get_keyboard_mapping_cookie_t> map_asked;
+        if (keys_hold) map_asked = ask_keyboard_map(c());
+        x11::Reply<xcb_get_input_focus_reply_t> focus(xcb_get_input_focus_reply(c(), focus_asked, nullptr));
+        std::optional<KeyboardMap> map;
+        if (map_asked) map = keyboard_map_answer(c(), *map_asked);
+        if (!focus || focus->focus <= 1) return Checked::kRefused; // 0 none, 1 pointer root
+        const xcb_window_t focused = focus->focus;
         if (!points.empty()) {
-            if (!where_identified()) return Checked::kRefused;
+            if (!inside_window(focused) || !where_identified()) return Checked::kRefused;
             bool all_own_popup = true;
             for (Point point : points) {
                 At at = at_point(point);
@@ -393,17 +419,19 @@ private:
                 if (grabbed == Grab::kUnknown || (grabbed == Grab::kTaken && !all_own_popup)) return Checked::kRefused;
             }
         } else {
-            if (!keys_reach_window(*focus)) return Checked::kRefused;
-            const Grab grabbed = keyboard_grab(*focus);
+            const xcb_query_pointer_cookie_t pointer_asked = xcb_query_pointer(c(), focused);
+            const bool inside = inside_window(focused);
+            x11::Reply<xcb_query_pointer_reply_t> pointer(xcb_query_pointer_reply(c(), pointer_asked, nullptr));
+            if (!inside || !pointer || !keys_reach_window(*pointer)) return Checked::kRefused;
+            const Grab grabbed = keyboard_grab(focused, *pointer);
             if (grabbed == Grab::kUnknown) return Checked::kRefused;
             if (grabbed == Grab::kTaken) {
                 if (!top || stacking_changed()) return Checked::kStackingNeeded;
                 if (!top->own_popup) return Checked::kRefused;
             }
             if (keys_hold) {
-                std::optional<KeyboardMap> now = read_keyboard_map(c());
-                if (!now) return Checked::kRefused;
-                if (!keys_hold(*now)) return Checked::kKeysRemapped;
+                if (!map) return Checked::kRefused;
+                if (!keys_hold(*map)) return Checked::kKeysRemapped;
             }
         }
         events();
@@ -413,38 +441,36 @@ private:
     // Keys go to the focused window, or to the window under the pointer when that lies inside the focused window:
     // from there up, the first window that listens for keys takes them. Every window from the focused one down to
     // the one under the pointer must be the task's (or a process's it started, as at a point of the pointer's).
-    bool keys_reach_window(xcb_window_t focus) {
+    // `pointer` is the pointer as the focused window sees it.
+    bool keys_reach_window(const xcb_query_pointer_reply_t& pointer) {
         std::vector<xcb_window_t> below; // inside the focused window, down to the one under the pointer
-        for (xcb_window_t current = focus;;) {
+        // On another screen the pointer is in no window of this one: keys go to the focus. The window the keyboard's
+        // grab is asked on is our own, takes nothing and hands every event to the focused window it lies in.
+        xcb_window_t child = pointer.same_screen ? pointer.child : xcb_window_t(XCB_WINDOW_NONE);
+        if (child != XCB_WINDOW_NONE && child == probe_) child = XCB_WINDOW_NONE;
+        while (child != XCB_WINDOW_NONE) {
             if (below.size() == kMaxWindowNesting) return false;
-            x11::Reply<xcb_query_pointer_reply_t> pointer(
-                xcb_query_pointer_reply(c(), xcb_query_pointer(c(), current), nullptr));
-            if (!pointer) return false;
-            // On another screen the pointer is in no window of this one: keys go to the focus.
-            if (!pointer->same_screen || pointer->child == XCB_WINDOW_NONE) break;
-            current = pointer->child;
-            below.push_back(current);
+            below.push_back(child);
+            x11::Reply<xcb_query_pointer_reply_t> deeper(
+                xcb_query_pointer_reply(c(), xcb_query_pointer(c(), child), nullptr));
+            if (!deeper) return false;
+            child = deeper->same_screen ? deeper->child : xcb_window_t(XCB_WINDOW_NONE);
         }
         return all_made_by(below, window_.pid, true);
     }
 
-    // The window, or a window of its application inside it, holds the input focus: the focused window, when it is not
-    // none or follows the pointer.
-    std::optional<xcb_window_t> focus_in_window() {
-        x11::Reply<xcb_get_input_focus_reply_t> focus(
-            xcb_get_input_focus_reply(c(), xcb_get_input_focus(c()), nullptr));
-        if (!focus || focus->focus <= 1) return std::nullopt; // 0 none, 1 pointer root
+    // Whether the focused window is the task window, or lies inside it with every window between made by the task's
+    // process.
+    bool inside_window(xcb_window_t focused) {
         std::vector<xcb_window_t> inside; // from the focused window up to the task window, which it excludes
-        xcb_window_t current = focus->focus;
-        for (int depth = 0; current != window_.id; ++depth) {
-            if (depth == kMaxWindowNesting) return std::nullopt;
+        for (xcb_window_t current = focused; current != window_.id;) {
+            if (inside.size() == kMaxWindowNesting) return false;
             inside.push_back(current);
             x11::Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c(), xcb_query_tree(c(), current), nullptr));
-            if (!tree || tree->parent == XCB_WINDOW_NONE || tree->parent == tree->root) return std::nullopt;
+            if (!tree || tree->parent == XCB_WINDOW_NONE || tree->parent == tree->root) return false;
             current = tree->parent;
         }
-        if (!all_made_by(inside, window_.pid)) return std::nullopt;
-        return focus->focus;
+        return all_made_by(inside, window_.pid);
     }
 
     // The window lies where it was identified: a window moved since the last identification would take the events
@@ -557,23 +583,35 @@ private:
         return grab_status(grab.get(), [&] { xcb_ungrab_pointer(c(), XCB_CURRENT_TIME); });
     }
 
-    Grab keyboard_grab(xcb_window_t focus) {
-        // Away from the pointer, so that the pointer does not enter it either.
-        x11::Reply<xcb_query_pointer_reply_t> pointer(
-            xcb_query_pointer_reply(c(), xcb_query_pointer(c(), focus), nullptr));
-        if (!pointer) return Grab::kUnknown;
-        const std::int16_t corner = pointer->same_screen && pointer->win_x == 0 && pointer->win_y == 0 ? 1 : 0;
-        const xcb_window_t probe = xcb_generate_id(c());
-        xcb_void_cookie_t made =
-            xcb_create_window_checked(c(), 0, probe, focus, corner, corner, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                                      XCB_COPY_FROM_PARENT, 0, nullptr);
-        if (x11::Reply<xcb_generic_error_t> error{xcb_request_check(c(), made)}) return Grab::kUnknown;
-        xcb_map_window(c(), probe);
+    // `pointer` is the pointer as the focused window sees it. The window the grab is taken on is made at the first
+    // question inside the focused window, away from the pointer, and kept while the focus stays there, so that the
+    // keys of a typing do not each map and destroy one: a window mapped or destroyed makes the server find the window
+    // under the pointer afresh, going through every child of the root, which other clients may keep by the hundred
+    // thousand.
+    Grab keyboard_grab(xcb_window_t focus, const xcb_query_pointer_reply_t& pointer) {
+        if (probe_ != XCB_WINDOW_NONE && probe_parent_ != focus) {
+            xcb_destroy_window(c(), probe_);
+            probe_ = XCB_WINDOW_NONE;
+        }
+        if (probe_ == XCB_WINDOW_NONE) {
+            // Away from the pointer, so that the pointer does not enter it either.
+            const std::int16_t corner = pointer.same_screen && pointer.win_x == 0 && pointer.win_y == 0 ? 1 : 0;
+            probe_ = xcb_generate_id(c());
+            probe_parent_ = focus;
+            // A window that could not be made is no window to grab on: the grab's reply is then an error, and the
+            // answer unknown.
+            xcb_create_window(c(), 0, probe_, focus, corner, corner, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                              XCB_COPY_FROM_PARENT, 0, nullptr);
+            xcb_map_window(c(), probe_);
+        }
         x11::Reply<xcb_grab_keyboard_reply_t> grab(xcb_grab_keyboard_reply(
-            c(), xcb_grab_keyboard(c(), 1, probe, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+            c(), xcb_grab_keyboard(c(), 1, probe_, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
             nullptr));
         const Grab status = grab_status(grab.get(), [&] { xcb_ungrab_keyboard(c(), XCB_CURRENT_TIME); });
-        xcb_destroy_window(c(), probe);
+        if (status == Grab::kUnknown) {
+            xcb_destroy_window(c(), probe_);
+            probe_ = XCB_WINDOW_NONE;
+        }
         return status;
     }
 
@@ -661,6 +699,9 @@ private:
     std::optional<x11::Connection> connection_;
     bool usable_ = false;
     bool listening_to_root_ = false;
+    // The input-only window of our own that the keyboard's grab is taken on, and the focused window it lies in.
+    xcb_window_t probe_ = XCB_WINDOW_NONE;
+    xcb_window_t probe_parent_ = XCB_WINDOW_NONE;
     std::optional<KeyboardMap> map_;
 };
 

@@ -263,19 +263,26 @@ xcb_keycode_t KeyboardMap::code_of(xcb_keysym_t keysym) const {
     return 0;
 }
 
-std::optional<KeyboardMap> read_keyboard_map(xcb_connection_t* c) {
+xcb_get_keyboard_mapping_cookie_t ask_keyboard_map(xcb_connection_t* c) {
     const xcb_setup_t* setup = xcb_get_setup(c);
     const int count = setup->max_keycode - setup->min_keycode + 1;
-    x11::Reply<xcb_get_keyboard_mapping_reply_t> reply(xcb_get_keyboard_mapping_reply(
-        c, xcb_get_keyboard_mapping(c, setup->min_keycode, static_cast<std::uint8_t>(count)), nullptr));
+    return xcb_get_keyboard_mapping(c, setup->min_keycode, static_cast<std::uint8_t>(count));
+}
+
+std::optional<KeyboardMap> keyboard_map_answer(xcb_connection_t* c, xcb_get_keyboard_mapping_cookie_t asked) {
+    x11::Reply<xcb_get_keyboard_mapping_reply_t> reply(xcb_get_keyboard_mapping_reply(c, asked, nullptr));
     if (!reply || reply->keysyms_per_keycode == 0) return std::nullopt;
     KeyboardMap map;
-    map.first = setup->min_keycode;
+    map.first = xcb_get_setup(c)->min_keycode;
     map.per_code = reply->keysyms_per_keycode;
     const xcb_keysym_t* symbols = xcb_get_keyboard_mapping_keysyms(reply.get());
     const int length = xcb_get_keyboard_mapping_keysyms_length(reply.get());
     map.symbols.assign(symbols, symbols + length);
     return map;
+}
+
+std::optional<KeyboardMap> read_keyboard_map(xcb_connection_t* c) {
+    return keyboard_map_answer(c, ask_keyboard_map(c));
 }
 
 bool moves_focus(char32_t character) {

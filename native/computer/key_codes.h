@@ -32,6 +32,9 @@ struct KeyboardMap {
 };
 
 std::optional<KeyboardMap> read_keyboard_map(xcb_connection_t* connection);
+// The same read in two halves, so that it can be asked for beside other requests: the question, then its answer.
+xcb_get_keyboard_mapping_cookie_t ask_keyboard_map(xcb_connection_t* connection);
+std::optional<KeyboardMap> keyboard_map_answer(xcb_connection_t* connection, xcb_get_keyboard_mapping_cookie_t asked);
 
 // A character whose key may move the focus to another field: a typing's batch of keys ends with it.
 bool moves_focus(char32_t character);

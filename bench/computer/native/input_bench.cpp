@@ -15,7 +15,9 @@
 // (motion, press, release; or a key's press and release), UngrabServer and one round trip. It asks no one who made
 // a window, reads no geometry and opens no connection. Its held time is watched the same way.
 //
-// A typing is timed from the call until the fixture reports the whole text in its field. Its floor types the same
+// A typing is timed from the call until the fixture reports the whole text in its field, and, to tell how fast
+// typing runs once it has started, from the field's report of its first character to that of the whole text. Its
+// floor types the same
 // text the most direct way on a kept connection of its own: for each character, the XTest press and release of the
 // keyboard's own code for it (the text is lowercase ASCII letters and spaces, each on a key of its own, unshifted),
 // then the desktop's ping (_NET_WM_PING) to the window and the wait for its answer; no grab, no check, no mapping,
@@ -371,9 +373,12 @@ void print(Pair& pair) {
     std::printf("  %s, whole call / floor's, median of the rounds' ratios: %.3f\n", pair.label.c_str(), median(call));
 }
 
-// Seconds from the call until the whole text was in the field, of each round.
+// Seconds from the call until the whole text was in the field, of each round; and seconds a character from the
+// field's report of the first character to its report of the whole text, once typing runs, without what comes
+// before the first key (an act settles and identifies the window first).
 struct TypingRounds {
     std::vector<double> ours, floor;
+    std::vector<double> ours_per_character, floor_per_character;
 };
 
 void print(const std::string& label, const TypingRounds& typing) {
@@ -389,6 +394,16 @@ void print(const std::string& label, const TypingRounds& typing) {
         std::printf(" %.2f", ratio);
     std::printf("\n  %s, act's time / floor's, median of the rounds' ratios: %.3f (%.3f to %.3f)\n", label.c_str(),
                 median(ratios), *std::ranges::min_element(ratios), *std::ranges::max_element(ratios));
+    std::vector<double> steady;
+    for (std::size_t round = 0; round < typing.ours_per_character.size(); ++round)
+        steady.push_back(typing.ours_per_character[round] / typing.floor_per_character[round]);
+    std::printf("  once typing runs: act %.1f characters/s, floor %.1f characters/s\n  rounds' ratios:",
+                1 / median(typing.ours_per_character), 1 / median(typing.floor_per_character));
+    for (double ratio : steady)
+        std::printf(" %.2f", ratio);
+    std::printf("\n  %s, once typing runs, act's time a character / floor's, median of the rounds' ratios: %.3f "
+                "(%.3f to %.3f)\n",
+                label.c_str(), median(steady), *std::ranges::min_element(steady), *std::ranges::max_element(steady));
 }
 
 // A path whose server hold is timed alone, without a floor: its act, true when it answered as it should, and what
@@ -488,12 +503,22 @@ int main(int argc, char** argv) {
         return pad_app.wait_for([](const json& report) { return report.value("kind", "") == "release"; }, kReportWait)
             .has_value();
     };
+    // The fixture's clock (the monotonic clock, in microseconds) when its field held its first character on the way
+    // to `text`, and when it held `text`: reports are read only after an act returns.
+    std::optional<std::int64_t> first_shown, last_shown;
     auto shown = [&](std::string_view text) {
+        first_shown.reset();
+        last_shown.reset();
         return entry_app
             .wait_for(
                 [&](const json& report) {
-                    return report.value("event", "") == "text" && report.value("name", "") == "Name" &&
-                           report.value("text", "") == text;
+                    if (report.value("event", "") != "text" || report.value("name", "") != "Name") return false;
+                    const std::string held = report.value("text", "");
+                    const std::int64_t at = report.value("at", std::int64_t{0});
+                    if (!first_shown && held.size() == 1) first_shown = at;
+                    if (held != text) return false;
+                    last_shown = at;
+                    return true;
                 },
                 kReportWait)
             .has_value();
@@ -544,24 +569,28 @@ int main(int argc, char** argv) {
     auto run_typing_rounds = [&](TypingRounds& typed) {
         DirectTyping floor(entry_id);
         if (!floor.usable()) return false;
-        auto time = [&](bool ours) -> std::optional<double> {
+        // The whole typing's seconds, and the seconds a character from the first report to the last.
+        auto time = [&](bool ours) -> std::optional<std::pair<double, double>> {
             const auto start = Clock::now();
             const bool whole =
                 (ours ? acted(entry_app, entry_window, typing, ok) : floor.type(text_codes)) && shown(kTypedText);
-            const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-            if (!whole || !emptied()) {
+            const auto end = Clock::now();
+            const std::optional<std::int64_t> first = first_shown, last = last_shown;
+            if (!whole || !first || !last || !emptied()) {
                 std::fprintf(stderr, "input_bench: typing failed (%s)\n", ours ? "act" : "floor");
                 return std::nullopt;
             }
-            return seconds;
+            return std::pair(std::chrono::duration<double>(end - start).count(),
+                             static_cast<double>(*last - *first) / 1e6 / static_cast<double>(kTypedText.size() - 1));
         };
         if (!time(true) || !time(false)) return false; // once each, untimed
         for (int round = 0; round < rounds; ++round)
             for (int turn = 0; turn < 2; ++turn) {
                 const bool ours = (turn == 0) == (round % 2 == 0);
-                const std::optional<double> seconds = time(ours);
+                const auto seconds = time(ours);
                 if (!seconds) return false;
-                (ours ? typed.ours : typed.floor).push_back(*seconds);
+                (ours ? typed.ours : typed.floor).push_back(seconds->first);
+                (ours ? typed.ours_per_character : typed.floor_per_character).push_back(seconds->second);
             }
         return true;
     };

@@ -27,7 +27,8 @@
 // Standard output, one JSON object per line: {"event": "ready"} once every window is shown; {"event": "pressed",
 // "label": ...} for a button or check box; {"event": "pointer", "name": ..., "kind": "press", "release", "drag" or
 // "scroll", "button", "x", "y" (in the pad), "clicks" (presses: 1 or 2), "direction" (scrolls)}; {"event": "text",
-// "name": ..., "text": ...} when a field's text changes. With "focus_reports": true in the description, {"event":
+// "name": ..., "text": ...} when a field's text changes (an entry's with "at": the monotonic clock's microseconds,
+// which a benchmark reads). With "focus_reports": true in the description, {"event":
 // "focus", "name": ...} each time a named entry (of any control above) gains the keyboard focus: when the focus moves
 // to it inside an active window, or its window becomes active while it is the window's focus.
 // With "commands": true in the description, standard input takes
@@ -117,7 +118,10 @@ void on_clicked(GtkButton* button, gpointer) {
 
 void on_entry_changed(GtkEditable* editable, gpointer) {
     const char* name = static_cast<const char*>(g_object_get_data(G_OBJECT(editable), "fixture-name"));
-    report({{"event", "text"}, {"name", name ? name : ""}, {"text", gtk_entry_get_text(GTK_ENTRY(editable))}});
+    report({{"event", "text"},
+            {"name", name ? name : ""},
+            {"text", gtk_entry_get_text(GTK_ENTRY(editable))},
+            {"at", g_get_monotonic_time()}});
 }
 
 // Reports a named entry taking the keyboard focus; the first report of a name may come before "ready", as the

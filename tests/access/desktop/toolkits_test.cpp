@@ -309,7 +309,14 @@ TEST_F(Toolkits, KeysGoNowhereWhileAnotherProgramsWindowLiesUnderThePointerInsid
         auto app = start(c.program, c.stem,
                          json::array({{{"title", "Pointed"}, {"controls", {{{"type", "entry"}, {"name", "Name"}}}}}}));
         ASSERT_TRUE(app->ready());
-        const json observed = observe(*app);
+        // Another toolkit may show its window a moment before it gives it the size of what it holds.
+        json observed;
+        for (const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+             std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(200))) {
+            observed = observe(*app);
+            if (!observed.contains("error") && observed["window"]["width"] > 50 && observed["window"]["height"] > 20)
+                break;
+        }
         ASSERT_FALSE(observed.contains("error")) << observed.dump();
         const json window = observed["window"];
         ASSERT_TRUE(activate(window["id"]));
