@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
@@ -31,9 +32,10 @@ pid_t spawn(std::vector<std::string> arguments, int keep_fd = -1) {
     if (pid != 0) return pid;
     // A test that dies without tearing down takes its screen and window manager with it.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Standard output goes where standard error does, so what a program says as it fails is in the test's log.
     int null = open("/dev/null", O_RDWR);
     dup2(null, STDIN_FILENO);
-    dup2(null, STDOUT_FILENO);
+    dup2(STDERR_FILENO, STDOUT_FILENO);
     for (int fd = 3; fd < 1024; ++fd)
         if (fd != keep_fd) close(fd);
     execvp(argv[0], argv.data());
@@ -87,36 +89,55 @@ bool window_manager_running(const std::string& display_name) {
 
 } // namespace
 
+// A display that cannot be started fails the test program: gtest would report the tests of a failed environment as
+// skipped, which a test run counts as passed.
 void PrivateDesktop::SetUp() {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    server_pid_ =
-        spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen_, "-nolisten", "tcp"}, fds[1]);
-    close(fds[1]);
-    std::string number = read_display(fds[0]);
-    close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    std::string display_name = ":" + number;
-    setenv("DISPLAY", display_name.c_str(), 1);
-    // A window manager that ends before it has taken the screen is started again, a few times.
-    constexpr int kAttempts = 3;
-    for (int attempt = 1;; ++attempt) {
-        window_manager_pid_ = spawn({"openbox", "--sm-disable"});
-        auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-        int status = 0;
-        bool ended = false;
-        while (!window_manager_running(display_name)) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "openbox did not start on " << display_name;
-            if (waitpid(window_manager_pid_, &status, WNOHANG) == window_manager_pid_) {
-                ended = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Each round starts a server on a free display and openbox on it, a few times if it ends before it has taken the
+    // screen; a server whose window manager will not start is given up for a new one on another display.
+    constexpr int kServers = 3;
+    constexpr int kWindowManagers = 3;
+    std::string failure;
+    for (int server = 0; server < kServers; ++server) {
+        TearDown();
+        int fds[2];
+        if (pipe(fds) != 0) break;
+        server_pid_ =
+            spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen_, "-nolisten", "tcp"}, fds[1]);
+        close(fds[1]);
+        const std::string number = read_display(fds[0]);
+        close(fds[0]);
+        if (number.empty()) {
+            failure = "Xvfb did not start";
+            continue;
         }
-        if (!ended) return;
-        window_manager_pid_ = -1;
-        ASSERT_LT(attempt, kAttempts) << "openbox ended on " << display_name << " with status " << status;
+        const std::string display_name = ":" + number;
+        setenv("DISPLAY", display_name.c_str(), 1);
+        for (int attempt = 0; attempt < kWindowManagers; ++attempt) {
+            window_manager_pid_ = spawn({"openbox", "--sm-disable"});
+            const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+            int status = 0;
+            while (!window_manager_running(display_name)) {
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    failure = "openbox did not start on " + display_name;
+                    break;
+                }
+                if (waitpid(window_manager_pid_, &status, WNOHANG) == window_manager_pid_) {
+                    window_manager_pid_ = -1;
+                    failure = "openbox ended on " + display_name + " with status " + std::to_string(status);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (window_manager_pid_ > 0 && window_manager_running(display_name)) return;
+            std::fprintf(stderr, "%s\n", failure.c_str());
+            stop(window_manager_pid_);
+            window_manager_pid_ = -1;
+        }
     }
+    TearDown();
+    std::fprintf(stderr, "the test's own desktop could not be started: %s\n", failure.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
 }
 
 void PrivateDesktop::TearDown() {

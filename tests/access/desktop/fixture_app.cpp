@@ -35,6 +35,8 @@
 // one JSON object per line: {"rename": ["old label", "new label"]}, {"retitle": [window index, "title"]}, {"close":
 // window index}, {"freeze": milliseconds}.
 
+#include "access/desktop/fixture_output.h"
+
 #include <X11/Xatom.h>
 #include <algorithm>
 #include <atk/atk.h>
@@ -54,11 +56,7 @@ namespace {
 
 std::vector<GtkWidget*> windows;
 
-void report(const json& event) {
-    std::string line = event.dump() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-}
+using fixture::report;
 
 // ---- a container that shows a document: its accessible offers the document interface ----
 
@@ -107,10 +105,7 @@ void fixture_document_init(FixtureDocument*) {}
 
 // ---- controls ----
 
-std::string text_of(const json& control, const char* key) {
-    auto found = control.find(key);
-    return found != control.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
+using fixture::text_of;
 
 void on_clicked(GtkButton* button, gpointer) {
     report({{"event", "pressed"}, {"label", gtk_button_get_label(button) ? gtk_button_get_label(button) : ""}});
@@ -735,23 +730,8 @@ void on_activate(GtkApplication* application, gpointer) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: fixture_app DESCRIPTION_JSON\n");
-        return 2;
-    }
-    // "@path" reads the description from a file, which keeps desktop entries' Exec lines free of JSON quoting.
-    std::string argument = argv[1];
-    if (argument.starts_with("@")) {
-        gchar* contents = nullptr;
-        if (!g_file_get_contents(argument.c_str() + 1, &contents, nullptr, nullptr)) return 2;
-        argument = contents;
-        g_free(contents);
-    }
-    description = json::parse(argument, nullptr, false);
-    if (!description.is_object()) {
-        std::fprintf(stderr, "fixture: the description is not a JSON object\n");
-        return 2;
-    }
+    description = fixture::description_from(argc, argv, "fixture_app");
+    if (description.is_null()) return 2;
     focus_reports = description.value("focus_reports", false);
     // "class" names the windows' WM_CLASS (both halves) instead of the program's file name.
     std::string window_class = text_of(description, "class");

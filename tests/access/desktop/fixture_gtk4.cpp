@@ -153,15 +153,8 @@ int main(int argc, char** argv) {
     // Drawn with cairo, not software OpenGL: on a loaded machine the GL renderer took the window past its start-up
     // wait, and nothing the tests look at depends on how the pixels are drawn.
     setenv("GSK_RENDERER", "cairo", 1);
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: fixture_gtk4 DESCRIPTION_JSON\n");
-        return 2;
-    }
-    description = json::parse(argv[1], nullptr, false);
-    if (!description.is_object()) {
-        std::fprintf(stderr, "fixture_gtk4: the description is not a JSON object\n");
-        return 2;
-    }
+    description = fixture::description_from(argc, argv, "fixture_gtk4");
+    if (description.is_null()) return 2;
     const std::string id = text_of(description, "id");
     GtkApplication* application = gtk_application_new(id.c_str(), G_APPLICATION_NON_UNIQUE);
     g_signal_connect(application, "activate", G_CALLBACK(on_activate), nullptr);

@@ -247,15 +247,8 @@ int main(int argc, char** argv) {
     setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     unsetenv("NO_AT_BRIDGE");
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: fixture_qt5 DESCRIPTION_JSON\n");
-        return 2;
-    }
-    const json description = json::parse(argv[1], nullptr, false);
-    if (!description.is_object()) {
-        std::fprintf(stderr, "fixture_qt5: the description is not a JSON object\n");
-        return 2;
-    }
+    const json description = fixture::description_from(argc, argv, "fixture_qt5");
+    if (description.is_null()) return 2;
     announce_accessibility_bus();
     int qt_argc = 1;
     char* qt_argv[] = {argv[0], nullptr};

@@ -164,23 +164,8 @@ int main(int argc, char** argv) {
     // The tests turn the GTK 3 accessibility bridge off for the product's own views; this application is to be seen,
     // and its web process, which starts with this process's environment, too.
     unsetenv("NO_AT_BRIDGE");
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: fixture_web DESCRIPTION_JSON\n");
-        return 2;
-    }
-    // "@path" reads the description from a file, which keeps desktop entries' Exec lines free of JSON quoting.
-    std::string argument = argv[1];
-    if (argument.starts_with("@")) {
-        gchar* contents = nullptr;
-        if (!g_file_get_contents(argument.c_str() + 1, &contents, nullptr, nullptr)) return 2;
-        argument = contents;
-        g_free(contents);
-    }
-    description = json::parse(argument, nullptr, false);
-    if (!description.is_object()) {
-        std::fprintf(stderr, "fixture_web: the description is not a JSON object\n");
-        return 2;
-    }
+    description = fixture::description_from(argc, argv, "fixture_web");
+    if (description.is_null()) return 2;
     const std::string id = text_of(description, "id");
     GtkApplication* application = gtk_application_new(id.c_str(), G_APPLICATION_NON_UNIQUE);
     g_signal_connect(application, "activate", G_CALLBACK(on_activate), nullptr);

@@ -3,6 +3,7 @@
 #include "access/desktop/desktop_support.h"
 #include "computer/native/busy_work.h"
 #include "computer/native/pointer_in_focus.h"
+#include "computer/native/key_map.h"
 #include "computer/native/x_focus.h"
 #include "native/capture/image.h"
 #include "native/computer/computer.h"
@@ -34,6 +35,7 @@
 namespace {
 
 using computer_native_test::activate;
+using computer_native_test::mapped_key_codes;
 using desktop_test::computer;
 using nlohmann::json;
 using testing_support::FixtureApp;
@@ -980,27 +982,6 @@ TEST(Act, TypedTextArrivesWholeInAnApplicationThatReadsItsEventsInBatches) {
 // display has spare: 18, where the test's display has 19).
 TEST(Act, TypedTextArrivesWholeInABusyApplicationThatAnswersNoPings) {
     type_into_a_busy_application(false, {kZurich, kBack}, 6);
-}
-
-// The codes of the display's keyboard mapping that hold any key symbol.
-int mapped_key_codes() {
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-    const xcb_setup_t* setup = xcb_get_setup(c);
-    auto* reply = xcb_get_keyboard_mapping_reply(
-        c, xcb_get_keyboard_mapping(c, setup->min_keycode, std::uint8_t(setup->max_keycode - setup->min_keycode + 1)),
-        nullptr);
-    int mapped = -1;
-    if (reply && reply->keysyms_per_keycode > 0) {
-        const xcb_keysym_t* symbols = xcb_get_keyboard_mapping_keysyms(reply);
-        const int length = xcb_get_keyboard_mapping_keysyms_length(reply);
-        mapped = 0;
-        for (int code = 0; code + reply->keysyms_per_keycode <= length; code += reply->keysyms_per_keycode)
-            mapped += std::any_of(symbols + code, symbols + code + reply->keysyms_per_keycode,
-                                  [](xcb_keysym_t symbol) { return symbol != 0; });
-    }
-    std::free(reply);
-    xcb_disconnect(c);
-    return mapped;
 }
 
 // The codes that typed into a window that answers no pings keep their characters for their hold, and are emptied

@@ -4,6 +4,7 @@
 // must be put right on a signal too.
 
 #include "access/desktop/desktop_support.h"
+#include "computer/native/key_map.h"
 #include "computer/native/x_focus.h"
 #include "support/fixture_app.h"
 #include "support/private_desktop.h"
@@ -34,6 +35,7 @@ extern char** environ;
 namespace {
 
 using computer_native_test::activate;
+using computer_native_test::mapped_key_codes;
 using desktop_test::computer;
 using nlohmann::json;
 using testing_support::FixtureApp;
@@ -209,27 +211,6 @@ bool wait_until_managed(pid_t pid) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return true;
-}
-
-// The codes of the display's keyboard mapping that hold any key symbol.
-int mapped_key_codes() {
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-    const xcb_setup_t* setup = xcb_get_setup(c);
-    auto* reply = xcb_get_keyboard_mapping_reply(
-        c, xcb_get_keyboard_mapping(c, setup->min_keycode, std::uint8_t(setup->max_keycode - setup->min_keycode + 1)),
-        nullptr);
-    int mapped = -1;
-    if (reply && reply->keysyms_per_keycode > 0) {
-        const xcb_keysym_t* symbols = xcb_get_keyboard_mapping_keysyms(reply);
-        const int length = xcb_get_keyboard_mapping_keysyms_length(reply);
-        mapped = 0;
-        for (int code = 0; code + reply->keysyms_per_keycode <= length; code += reply->keysyms_per_keycode)
-            mapped += std::any_of(symbols + code, symbols + code + reply->keysyms_per_keycode,
-                                  [](xcb_keysym_t symbol) { return symbol != 0; });
-    }
-    std::free(reply);
-    xcb_disconnect(c);
-    return mapped;
 }
 
 // The fixture's form, brought to the front and given the focus (the product's window may cover it: a covered window

@@ -3,6 +3,8 @@
 // tests plant items as another program could, and look at what the program stored. Secrets are compared, never
 // printed.
 
+#include <cstdio>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
@@ -147,16 +149,23 @@ private:
     SecretService* service_ = nullptr;
 };
 
-// Fails the whole test program before any test runs when no throw-away keyring is at hand.
+// Fails the whole test program before any test runs when no throw-away keyring is at hand. It ends the program:
+// gtest would report the tests of a failed environment as skipped, which a test run counts as passed.
 class ThrowawayKeyring : public ::testing::Environment {
 public:
     explicit ThrowawayKeyring(std::vector<std::string_view> keys) : keys_(std::move(keys)) {}
     void SetUp() override {
         Keyring keyring;
-        ASSERT_TRUE(keyring.reachable()) << "no Secret Service: run under dbus-run-session -- tools/with-keyring.sh";
-        ASSERT_TRUE(keyring.throwaway(keys_))
-            << "this keyring already holds a saved sign-in of the program; run the tests in a throw-away keyring "
-               "(tools/with-keyring.sh with a temporary HOME)";
+        const char* failure = nullptr;
+        if (!keyring.reachable())
+            failure = "no Secret Service: run under dbus-run-session -- tools/with-keyring.sh";
+        else if (!keyring.throwaway(keys_))
+            failure = "this keyring already holds a saved sign-in of the program; run the tests in a throw-away "
+                      "keyring (tools/with-keyring.sh with a temporary HOME)";
+        if (!failure) return;
+        std::fprintf(stderr, "%s\n", failure);
+        std::fflush(stderr);
+        std::_Exit(1);
     }
 
 private:
