@@ -260,6 +260,10 @@ TEST(Quit, ASignalWhileKeyCodesAreHeldEmptiesThemBeforeTheProcessEnds) {
                               {"window", window},
                               {"step", {{"action", "type"}, {"text", kZurich}}}});
     ASSERT_EQ(typed, (json{{"ok", true}}));
+    // The form reads its keys slowly: a code emptied before the form read its key would lose the character, which
+    // is not what this test is about. The codes stay held for seconds after the form has read them all.
+    EXPECT_TRUE(app.wait_for(
+        [](const json& report) { return report.value("event", "") == "text" && report.value("text", "") == kZurich; }));
     ASSERT_GT(mapped_key_codes(), before) << "the codes' hold ended before the signal";
     ASSERT_EQ(::kill(product.pid(), SIGTERM), 0);
 
@@ -267,8 +271,6 @@ TEST(Quit, ASignalWhileKeyCodesAreHeldEmptiesThemBeforeTheProcessEnds) {
     // Read once, as the process has ended: nothing would empty the codes later.
     EXPECT_EQ(mapped_key_codes(), before);
     EXPECT_TRUE(quit_with_status_0(status)) << describe(status);
-    EXPECT_TRUE(app.wait_for(
-        [](const json& report) { return report.value("event", "") == "text" && report.value("text", "") == kZurich; }));
 }
 
 TEST(Quit, EachEndingSignalQuitsTheApplicationWithStatus0) {
